@@ -1,0 +1,23 @@
+# Compiler and linker settings shared by every target of one build.
+
+add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+
+if(WIN32)
+  # Text is UTF-16 at every Windows call: only the W functions exist for us.
+  add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0603)
+  add_compile_options(-municode)
+  # A dynamically linked program dies under Wine without a message, and -O0 fails
+  # to link with -static (duplicate std::type_info::operator==).
+  add_link_options(-static -municode)
+  if(NOT CMAKE_BUILD_TYPE OR CMAKE_BUILD_TYPE STREQUAL "Debug")
+    add_compile_options(-Og)
+  endif()
+  set(VELKOR_PLATFORM win32)
+else()
+  set(VELKOR_PLATFORM posix)
+endif()
+
+if(VELKOR_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,16 @@
+# Third-party headers come from Debian's packages. The cross build must not see
+# /usr/include, so both builds read them through a private folder of symlinks.
+set(VELKOR_THIRD_PARTY_INCLUDE ${CMAKE_BINARY_DIR}/third_party/include)
+file(MAKE_DIRECTORY ${VELKOR_THIRD_PARTY_INCLUDE})
+
+function(velkor_link_header name target)
+  if(NOT EXISTS ${target})
+    message(FATAL_ERROR "${target} is missing: run scripts/bootstrap.sh")
+  endif()
+  file(CREATE_LINK ${target} ${VELKOR_THIRD_PARTY_INCLUDE}/${name} SYMBOLIC)
+endfunction()
+
+velkor_link_header(nlohmann /usr/include/nlohmann)
+
+add_library(third_party INTERFACE)
+target_include_directories(third_party SYSTEM INTERFACE ${VELKOR_THIRD_PARTY_INCLUDE})

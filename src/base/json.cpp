@@ -1,0 +1,85 @@
+#include "base/json.h"
+
+#include "base/text.h"
+
+namespace velkor::json {
+namespace {
+
+// Escapes that keep the output safe to embed in HTML and JavaScript. The bytes
+// replaced here cannot occur outside strings in JSON text, so a pass over the whole
+// document is exact.
+std::string escapeForHtml(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '<') {
+            out += "\\u003c";
+        } else if (c == '>') {
+            out += "\\u003e";
+        } else if (c == '&') {
+            out += "\\u0026";
+        } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+            out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string dump(const Value& value, int indent) {
+    return escapeForHtml(value.dump(indent, ' ', false, Value::error_handler_t::replace));
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] ".
+std::string withoutExceptionId(std::string_view what) {
+    if (what.starts_with("[json.exception.")) {
+        if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    return std::string(what);
+}
+
+} // namespace
+
+Result<Value> parse(std::string_view text) {
+    try {
+        return Value::parse(toValidUtf8(text));
+    } catch (const Value::exception& e) {
+        return fail("json: " + withoutExceptionId(e.what()));
+    }
+}
+
+std::string write(const Value& value) { return dump(value, -1); }
+
+std::string writeIndented(const Value& value) { return dump(value, 2); }
+
+namespace detail {
+
+const Value* findMember(const Value& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    if (auto it = object.find(key); it != object.end()) return &*it;
+    const Value* match = nullptr;
+    for (const auto& [name, value] : object.items()) {
+        if (equalFoldAscii(name, key)) match = &value;
+    }
+    return match;
+}
+
+void Decoding::mismatch(const Value& got, std::string_view want, std::string_view key) {
+    if (error) return;
+    std::string text = "json: cannot unmarshal ";
+    text += got.is_number() ? "number" : got.type_name();
+    if (!key.empty()) {
+        text += " into \"";
+        text += key;
+        text += '"';
+    }
+    text += " of type ";
+    text += want;
+    error = Error(std::move(text));
+}
+
+} // namespace detail
+} // namespace velkor::json

@@ -1,0 +1,162 @@
+#include "base/text.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace velkor {
+namespace {
+
+constexpr char32_t replacement = 0xFFFD;
+
+struct Decoded {
+    char32_t rune;
+    std::size_t size;
+};
+
+// Decodes one code point; an invalid or truncated sequence yields U+FFFD of size 1.
+Decoded decodeUtf8(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return {b0, 1};
+    std::size_t len = 0;
+    char32_t rune = 0;
+    char32_t min = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2, rune = b0 & 0x1F, min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3, rune = b0 & 0x0F, min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4, rune = b0 & 0x07, min = 0x10000;
+    } else {
+        return {replacement, 1};
+    }
+    if (i + len > s.size()) return {replacement, 1};
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return {replacement, 1};
+        rune = (rune << 6) | (b & 0x3F);
+    }
+    if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return {replacement, 1};
+    return {rune, len};
+}
+
+void appendUtf8(std::string& out, char32_t r) {
+    if (r < 0x80) {
+        out += static_cast<char>(r);
+    } else if (r < 0x800) {
+        out += static_cast<char>(0xC0 | (r >> 6));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    } else if (r < 0x10000) {
+        out += static_cast<char>(0xE0 | (r >> 12));
+        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (r >> 18));
+        out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    }
+}
+
+bool isSpace(char32_t r) {
+    switch (r) {
+    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+        return true;
+    default:
+        return r >= 0x2000 && r <= 0x200A;
+    }
+}
+
+// Size of the white-space code point that ends at position end, or 0.
+std::size_t spaceEndingAt(std::string_view s, std::size_t end) {
+    std::size_t lead = end - 1;
+    while (lead > 0 && end - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+    const auto d = decodeUtf8(s, lead);
+    return (d.size == end - lead && isSpace(d.rune)) ? d.size : 0;
+}
+
+} // namespace
+
+std::u16string utf8ToUtf16(std::string_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto d = decodeUtf8(text, i);
+        i += d.size;
+        if (d.rune >= 0x10000) {
+            const char32_t v = d.rune - 0x10000;
+            out += static_cast<char16_t>(0xD800 + (v >> 10));
+            out += static_cast<char16_t>(0xDC00 + (v & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(d.rune);
+        }
+    }
+    return out;
+}
+
+std::string utf16ToUtf8(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t r = text[i];
+        if (r >= 0xD800 && r <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            r = 0x10000 + ((r - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (r >= 0xD800 && r <= 0xDFFF) {
+            r = replacement;
+        }
+        appendUtf8(out, r);
+    }
+    return out;
+}
+
+std::string toValidUtf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto d = decodeUtf8(text, i);
+        if (d.rune == replacement && d.size == 1) {
+            appendUtf8(out, replacement);
+        } else {
+            out.append(text.substr(i, d.size));
+        }
+        i += d.size;
+    }
+    return out;
+}
+
+std::string_view trimSpace(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const auto d = decodeUtf8(text, begin);
+        if (!isSpace(d.rune)) break;
+        begin += d.size;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        const auto len = spaceEndingAt(text, end);
+        if (len == 0) break;
+        end -= len;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string_view trimRight(std::string_view text, char c) {
+    while (!text.empty() && text.back() == c) text.remove_suffix(1);
+    return text;
+}
+
+std::string normalizeServerURL(std::string_view url) { return std::string(trimRight(trimSpace(url), '/')); }
+
+std::string toLowerAscii(std::string_view text) {
+    std::string out(text);
+    std::ranges::transform(out, out.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+    return out;
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && toLowerAscii(a) == toLowerAscii(b);
+}
+
+} // namespace velkor

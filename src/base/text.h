@@ -1,0 +1,25 @@
+#pragma once
+// UTF-8 / UTF-16 conversion and the small string helpers the product uses.
+
+#include <string>
+#include <string_view>
+
+namespace velkor {
+
+// Invalid UTF-8 (or an unpaired surrogate) becomes U+FFFD, one per bad byte or unit.
+[[nodiscard]] std::u16string utf8ToUtf16(std::string_view text);
+[[nodiscard]] std::string utf16ToUtf8(std::u16string_view text);
+[[nodiscard]] std::string toValidUtf8(std::string_view text);
+
+// Drops Unicode white space from both ends.
+[[nodiscard]] std::string_view trimSpace(std::string_view text);
+// Drops every trailing c.
+[[nodiscard]] std::string_view trimRight(std::string_view text, char c);
+// A server URL as stored: surrounding white space and every trailing "/" removed.
+[[nodiscard]] std::string normalizeServerURL(std::string_view url);
+
+[[nodiscard]] std::string toLowerAscii(std::string_view text);
+// Equal when compared without regard to ASCII letter case.
+[[nodiscard]] bool equalFoldAscii(std::string_view a, std::string_view b);
+
+} // namespace velkor

@@ -1,0 +1,55 @@
+#include "common/config.h"
+
+#include <mutex>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "common/datadir.h"
+#include "platform/fs.h"
+
+namespace velkor {
+namespace {
+
+std::mutex& configMutex() {
+    static std::mutex m;
+    return m;
+}
+
+} // namespace
+
+std::string configPath() { return platform::joinPath(dataDir(), "config.json"); }
+
+Config decodeConfig(std::string_view text) {
+    Config config;
+    auto parsed = json::parse(text);
+    if (!parsed) return config;
+    (void)json::decodeValue(*parsed, config); // a field of the wrong type stays empty
+    config.ServerURL = normalizeServerURL(config.ServerURL);
+    return config;
+}
+
+std::string encodeConfig(Config config) {
+    config.ServerURL = normalizeServerURL(config.ServerURL);
+    return json::marshalIndented(config);
+}
+
+ConfigMap decodeConfigMap(std::string_view text) {
+    ConfigMap map;
+    (void)json::unmarshal(text, map);
+    return map;
+}
+
+std::string encodeConfigMap(const ConfigMap& map) { return json::marshalIndented(map); }
+
+Config loadConfig() {
+    std::scoped_lock lock(configMutex());
+    auto text = platform::readFile(configPath());
+    return text ? decodeConfig(*text) : Config{};
+}
+
+Result<void> saveConfig(Config config) {
+    std::scoped_lock lock(configMutex());
+    return platform::writeFileReplacing(configPath(), encodeConfig(std::move(config)));
+}
+
+} // namespace velkor

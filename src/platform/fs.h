@@ -1,0 +1,45 @@
+#pragma once
+// Files and folders. Paths are UTF-8 text; errors name the operation, the path and
+// the system's own message ("open C:\x\y: Access is denied.").
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace velkor::platform {
+
+[[nodiscard]] Result<std::string> readFile(std::string_view path);
+
+// Creates or truncates path and writes bytes (an ordinary writable file).
+[[nodiscard]] Result<void> writeFile(std::string_view path, std::string_view bytes);
+
+// Replaces path's content so that a crash or a full disk leaves either the old or
+// the new content, never a truncated file: the bytes go to a temporary file in the
+// same folder, are flushed to the disk, and the temporary file is renamed over path.
+[[nodiscard]] Result<void> writeFileReplacing(std::string_view path, std::string_view bytes);
+
+// Creates path and its missing parents; an existing folder is success.
+[[nodiscard]] Result<void> createDirectories(std::string_view path);
+
+// As createDirectories, but a last folder created here is private: full control,
+// inherited, for SYSTEM and Administrators only (POSIX: mode 0700). An existing
+// folder is left as it is.
+[[nodiscard]] Result<void> createPrivateDirectories(std::string_view path);
+
+[[nodiscard]] Result<void> removeFile(std::string_view path);
+
+// Renames from to to, replacing an existing file.
+[[nodiscard]] Result<void> renameReplacing(std::string_view from, std::string_view to);
+
+// Size of a regular file; nullopt when it cannot be queried.
+[[nodiscard]] std::optional<std::uint64_t> fileSize(std::string_view path);
+
+[[nodiscard]] bool isDirectory(std::string_view path);
+
+// dir and name joined with one separator ("\" on Windows, "/" on POSIX).
+[[nodiscard]] std::string joinPath(std::string_view dir, std::string_view name);
+
+} // namespace velkor::platform

@@ -1,0 +1,137 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace velkor::platform {
+namespace {
+
+Error pathError(std::string_view op, std::string_view path, int code = errno) {
+    return Error(std::string(op) + " " + std::string(path) + ": " + std::strerror(code));
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+Result<void> writeAll(int fd, std::string_view bytes, std::string_view path) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(pathError("write", path));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<void> makeFolders(std::string_view path, mode_t lastMode) {
+    const std::string full(path);
+    for (std::size_t i = 1; i <= full.size(); ++i) {
+        if (i != full.size() && full[i] != '/') continue;
+        const std::string prefix = full.substr(0, i);
+        struct stat st {};
+        if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        const mode_t mode = (i == full.size()) ? lastMode : 0755;
+        if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return fail(pathError("mkdir", prefix));
+    }
+    return {};
+}
+
+} // namespace
+
+Result<std::string> readFile(std::string_view path) {
+    Fd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return fail(pathError("open", path));
+    std::string content;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(pathError("read", path));
+        }
+        if (n == 0) return content;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+Result<void> writeFile(std::string_view path, std::string_view bytes) {
+    Fd fd(::open(std::string(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid()) return fail(pathError("open", path));
+    return writeAll(fd.get(), bytes, path);
+}
+
+Result<void> writeFileReplacing(std::string_view path, std::string_view bytes) {
+    static std::atomic<unsigned> serial{0};
+    const std::string temp = std::string(path) + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    {
+        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!fd.valid()) return fail(pathError("open", temp));
+        auto written = writeAll(fd.get(), bytes, temp);
+        if (written && ::fsync(fd.get()) != 0) written = fail(pathError("sync", temp));
+        if (!written) {
+            ::unlink(temp.c_str());
+            return written;
+        }
+    }
+    if (::rename(temp.c_str(), std::string(path).c_str()) != 0) {
+        auto error = pathError("rename", path);
+        ::unlink(temp.c_str());
+        return fail(error);
+    }
+    return {};
+}
+
+Result<void> createDirectories(std::string_view path) { return makeFolders(path, 0755); }
+
+Result<void> createPrivateDirectories(std::string_view path) { return makeFolders(path, 0700); }
+
+Result<void> removeFile(std::string_view path) {
+    if (::unlink(std::string(path).c_str()) != 0) return fail(pathError("remove", path));
+    return {};
+}
+
+Result<void> renameReplacing(std::string_view from, std::string_view to) {
+    if (::rename(std::string(from).c_str(), std::string(to).c_str()) != 0) {
+        return fail(pathError("rename", std::string(from) + " " + std::string(to)));
+    }
+    return {};
+}
+
+std::optional<std::uint64_t> fileSize(std::string_view path) {
+    struct stat st {};
+    if (::stat(std::string(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool isDirectory(std::string_view path) {
+    struct stat st {};
+    return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+    std::string out(dir);
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+} // namespace velkor::platform

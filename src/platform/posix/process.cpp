@@ -1,0 +1,207 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/env.h"
+#include "platform/fs.h"
+
+extern char** environ;
+
+namespace velkor::platform {
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = o.fd_;
+            o.fd_ = -1;
+        }
+        return *this;
+    }
+    [[nodiscard]] int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+Result<Pipe> makePipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+    return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+void drain(int fd, std::string& into) {
+    char buffer[16 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        into.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// The raw command line of a detached child is shell text, as cmd.exe's is on Windows.
+std::vector<std::string> argvFor(const ChildSpec& spec) {
+    if (spec.rawCommandLine) return {"/bin/sh", "-c", *spec.rawCommandLine};
+    std::vector<std::string> argv{spec.program};
+    argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+    return argv;
+}
+
+// Spawns with stdin from /dev/null and stdout/stderr on the given descriptors
+// (-1: /dev/null). Pipes are close-on-exec, so concurrent spawns cannot leak them.
+Result<pid_t> spawn(const ChildSpec& spec, int out, int err) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    for (auto [fd, target] : {std::pair{out, 1}, std::pair{err, 2}}) {
+        if (fd < 0) {
+            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, fd, target);
+        }
+    }
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (spec.detached) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+
+    const auto args = argvFor(spec);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return fail("exec: \"" + spec.program + "\": " + std::strerror(rc));
+    return pid;
+}
+
+// Waits for pid. A terminate request from another thread kills it only while it
+// is unreaped, so a recycled pid is never hit.
+class Waiter {
+public:
+    explicit Waiter(pid_t pid) : pid_(pid) {}
+
+    void terminate() {
+        std::scoped_lock lock(mutex_);
+        if (exited_) return;
+        terminated_ = true;
+        ::kill(pid_, SIGKILL);
+    }
+
+    std::int64_t wait() {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        }
+        {
+            std::scoped_lock lock(mutex_);
+            exited_ = true;
+        }
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (terminated_) return 1; // as TerminateProcess(h, 1) reports on Windows
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        return 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_;
+    std::mutex mutex_;
+    bool exited_ = false;
+    bool terminated_ = false;
+};
+
+} // namespace
+
+Result<std::string> findExecutable(std::string_view name) {
+    const std::string file(name);
+    if (file.find('/') != std::string::npos) {
+        if (isExecutableFile(file)) return file;
+        return fail("exec: \"" + file + "\": file does not exist");
+    }
+    const std::string path = getEnvOr("PATH", "");
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find(':', start), path.size());
+        const std::string dir = path.substr(start, end - start);
+        start = end + 1;
+        // Relative entries would resolve against the current directory.
+        if (dir.empty() || dir[0] != '/') continue;
+        if (const auto candidate = joinPath(dir, file); isExecutableFile(candidate)) return candidate;
+    }
+    return fail("exec: \"" + file + "\": executable file not found in $PATH");
+}
+
+Result<ChildExit> runChild(const Context& ctx, const ChildSpec& spec) {
+    auto out = makePipe();
+    if (!out) return fail(out.error());
+    std::optional<Pipe> err;
+    if (spec.separateErrors) {
+        auto made = makePipe();
+        if (!made) return fail(made.error());
+        err = std::move(*made);
+    }
+    auto pid = spawn(spec, out->write.get(), err ? err->write.get() : out->write.get());
+    // Our copies of the write ends must go, or the readers never see the end.
+    out->write.reset();
+    if (err) err->write.reset();
+    if (!pid) return fail(pid.error());
+
+    ChildExit result;
+    std::jthread errorReader;
+    if (err) errorReader = std::jthread([&] { drain(err->read.get(), result.errors); });
+    Waiter waiter(*pid);
+    {
+        ContextWatch watch(ctx, [&waiter] { waiter.terminate(); });
+        drain(out->read.get(), result.output);
+        result.exitCode = waiter.wait();
+    }
+    if (errorReader.joinable()) errorReader.join();
+    return result;
+}
+
+Result<void> startChild(const ChildSpec& spec) {
+    auto pid = spawn(spec, -1, -1);
+    if (!pid) return fail(pid.error());
+    // Reap it in the background so it does not linger as a zombie.
+    std::thread([p = *pid] {
+        int status = 0;
+        while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
+}
+
+} // namespace velkor::platform

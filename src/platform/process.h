@@ -1,0 +1,62 @@
+#pragma once
+// Child processes: finding a tool, starting it hidden, capturing its output.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velkor::platform {
+
+// How to start one child process.
+struct ChildSpec {
+    std::string program;                       // path of the executable
+    std::vector<std::string> args;             // arguments after the program name
+    std::optional<std::string> rawCommandLine; // when set, handed to the OS verbatim
+    bool hidden = false;                       // no window
+    bool detached = false;                     // outlives this process, no console
+    bool separateErrors = false;               // standard error apart, not interleaved
+};
+
+// Start hidden: SW_HIDE with STARTF_USESHOWWINDOW, creation flag CREATE_NO_WINDOW.
+void Hide(ChildSpec& spec);
+// Start hidden and detached (CREATE_NO_WINDOW | DETACHED_PROCESS) with commandLine
+// passed verbatim, not quoted argument by argument.
+void DetachRaw(ChildSpec& spec, std::string commandLine);
+
+// What CreateProcessW receives for spec (the POSIX build uses it only in tests).
+struct LaunchFlags {
+    std::uint32_t creation = 0;
+    bool useShowWindow = false;
+    std::uint16_t showWindow = 0;
+};
+[[nodiscard]] LaunchFlags launchFlagsFor(const ChildSpec& spec);
+// The raw command line, or the quoted program path followed by the quoted args.
+[[nodiscard]] std::string commandLineFor(const ChildSpec& spec);
+
+// Resolves a tool name to an executable path. A bare name is searched in the
+// folders of PATH (on Windows with each extension of PATHEXT); a name with a
+// folder part is checked as it is. The current directory and relative PATH
+// entries are never searched. Not found: `exec: "name": executable file not
+// found in %PATH%` ($PATH on POSIX).
+[[nodiscard]] Result<std::string> findExecutable(std::string_view name);
+
+struct ChildExit {
+    std::int64_t exitCode = 0;
+    std::string output; // standard output, with standard error interleaved unless separateErrors
+    std::string errors; // standard error when separateErrors
+};
+
+// Starts the child with no standard input, captures its output and waits for it.
+// When ctx ends first the child is terminated with exit code 1. An error means the
+// child could not be started; a non-zero exit code is not an error here.
+[[nodiscard]] Result<ChildExit> runChild(const Context& ctx, const ChildSpec& spec);
+
+// Starts the child without waiting for it; its standard streams go nowhere.
+[[nodiscard]] Result<void> startChild(const ChildSpec& spec);
+
+} // namespace velkor::platform

@@ -1,0 +1,153 @@
+#include "platform/fs.h"
+
+#include <sddl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include "platform/win32/win32.h"
+
+namespace velkor::platform {
+namespace {
+
+using win32::Handle;
+using win32::pathError;
+using win32::widen;
+
+// Full control, inherited by files and subfolders, for LocalSystem and the
+// Administrators group only; "P" drops what the parent would pass down.
+constexpr wchar_t privateFolderSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+Result<void> writeAll(HANDLE file, std::string_view bytes, std::string_view path) {
+    while (!bytes.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) return fail(pathError("write", path));
+        bytes.remove_prefix(written);
+    }
+    return {};
+}
+
+Handle createForWriting(std::string_view path, DWORD disposition) {
+    return Handle(CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// Parent folders of path, outermost first, without the drive or share root.
+std::vector<std::wstring> folderChain(const std::wstring& path) {
+    std::vector<std::wstring> chain;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == L'\\' || path[i] == L'/') {
+            std::wstring prefix = path.substr(0, i);
+            if (!prefix.empty() && prefix.back() != L':' && prefix.find_first_not_of(L"\\/") != std::wstring::npos) {
+                chain.push_back(std::move(prefix));
+            }
+        }
+    }
+    return chain;
+}
+
+bool isDirectoryW(const std::wstring& path) {
+    const DWORD attrs = GetFileAttributesW(path.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+Result<void> makeFolders(std::string_view path, SECURITY_ATTRIBUTES* lastFolder) {
+    const auto chain = folderChain(widen(path));
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        if (isDirectoryW(chain[i])) continue;
+        SECURITY_ATTRIBUTES* sa = (i + 1 == chain.size()) ? lastFolder : nullptr;
+        if (!CreateDirectoryW(chain[i].c_str(), sa) && GetLastError() != ERROR_ALREADY_EXISTS) {
+            return fail(pathError("mkdir", win32::narrow(chain[i])));
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+Result<std::string> readFile(std::string_view path) {
+    Handle file(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return fail(pathError("open", path));
+    std::string content;
+    char buffer[64 * 1024];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return fail(pathError("read", path));
+        if (n == 0) return content;
+        content.append(buffer, n);
+    }
+}
+
+Result<void> writeFile(std::string_view path, std::string_view bytes) {
+    Handle file = createForWriting(path, CREATE_ALWAYS);
+    if (!file.valid()) return fail(pathError("open", path));
+    return writeAll(file.get(), bytes, path);
+}
+
+Result<void> writeFileReplacing(std::string_view path, std::string_view bytes) {
+    static std::atomic<unsigned> serial{0};
+    const std::string temp =
+        std::string(path) + ".tmp" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(serial++);
+    {
+        Handle file = createForWriting(temp, CREATE_ALWAYS);
+        if (!file.valid()) return fail(pathError("open", temp));
+        auto written = writeAll(file.get(), bytes, temp);
+        if (written && !FlushFileBuffers(file.get())) written = fail(pathError("sync", temp));
+        if (!written) {
+            file.reset();
+            DeleteFileW(widen(temp).c_str());
+            return written;
+        }
+    }
+    if (!MoveFileExW(widen(temp).c_str(), widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        auto error = pathError("rename", path);
+        DeleteFileW(widen(temp).c_str());
+        return fail(error);
+    }
+    return {};
+}
+
+Result<void> createDirectories(std::string_view path) { return makeFolders(path, nullptr); }
+
+Result<void> createPrivateDirectories(std::string_view path) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(privateFolderSddl, SDDL_REVISION_1, &descriptor, nullptr)) {
+        return fail("security descriptor: " + win32::errorText(GetLastError()));
+    }
+    SECURITY_ATTRIBUTES sa{sizeof sa, descriptor, FALSE};
+    auto made = makeFolders(path, &sa);
+    LocalFree(descriptor);
+    return made;
+}
+
+Result<void> removeFile(std::string_view path) {
+    if (!DeleteFileW(widen(path).c_str())) return fail(pathError("remove", path));
+    return {};
+}
+
+Result<void> renameReplacing(std::string_view from, std::string_view to) {
+    if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        return fail(pathError("rename", std::string(from) + " " + std::string(to)));
+    }
+    return {};
+}
+
+std::optional<std::uint64_t> fileSize(std::string_view path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+bool isDirectory(std::string_view path) { return isDirectoryW(widen(path)); }
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+    std::string out(dir);
+    if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
+    out += name;
+    return out;
+}
+
+} // namespace velkor::platform

@@ -1,0 +1,182 @@
+#include "platform/process.h"
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/win32/win32.h"
+
+namespace velkor::platform {
+namespace {
+
+using win32::Handle;
+using win32::widen;
+
+bool isFile(const std::string& path) {
+    const DWORD attrs = GetFileAttributesW(widen(path).c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::vector<std::string> split(std::string_view list, char sep) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= list.size(); ++i) {
+        if (i == list.size() || list[i] == sep) {
+            parts.emplace_back(list.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return parts;
+}
+
+std::vector<std::string> pathExtensions() {
+    std::vector<std::string> exts;
+    for (auto& ext : split(getEnvOr("PATHEXT", ".com;.exe;.bat;.cmd"), ';')) {
+        if (ext.empty()) continue;
+        if (ext[0] != '.') ext.insert(ext.begin(), '.');
+        exts.push_back(toLowerAscii(ext));
+    }
+    return exts;
+}
+
+// The file as named when its base name has an extension, then with each of exts.
+std::optional<std::string> withExtension(const std::string& file, const std::vector<std::string>& exts) {
+    const auto base = file.substr(file.find_last_of("\\/:") + 1);
+    if (base.find('.') != std::string::npos && isFile(file)) return file;
+    for (const auto& ext : exts) {
+        if (isFile(file + ext)) return file + ext;
+    }
+    return std::nullopt;
+}
+
+bool isAbsolute(std::string_view dir) {
+    return (dir.size() >= 3 && dir[1] == ':' && (dir[2] == '\\' || dir[2] == '/')) || dir.starts_with("\\\\");
+}
+
+// Handles are inherited by every child created with bInheritHandles while they
+// are inheritable, so pipes are made inheritable only under this lock, and only
+// for the one CreateProcessW they are meant for.
+std::mutex& launchMutex() {
+    static std::mutex m;
+    return m;
+}
+
+struct Pipe {
+    Handle read;
+    Handle write;
+};
+
+Result<Pipe> makePipe() {
+    HANDLE r = nullptr;
+    HANDLE w = nullptr;
+    if (!CreatePipe(&r, &w, nullptr, 0)) return fail("pipe: " + win32::errorText(GetLastError()));
+    return Pipe{Handle(r), Handle(w)};
+}
+
+void drain(HANDLE pipe, std::string& into) {
+    char buffer[16 * 1024];
+    DWORD n = 0;
+    while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) into.append(buffer, n);
+}
+
+Handle openNul() {
+    return Handle(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr));
+}
+
+struct StdHandles {
+    HANDLE input;
+    HANDLE output;
+    HANDLE error;
+};
+
+Result<Handle> launch(const ChildSpec& spec, const StdHandles& io) {
+    const auto flags = launchFlagsFor(spec);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = io.input;
+    si.hStdOutput = io.output;
+    si.hStdError = io.error;
+    if (flags.useShowWindow) {
+        si.dwFlags |= STARTF_USESHOWWINDOW;
+        si.wShowWindow = flags.showWindow;
+    }
+    auto commandLine = widen(commandLineFor(spec));
+    const auto program = widen(spec.program);
+    PROCESS_INFORMATION pi{};
+
+    std::scoped_lock lock(launchMutex());
+    for (HANDLE h : {io.input, io.output, io.error}) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    const BOOL ok = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                   flags.creation | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi);
+    const DWORD error = GetLastError();
+    for (HANDLE h : {io.input, io.output, io.error}) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+    if (!ok) return fail("exec: \"" + spec.program + "\": " + win32::errorText(error));
+    CloseHandle(pi.hThread);
+    return Handle(pi.hProcess);
+}
+
+} // namespace
+
+Result<std::string> findExecutable(std::string_view name) {
+    const std::string file(name);
+    const auto exts = pathExtensions();
+    if (file.find_first_of(":\\/") != std::string::npos) {
+        if (auto found = withExtension(file, exts)) return *found;
+        return fail("exec: \"" + file + "\": file does not exist");
+    }
+    for (const auto& dir : split(getEnvOr("PATH", ""), ';')) {
+        // Relative entries would resolve against the current directory.
+        if (!isAbsolute(dir)) continue;
+        if (auto found = withExtension(joinPath(dir, file), exts)) return *found;
+    }
+    return fail("exec: \"" + file + "\": executable file not found in %PATH%");
+}
+
+Result<ChildExit> runChild(const Context& ctx, const ChildSpec& spec) {
+    Handle nul = openNul();
+    if (!nul.valid()) return fail("open NUL: " + win32::errorText(GetLastError()));
+    auto out = makePipe();
+    if (!out) return fail(out.error());
+    std::optional<Pipe> err;
+    if (spec.separateErrors) {
+        auto made = makePipe();
+        if (!made) return fail(made.error());
+        err = std::move(*made);
+    }
+
+    auto process = launch(spec, {nul.get(), out->write.get(), err ? err->write.get() : out->write.get()});
+    // Our copies of the write ends must go, or the readers never see the end.
+    out->write.reset();
+    if (err) err->write.reset();
+    if (!process) return fail(process.error());
+
+    ChildExit result;
+    std::jthread errorReader;
+    if (err) errorReader = std::jthread([&] { drain(err->read.get(), result.errors); });
+    {
+        const HANDLE h = process->get();
+        ContextWatch watch(ctx, [h] { TerminateProcess(h, 1); });
+        drain(out->read.get(), result.output);
+        WaitForSingleObject(h, INFINITE);
+    }
+    if (errorReader.joinable()) errorReader.join();
+    DWORD code = 0;
+    GetExitCodeProcess(process->get(), &code);
+    result.exitCode = code;
+    return result;
+}
+
+Result<void> startChild(const ChildSpec& spec) {
+    Handle nul = openNul();
+    if (!nul.valid()) return fail("open NUL: " + win32::errorText(GetLastError()));
+    auto process = launch(spec, {nul.get(), nul.get(), nul.get()});
+    if (!process) return fail(process.error());
+    return {};
+}
+
+} // namespace velkor::platform

@@ -1,0 +1,144 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace velkor {
+namespace {
+
+struct Inner {
+    std::string Name;
+    int Count = 0;
+};
+template <class F>
+void fields(F& f, Inner& r) {
+    f("name", r.Name);
+    f("count", r.Count);
+}
+
+struct Sample {
+    std::string Text;
+    bool Flag = false;
+    std::int64_t Big = 0;
+    double Ratio = 0;
+    std::vector<std::string> List;
+    std::vector<Inner> Items;
+    Inner One;
+    std::string Optional;
+    std::vector<std::string> Always;
+};
+template <class F>
+void fields(F& f, Sample& r) {
+    f("text", r.Text);
+    f("flag", r.Flag);
+    f("big", r.Big);
+    f("ratio", r.Ratio);
+    f("list", r.List);
+    f("items", r.Items);
+    f("one", r.One);
+    f("optional", r.Optional, json::omitEmpty);
+    f("always", r.Always, json::emptyAsArray);
+}
+
+TEST(JsonWrite, CompactInMemberOrderWithEmptyListsAsNull) {
+    Sample s;
+    s.Text = "x";
+    s.Items = {{"a", 1}};
+    EXPECT_EQ(json::marshal(s), R"({"text":"x","flag":false,"big":0,"ratio":0,"list":null,)"
+                                R"("items":[{"name":"a","count":1}],"one":{"name":"","count":0},"always":[]})");
+}
+
+TEST(JsonWrite, EscapesHtmlCharactersAndLineSeparators) {
+    const json::Value v = {{"k", "<a href='x'>&amp;</a>\xE2\x80\xA8\xE2\x80\xA9\"\\\n"}};
+    EXPECT_EQ(json::write(v), R"({"k":"\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e\u2028\u2029\"\\\n"})");
+}
+
+TEST(JsonWrite, InvalidUtf8BecomesReplacementCharacter) {
+    const json::Value v = {{"k", "a\xFFz"}};
+    EXPECT_EQ(json::write(v), "{\"k\":\"a\xEF\xBF\xBDz\"}");
+}
+
+TEST(JsonWrite, IndentedFormUsesTwoSpacesAndNoFinalLineFeed) {
+    EXPECT_EQ(json::writeIndented(json::Value::object()), "{}");
+    const json::Value v = {{"b", "1"}, {"a", json::Value::array({"x"})}};
+    EXPECT_EQ(json::writeIndented(v), "{\n  \"b\": \"1\",\n  \"a\": [\n    \"x\"\n  ]\n}");
+}
+
+TEST(JsonRead, ExactKeyFirstThenCaseInsensitive) {
+    Sample s;
+    ASSERT_TRUE(json::unmarshal(R"({"TEXT":"folded","text":"exact","FLAG":true,"Unknown":1})", s));
+    EXPECT_EQ(s.Text, "exact");
+    EXPECT_TRUE(s.Flag);
+}
+
+TEST(JsonRead, WrongTypesLeaveFieldsAndReportFirstMismatch) {
+    Sample s;
+    s.Ratio = 2.5;
+    auto r = json::unmarshal(R"({"text":5,"flag":"yes","big":9007199254740993,"ratio":null,)"
+                             R"("list":["a",7,"c"],"one":{"name":"n","count":"x"}})",
+                             s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), R"(json: cannot unmarshal number into "text" of type string)");
+    EXPECT_EQ(s.Text, "");
+    EXPECT_FALSE(s.Flag);
+    EXPECT_EQ(s.Big, 9007199254740993);
+    EXPECT_EQ(s.Ratio, 2.5) << "null leaves a scalar as it was";
+    EXPECT_EQ(s.List, (std::vector<std::string>{"a", "", "c"}));
+    EXPECT_EQ(s.One.Name, "n");
+    EXPECT_EQ(s.One.Count, 0);
+}
+
+TEST(JsonRead, NullAndMissingLists) {
+    Sample s;
+    s.List = {"old"};
+    ASSERT_TRUE(json::unmarshal(R"({"list":null})", s));
+    EXPECT_TRUE(s.List.empty());
+    s.List = {"kept"};
+    ASSERT_TRUE(json::unmarshal(R"({})", s));
+    EXPECT_EQ(s.List, std::vector<std::string>{"kept"});
+}
+
+TEST(JsonRead, IntegersOutOfRangeAreMismatches) {
+    Inner i;
+    EXPECT_FALSE(json::unmarshal(R"({"count":4294967296})", i));
+    EXPECT_FALSE(json::unmarshal(R"({"count":1.5})", i));
+    EXPECT_TRUE(json::unmarshal(R"({"count":-2147483648})", i));
+    EXPECT_EQ(i.Count, -2147483648);
+}
+
+TEST(JsonRead, SyntaxErrorsLeaveTheRecordUntouched) {
+    for (const char* text : {"", "{", "[1,2", "{\"name\":\"a\"} x", "nul"}) {
+        Inner i{"before", 3};
+        auto r = json::unmarshal(text, i);
+        ASSERT_FALSE(r) << text;
+        EXPECT_TRUE(r.error().text().starts_with("json: ")) << r.error().text();
+        EXPECT_EQ(i.Name, "before");
+    }
+    Inner i;
+    EXPECT_FALSE(json::unmarshal("[]", i)) << "an array is not a record";
+}
+
+TEST(JsonRead, InvalidUtf8InInputIsReplacedNotRejected) {
+    Inner i;
+    ASSERT_TRUE(json::unmarshal("{\"name\":\"a\xFFz\"}", i));
+    EXPECT_EQ(i.Name, "a\xEF\xBF\xBDz");
+}
+
+TEST(JsonRoundTrip, RecordSurvivesWriteAndRead) {
+    Sample s;
+    s.Text = "ולקור <&>";
+    s.Flag = true;
+    s.Big = -42;
+    s.Ratio = 12.5;
+    s.List = {"a", "b"};
+    s.Items = {{"x", 1}, {"y", 2}};
+    s.One = {"one", 1};
+    s.Optional = "o";
+    Sample back;
+    ASSERT_TRUE(json::unmarshal(json::marshal(s), back));
+    EXPECT_EQ(json::marshal(back), json::marshal(s));
+    EXPECT_EQ(back.Text, s.Text);
+    EXPECT_EQ(back.Items[1].Name, "y");
+}
+
+} // namespace
+} // namespace velkor

@@ -1,0 +1,58 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace velkor {
+namespace {
+
+TEST(Utf, HebrewAndAstralRoundTrip) {
+    const std::string text = "ולקור 😀 A";
+    const auto wide = utf8ToUtf16(text);
+    EXPECT_EQ(wide.size(), 10u); // five letters, space, surrogate pair, space, A
+    EXPECT_EQ(wide[6], 0xD83D);
+    EXPECT_EQ(utf16ToUtf8(wide), text);
+}
+
+TEST(Utf, InvalidInputBecomesReplacementCharacter) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string valid;
+    };
+    const Case cases[] = {
+        {"lone continuation", "a\x80z", "a\xEF\xBF\xBDz"},
+        {"truncated sequence", "a\xD7", "a\xEF\xBF\xBD"},
+        {"overlong slash", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"encoded surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"valid untouched", "שלום", "שלום"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(toValidUtf8(c.in), c.valid) << c.name;
+        EXPECT_EQ(utf16ToUtf8(utf8ToUtf16(c.in)), c.valid) << c.name;
+    }
+    EXPECT_EQ(utf16ToUtf8(u"a\xD800z"), "a\xEF\xBF\xBDz");
+}
+
+TEST(Trim, UnicodeWhiteSpaceAtBothEnds) {
+    EXPECT_EQ(trimSpace(" \t\r\n ok \n"), "ok");
+    EXPECT_EQ(trimSpace("\xC2\xA0\xE3\x80\x80שלום\xE2\x80\x83"), "שלום"); // NBSP, ideographic space, em space
+    EXPECT_EQ(trimSpace("a b"), "a b");
+    EXPECT_EQ(trimSpace("   "), "");
+    EXPECT_EQ(trimSpace("\xD7\x90"), "\xD7\x90"); // a letter ending in a continuation byte
+}
+
+TEST(ServerUrl, NormalizedWithoutSpacesAndTrailingSlashes) {
+    EXPECT_EQ(normalizeServerURL("  https://host/x//  "), "https://host/x");
+    EXPECT_EQ(normalizeServerURL("https://host/x/ "), "https://host/x");
+    EXPECT_EQ(normalizeServerURL("///"), "");
+    EXPECT_EQ(normalizeServerURL("https://host / "), "https://host ");
+}
+
+TEST(Case, AsciiFolding) {
+    EXPECT_TRUE(equalFoldAscii("ServerURL", "serverurl"));
+    EXPECT_FALSE(equalFoldAscii("serverUrl", "serverUrl2"));
+    EXPECT_EQ(toLowerAscii("PowerShell.EXE"), "powershell.exe");
+}
+
+} // namespace
+} // namespace velkor

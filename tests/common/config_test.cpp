@@ -1,0 +1,132 @@
+#include "common/config.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/fs.h"
+#include "support/temp_dir.h"
+
+namespace velkor {
+namespace {
+
+TEST(ConfigFile, ApplicationFormByteForByte) {
+    const Config full{"https://support.example/api", "k&<>", "machine", "token", "2"};
+    EXPECT_EQ(encodeConfig(full), "{\n"
+                                  "  \"serverUrl\": \"https://support.example/api\",\n"
+                                  "  \"enrollKey\": \"k\\u0026\\u003c\\u003e\",\n"
+                                  "  \"machineId\": \"machine\",\n"
+                                  "  \"machineToken\": \"token\",\n"
+                                  "  \"termsVersion\": \"2\"\n"
+                                  "}");
+    EXPECT_EQ(encodeConfig(Config{}), "{\n"
+                                      "  \"serverUrl\": \"\",\n"
+                                      "  \"enrollKey\": \"\",\n"
+                                      "  \"machineId\": \"\",\n"
+                                      "  \"machineToken\": \"\"\n"
+                                      "}")
+        << "the first four keys always, termsVersion only when set";
+    EXPECT_TRUE(encodeConfig(Config{.ServerURL = " https://h/x// "}).starts_with("{\n  \"serverUrl\": \"https://h/x\","));
+}
+
+TEST(ConfigFile, SetupMapFormSortedByBytesKeepingUnknownKeys) {
+    EXPECT_EQ(encodeConfigMap({}), "{}");
+    const ConfigMap map{{"serverUrl", "https://s"}, {"machineToken", ""}, {"enrollKey", "k"}, {"Zeta", "z"}, {"extra", "&"}};
+    EXPECT_EQ(encodeConfigMap(map), "{\n"
+                                    "  \"Zeta\": \"z\",\n"
+                                    "  \"enrollKey\": \"k\",\n"
+                                    "  \"extra\": \"\\u0026\",\n"
+                                    "  \"machineToken\": \"\",\n"
+                                    "  \"serverUrl\": \"https://s\"\n"
+                                    "}");
+    EXPECT_EQ(decodeConfigMap(encodeConfigMap(map)), map);
+}
+
+TEST(ConfigFile, SetupMapReadingKeepsWhatDecoded) {
+    EXPECT_TRUE(decodeConfigMap("not json").empty());
+    EXPECT_TRUE(decodeConfigMap("[\"a\"]").empty());
+    const auto partial = decodeConfigMap(R"({"serverUrl":"https://s","port":8,"machineId":"m"})");
+    EXPECT_EQ(partial.at("serverUrl"), "https://s");
+    EXPECT_EQ(partial.at("machineId"), "m");
+}
+
+TEST(ConfigFile, ReadingRules) {
+    struct Case {
+        const char* name;
+        const char* text;
+        Config want;
+    };
+    const Case cases[] = {
+        {"exact keys", R"({"serverUrl":"https://s","enrollKey":"k","machineId":"m","machineToken":"t","termsVersion":"1"})",
+         {"https://s", "k", "m", "t", "1"}},
+        {"case variants", R"({"SERVERURL":"https://s","EnrollKey":"k","machineid":"m"})", {"https://s", "k", "m", "", ""}},
+        {"exact wins over variant", R"({"ServerUrl":"https://a","serverUrl":"https://b"})", {"https://b", "", "", "", ""}},
+        {"wrong types stay empty", R"({"serverUrl":5,"enrollKey":"k","machineId":null,"machineToken":["t"]})",
+         {"", "k", "", "", ""}},
+        {"unknown keys ignored", R"({"other":"x","machineId":"m"})", {"", "", "m", "", ""}},
+        {"url trimmed", R"({"serverUrl":"  https://s/x //  "})", {"https://s/x ", "", "", "", ""}},
+        {"url trailing slashes", R"({"serverUrl":" https://s/x//"})", {"https://s/x", "", "", "", ""}},
+        {"escaped ampersand", R"({"enrollKey":"a\u0026b"})", {"", "a&b", "", "", ""}},
+        {"invalid json", R"({"serverUrl":"https://s")", {}},
+        {"empty file", "", {}},
+        {"not an object", R"(["https://s"])", {}},
+    };
+    for (const auto& c : cases) {
+        const auto got = decodeConfig(c.text);
+        EXPECT_EQ(encodeConfig(got), encodeConfig(c.want)) << c.name;
+    }
+}
+
+class ConfigOnDisk : public testing::Test {
+protected:
+    test::TempDir programData;
+    test::ScopedEnv env{"ProgramData", programData.path().c_str()};
+    std::string dir = platform::joinPath(programData.path(), "VelkorDrivers");
+    std::string path = platform::joinPath(dir, "config.json");
+
+    void SetUp() override { ASSERT_TRUE(platform::createDirectories(dir)); }
+};
+
+TEST_F(ConfigOnDisk, MissingFileLoadsEmpty) {
+    EXPECT_EQ(configPath(), path);
+    EXPECT_EQ(encodeConfig(loadConfig()), encodeConfig(Config{}));
+}
+
+TEST_F(ConfigOnDisk, SaveWritesExactBytesAndDropsUnknownKeys) {
+    ASSERT_TRUE(platform::writeFile(path, R"({"serverUrl":" https://s/ ","extra":"x","machineId":"m"})"));
+    auto config = loadConfig();
+    EXPECT_EQ(config.ServerURL, "https://s");
+    config.MachineToken = "t&";
+    ASSERT_TRUE(saveConfig(config));
+    EXPECT_EQ(platform::readFile(path).value_or(""), "{\n"
+                                                     "  \"serverUrl\": \"https://s\",\n"
+                                                     "  \"enrollKey\": \"\",\n"
+                                                     "  \"machineId\": \"m\",\n"
+                                                     "  \"machineToken\": \"t\\u0026\"\n"
+                                                     "}");
+    EXPECT_EQ(loadConfig().MachineToken, "t&");
+}
+
+TEST_F(ConfigOnDisk, ConcurrentSavesNeverExposeAPartialFile) {
+    const Config a{"https://a", "key-a", "id", "token-a", ""};
+    const Config b{"https://b", std::string(4096, 'b'), "id", "token-b", "7"};
+    const auto wantA = encodeConfig(a);
+    const auto wantB = encodeConfig(b);
+    ASSERT_TRUE(saveConfig(a));
+    std::atomic<int> bad{0};
+    {
+        std::jthread writer([&] {
+            for (int i = 0; i < 200; ++i) (void)saveConfig(i % 2 ? a : b);
+        });
+        std::jthread reader([&] {
+            for (int i = 0; i < 200; ++i) {
+                const auto seen = encodeConfig(loadConfig());
+                if (seen != wantA && seen != wantB) ++bad;
+            }
+        });
+    }
+    EXPECT_EQ(bad, 0);
+}
+
+} // namespace
+} // namespace velkor

@@ -1,0 +1,129 @@
+#include "common/run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "base/json.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "support/arg_cases.h"
+#include "support/children.h"
+#include "support/temp_dir.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+namespace velkor {
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view exeSuffix = ".exe";
+constexpr std::string_view notFound = "executable file not found in %PATH%";
+#else
+constexpr std::string_view exeSuffix = "";
+constexpr std::string_view notFound = "executable file not found in $PATH";
+#endif
+
+VELKOR_CHILD(chatty_failure) {
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
+    const std::pair<FILE*, const char*> parts[] = {
+        {stdout, "\n  first on stdout\n"}, {stderr, "then stderr\n"}, {stdout, "last on stdout \r\n\t"}};
+    for (auto [stream, text] : parts) {
+        std::fputs(text, stream);
+        std::fflush(stream);
+    }
+    return 4;
+}
+
+// A folder first on PATH holding the fake tool under the names a test asks for;
+// every call is logged as a JSON array line.
+class FakeTools : public testing::Test {
+protected:
+    test::TempDir dir;
+    std::string log = dir.file("calls.log");
+    test::ScopedEnv path{"PATH", dir.path().c_str()};
+    test::ScopedEnv logEnv{"FAKE_TOOL_LOG", log.c_str()};
+
+    void install(const std::string& name) {
+        const auto fake = platform::joinPath(test::dirName(test::selfPath()), "fake_tool" + std::string(exeSuffix));
+        test::copyFile(fake, dir.file(name + std::string(exeSuffix)));
+    }
+
+    std::vector<std::vector<std::string>> calls() {
+        std::vector<std::vector<std::string>> out;
+        const auto text = platform::readFile(log).value_or("");
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+            std::vector<std::string> call;
+            EXPECT_TRUE(json::unmarshal(text.substr(start, end - start), call));
+            out.push_back(call);
+        }
+        return out;
+    }
+};
+
+TEST_F(FakeTools, ExitCodeZeroIsSuccessAndArgumentsArriveIntact) {
+    install("schtasks");
+    std::vector<std::string> args = {"/Create", "/F", "/TN", "VelkorDrivers Agent", "/TR",
+                                     R"("C:\Program Files\Velkor Drivers\VelkorDrivers.exe" --agent)"};
+    for (const auto& c : test::argCases()) args.push_back(c.arg);
+    ASSERT_TRUE(run("schtasks", args));
+    args.insert(args.begin(), "schtasks");
+    EXPECT_EQ(calls(), std::vector<std::vector<std::string>>{args});
+}
+
+TEST_F(FakeTools, SilentFailureTextEndsWithOneSpace) {
+    install("taskkill");
+    test::ScopedEnv exitCode("FAKE_TASKKILL_EXIT", "1");
+    auto r = run("taskkill", {"/F", "/IM", "VelkorDrivers.exe"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "taskkill: exit status 1 ");
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_EQ(r.error().cause()->text(), "exit status 1");
+}
+
+TEST_F(FakeTools, FailureCarriesTrimmedOutput) {
+    install("icacls");
+    test::ScopedEnv out("FAKE_ICACLS_OUTPUT", "\r\n  Access is denied.\r\n");
+    test::ScopedEnv code("FAKE_ICACLS_EXIT", "5");
+    auto r = run("icacls", {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "icacls: exit status 5 Access is denied.");
+}
+
+TEST_F(FakeTools, OutputInterleavesStdoutAndStderrInWriteOrder) {
+    auto r = run(test::selfPath(), test::childArgs("chatty_failure"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), test::selfPath() + ": exit status 4 first on stdout\nthen stderr\nlast on stdout");
+}
+
+TEST_F(FakeTools, MissingToolIsNamed) {
+    auto r = run("schtasks", {"/Run"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "schtasks: exec: \"schtasks\": " + std::string(notFound) + " ");
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(FakeTools, ToolInTheCurrentDirectoryIsNotRun) {
+    test::TempDir cwd;
+    const auto fake = platform::joinPath(test::dirName(test::selfPath()), "fake_tool" + std::string(exeSuffix));
+    test::copyFile(fake, cwd.file("reg" + std::string(exeSuffix)));
+    const auto old = std::filesystem::current_path();
+    std::filesystem::current_path(std::filesystem::path(std::u8string(cwd.path().begin(), cwd.path().end())));
+    auto r = run("reg", {"query"});
+    std::filesystem::current_path(old);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("reg: exec: \"reg\": ")) << r.error().text();
+    EXPECT_TRUE(calls().empty());
+}
+
+} // namespace
+} // namespace velkor

@@ -1,0 +1,106 @@
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace velkor::platform {
+namespace {
+
+std::size_t filesIn(const std::string& dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::path(std::u8string(dir.begin(), dir.end())))) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(Files, WriteReadAndSize) {
+    test::TempDir dir;
+    const auto path = dir.file("ולקור.bin");
+    const std::string bytes("a\0b\r\n\xFF", 6);
+    ASSERT_TRUE(writeFile(path, bytes));
+    EXPECT_EQ(readFile(path).value_or(""), bytes);
+    EXPECT_EQ(fileSize(path), 6u);
+    ASSERT_TRUE(writeFile(path, "x"));
+    EXPECT_EQ(readFile(path).value_or(""), "x") << "writeFile truncates";
+}
+
+TEST(Files, ReplacingWriteSwapsContentAndLeavesNoTemporaryFile) {
+    test::TempDir dir;
+    const auto path = dir.file("config.json");
+    ASSERT_TRUE(writeFileReplacing(path, "old"));
+    ASSERT_TRUE(writeFileReplacing(path, "new content"));
+    EXPECT_EQ(readFile(path).value_or(""), "new content");
+    EXPECT_EQ(filesIn(dir.path()), 1u);
+}
+
+TEST(Files, FailedReplacingWriteCleansUpAfterItself) {
+    test::TempDir dir;
+    // A non-empty folder in the way of the final rename.
+    const auto blocked = dir.file("config.json");
+    ASSERT_TRUE(createDirectories(joinPath(blocked, "inner")));
+    auto r = writeFileReplacing(blocked, "new");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find(blocked), std::string::npos) << r.error().text();
+    EXPECT_EQ(filesIn(dir.path()), 1u) << "the temporary file was left behind";
+}
+
+TEST(Files, ErrorsNameOperationAndPath) {
+    test::TempDir dir;
+    const auto missing = dir.file("missing.txt");
+    auto r = readFile(missing);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("open " + missing + ": ")) << r.error().text();
+    EXPECT_FALSE(fileSize(missing).has_value());
+    auto w = writeFile(joinPath(missing, "x"), "x");
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(w.error().text().starts_with("open " + joinPath(missing, "x") + ": ")) << w.error().text();
+}
+
+TEST(Files, CreateDirectoriesMakesParentsAndAcceptsExisting) {
+    test::TempDir dir;
+    const auto deep = joinPath(joinPath(dir.file("a"), "b"), "c");
+    ASSERT_TRUE(createDirectories(deep));
+    EXPECT_TRUE(isDirectory(deep));
+    EXPECT_TRUE(createDirectories(deep));
+    EXPECT_TRUE(createPrivateDirectories(deep));
+    ASSERT_TRUE(writeFile(dir.file("file"), ""));
+    EXPECT_FALSE(createDirectories(joinPath(dir.file("file"), "x")));
+}
+
+TEST(Files, RenameReplacesAndRemoveDeletes) {
+    test::TempDir dir;
+    ASSERT_TRUE(writeFile(dir.file("a.new"), "new"));
+    ASSERT_TRUE(writeFile(dir.file("a"), "old"));
+    ASSERT_TRUE(renameReplacing(dir.file("a.new"), dir.file("a")));
+    EXPECT_EQ(readFile(dir.file("a")).value_or(""), "new");
+    ASSERT_TRUE(removeFile(dir.file("a")));
+    EXPECT_FALSE(removeFile(dir.file("a")));
+}
+
+TEST(Files, JoinPathUsesOneSeparator) {
+#ifdef _WIN32
+    EXPECT_EQ(joinPath("C:\\ProgramData", "VelkorDrivers"), "C:\\ProgramData\\VelkorDrivers");
+    EXPECT_EQ(joinPath("C:\\", "x"), "C:\\x");
+#else
+    EXPECT_EQ(joinPath("/var/lib", "VelkorDrivers"), "/var/lib/VelkorDrivers");
+    EXPECT_EQ(joinPath("/", "x"), "/x");
+#endif
+}
+
+#ifndef _WIN32
+TEST(Files, PrivateDirectoryIsOwnerOnly) {
+    test::TempDir dir;
+    const auto path = dir.file("data");
+    ASSERT_TRUE(createPrivateDirectories(path));
+    const auto perms = std::filesystem::status(path).permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+}
+#endif
+
+} // namespace
+} // namespace velkor::platform

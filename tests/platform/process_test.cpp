@@ -1,0 +1,195 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "base/json.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "support/arg_cases.h"
+#include "support/children.h"
+#include "support/temp_dir.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+namespace velkor::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using test::childArgs;
+using test::selfPath;
+
+void binaryStdout() {
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
+}
+
+VELKOR_CHILD(echo_args) {
+    binaryStdout();
+    std::cout << json::marshal(args) << std::flush;
+    return 0;
+}
+
+VELKOR_CHILD(interleave) {
+    binaryStdout();
+    for (const char* part : {"out1 ", "err1 ", "out2 ", "err2"}) {
+        FILE* stream = part[0] == 'o' ? stdout : stderr;
+        std::fputs(part, stream);
+        std::fflush(stream);
+    }
+    return 0;
+}
+
+VELKOR_CHILD(exit_with) { return std::stoi(args.at(0)); }
+
+VELKOR_CHILD(read_stdin) {
+    const int c = std::getchar();
+    std::cout << (c == EOF ? "eof" : "data") << std::flush;
+    return 0;
+}
+
+VELKOR_CHILD(sleep_long) {
+    std::this_thread::sleep_for(120s);
+    return 0;
+}
+
+ChildSpec self(std::string name, std::vector<std::string> rest = {}) {
+    ChildSpec spec{.program = selfPath(), .args = childArgs(name, std::move(rest))};
+    Hide(spec);
+    return spec;
+}
+
+TEST(RunChild, ArgumentsReachTheChildUnchanged) {
+    std::vector<std::string> all;
+    for (const auto& c : test::argCases()) {
+        auto exit = runChild(Context::background(), self("echo_args", {c.arg}));
+        ASSERT_TRUE(exit) << exit.error().text();
+        EXPECT_EQ(exit->output, json::marshal(std::vector<std::string>{c.arg})) << c.name;
+        all.push_back(c.arg);
+    }
+    auto exit = runChild(Context::background(), self("echo_args", all));
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->output, json::marshal(all)) << "all cases on one command line";
+}
+
+TEST(RunChild, OutputAndErrorsInterleaveInWriteOrder) {
+    auto merged = runChild(Context::background(), self("interleave"));
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->output, "out1 err1 out2 err2");
+
+    auto spec = self("interleave");
+    spec.separateErrors = true;
+    auto separate = runChild(Context::background(), spec);
+    ASSERT_TRUE(separate);
+    EXPECT_EQ(separate->output, "out1 out2 ");
+    EXPECT_EQ(separate->errors, "err1 err2");
+}
+
+TEST(RunChild, ReportsExitCodes) {
+    for (int code : {0, 1, 3, 255}) {
+        auto exit = runChild(Context::background(), self("exit_with", {std::to_string(code)}));
+        ASSERT_TRUE(exit);
+        EXPECT_EQ(exit->exitCode, code);
+    }
+}
+
+TEST(RunChild, HasNoStandardInput) {
+    auto exit = runChild(Context::background(), self("read_stdin"));
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->output, "eof");
+}
+
+TEST(RunChild, EndedContextTerminatesTheChildWithExitCode1) {
+    ScopedContext ctx(Context::background(), 300ms);
+    const auto started = Clock::now();
+    auto exit = runChild(ctx, self("sleep_long"));
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->exitCode, 1);
+    EXPECT_LT(Clock::now() - started, 60s) << "the child ran to its end instead of being terminated";
+}
+
+TEST(RunChild, MissingProgramIsAStartError) {
+    test::TempDir dir;
+    auto exit = runChild(Context::background(), ChildSpec{.program = dir.file("missing.exe")});
+    ASSERT_FALSE(exit);
+    EXPECT_TRUE(exit.error().text().starts_with("exec: \"" + dir.file("missing.exe") + "\": ")) << exit.error().text();
+}
+
+TEST(LaunchFlags, HiddenAndDetached) {
+    ChildSpec hidden;
+    Hide(hidden);
+    EXPECT_EQ(launchFlagsFor(hidden).creation, 0x08000000u);
+    EXPECT_TRUE(launchFlagsFor(hidden).useShowWindow);
+    EXPECT_EQ(launchFlagsFor(hidden).showWindow, 0) << "SW_HIDE";
+
+    ChildSpec detached{.program = "cmd.exe", .args = {"ignored"}};
+    DetachRaw(detached, R"(cmd.exe /C ping -n 3 127.0.0.1 > NUL & del "C:\x y.exe")");
+    EXPECT_EQ(launchFlagsFor(detached).creation, 0x08000008u);
+    EXPECT_EQ(commandLineFor(detached), R"(cmd.exe /C ping -n 3 127.0.0.1 > NUL & del "C:\x y.exe")");
+
+    EXPECT_EQ(launchFlagsFor(ChildSpec{}).creation, 0u);
+    EXPECT_EQ(commandLineFor(ChildSpec{.program = R"(C:\Program Files\a.exe)", .args = {"a b", ""}}),
+              R"("C:\Program Files\a.exe" "a b" "")");
+}
+
+#ifdef _WIN32
+constexpr std::string_view exeSuffix = ".exe";
+constexpr const char* pathListSeparator = ";";
+constexpr const char* notFoundSuffix = "executable file not found in %PATH%";
+#else
+constexpr std::string_view exeSuffix = "";
+constexpr const char* pathListSeparator = ":";
+constexpr const char* notFoundSuffix = "executable file not found in $PATH";
+#endif
+
+std::string exe(std::string name) { return name.append(exeSuffix); }
+
+std::string fakeTool() { return joinPath(test::dirName(selfPath()), exe("fake_tool")); }
+
+class FindExecutable : public testing::Test {
+protected:
+    test::TempDir tools;
+    test::TempDir cwd;
+    std::filesystem::path oldCwd = std::filesystem::current_path();
+
+    void SetUp() override { test::copyFile(fakeTool(), tools.file(exe("schtasks"))); }
+    void TearDown() override { std::filesystem::current_path(oldCwd); }
+};
+
+TEST_F(FindExecutable, BareNameFoundThroughPath) {
+    test::ScopedEnv path("PATH", (cwd.path() + pathListSeparator + tools.path()).c_str());
+    auto found = findExecutable("schtasks");
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ(*found, tools.file(exe("schtasks")));
+}
+
+TEST_F(FindExecutable, CurrentDirectoryIsNeverUsed) {
+    test::copyFile(fakeTool(), cwd.file(exe("localtool")));
+    std::filesystem::current_path(std::filesystem::path(std::u8string(cwd.path().begin(), cwd.path().end())));
+    for (const char* path : {"", ".", "relative"}) {
+        test::ScopedEnv env("PATH", path);
+        auto found = findExecutable("localtool");
+        ASSERT_FALSE(found) << "found " << *found << " with PATH=" << path;
+        EXPECT_EQ(found.error().text(), std::string("exec: \"localtool\": ") + notFoundSuffix);
+    }
+}
+
+TEST_F(FindExecutable, MissingToolNamesIt) {
+    test::ScopedEnv path("PATH", tools.path().c_str());
+    auto found = findExecutable("nosuchtool");
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().text(), std::string("exec: \"nosuchtool\": ") + notFoundSuffix);
+}
+
+} // namespace
+} // namespace velkor::platform

@@ -1,0 +1,90 @@
+// A stand-in for a Windows console tool. Copied under the tool's name (taskkill.exe,
+// schtasks.exe, powershell.exe ...) into a folder first on PATH, it records how it
+// was called and answers as the test tells it through the environment, where NAME
+// is its own file name without extension, upper-cased:
+//   FAKE_TOOL_LOG      file that gets one line per call: a JSON array, name then args
+//   FAKE_NAME_OUTPUT   text written to standard output
+//   FAKE_NAME_STDERR   text written to standard error, after the output
+//   FAKE_NAME_EXIT     exit code (default 0)
+//   FAKE_NAME_SLEEP_MS pause before exiting
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "platform/env.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+namespace {
+
+std::string toolName() {
+    auto path = velkor::platform::executablePath().value_or("fake_tool");
+    auto base = path.substr(path.find_last_of("\\/") + 1);
+    if (auto dot = base.rfind('.'); dot != std::string::npos && dot > 0) base.resize(dot);
+    return velkor::toLowerAscii(base);
+}
+
+std::string envKey(const std::string& name, const char* what) {
+    std::string key = "FAKE_";
+    for (char c : name) key += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::toupper(c)) : '_';
+    return key + "_" + what;
+}
+
+void record(const std::string& name, const std::vector<std::string>& args) {
+    auto log = velkor::platform::getEnv("FAKE_TOOL_LOG");
+    if (!log || log->empty()) return;
+    std::vector<std::string> call{name};
+    call.insert(call.end(), args.begin(), args.end());
+    const auto line = velkor::json::marshal(call) + "\n";
+#ifdef _WIN32
+    FILE* f = _wfopen(reinterpret_cast<const wchar_t*>(velkor::utf8ToUtf16(*log).c_str()), L"ab");
+#else
+    FILE* f = std::fopen(log->c_str(), "ab");
+#endif
+    if (f == nullptr) return;
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+}
+
+void emit(FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+int fake(const std::vector<std::string>& args) {
+    using velkor::platform::getEnvOr;
+    const auto name = toolName();
+    record(name, args);
+    emit(stdout, getEnvOr(envKey(name, "OUTPUT"), ""));
+    emit(stderr, getEnvOr(envKey(name, "STDERR"), ""));
+    if (const auto ms = std::stoi(getEnvOr(envKey(name, "SLEEP_MS"), "0")); ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+    return std::stoi(getEnvOr(envKey(name, "EXIT"), "0"));
+}
+
+} // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        const std::wstring_view w(argv[i]);
+        args.push_back(velkor::utf16ToUtf8(std::u16string(w.begin(), w.end())));
+    }
+    return fake(args);
+}
+#else
+int main(int argc, char** argv) { return fake(std::vector<std::string>(argv + 1, argv + argc)); }
+#endif

@@ -1,0 +1,68 @@
+#include "support/temp_dir.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "platform/env.h"
+#include "platform/fs.h"
+
+#ifdef _WIN32
+#include <process.h>
+#define velkor_getpid _getpid
+#else
+#include <unistd.h>
+#define velkor_getpid getpid
+#endif
+
+namespace velkor::test {
+namespace {
+
+std::filesystem::path fsPath(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+} // namespace
+
+TempDir::TempDir() {
+    static std::atomic<int> serial{0};
+    path_ = platform::joinPath(platform::tempDir(),
+                               "velkor-test-" + std::to_string(velkor_getpid()) + "-" + std::to_string(serial++));
+    std::filesystem::remove_all(fsPath(path_));
+    if (!platform::createDirectories(path_)) throw std::runtime_error("cannot create " + path_);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(fsPath(path_), ec);
+}
+
+std::string TempDir::file(std::string_view name) const { return platform::joinPath(path_, name); }
+
+ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+    auto old = platform::getEnv(name_);
+    had_ = old.has_value();
+    old_ = old.value_or("");
+    if (value != nullptr) {
+        platform::setEnv(name_, value);
+    } else {
+        platform::unsetEnv(name_);
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (had_) {
+        platform::setEnv(name_, old_);
+    } else {
+        platform::unsetEnv(name_);
+    }
+}
+
+void copyFile(const std::string& from, const std::string& to) {
+    std::filesystem::copy_file(fsPath(from), fsPath(to), std::filesystem::copy_options::overwrite_existing);
+}
+
+std::string dirName(const std::string& path) { return path.substr(0, path.find_last_of("\\/")); }
+
+} // namespace velkor::test
