@@ -39,6 +39,13 @@ namespace velkor::platform {
 
 [[nodiscard]] bool isDirectory(std::string_view path);
 
+namespace detail {
+// The protection of a private folder, in the Security Descriptor Definition
+// Language: full control, inherited by files and subfolders, for LocalSystem (SY)
+// and the Administrators group (BA) only; "P" drops what the parent passes down.
+inline constexpr char privateFolderSddl[] = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+} // namespace detail
+
 // dir and name joined with one separator ("\" on Windows, "/" on POSIX).
 [[nodiscard]] std::string joinPath(std::string_view dir, std::string_view name);
 

@@ -156,7 +156,7 @@ std::string exe(std::string name) { return name.append(exeSuffix); }
 
 std::string fakeTool() { return joinPath(test::dirName(selfPath()), exe("fake_tool")); }
 
-class FindExecutable : public testing::Test {
+class PathLookup : public testing::Test {
 protected:
     test::TempDir tools;
     test::TempDir cwd;
@@ -166,14 +166,14 @@ protected:
     void TearDown() override { std::filesystem::current_path(oldCwd); }
 };
 
-TEST_F(FindExecutable, BareNameFoundThroughPath) {
+TEST_F(PathLookup, BareNameFoundThroughPath) {
     test::ScopedEnv path("PATH", (cwd.path() + pathListSeparator + tools.path()).c_str());
     auto found = findExecutable("schtasks");
     ASSERT_TRUE(found) << found.error().text();
     EXPECT_EQ(*found, tools.file(exe("schtasks")));
 }
 
-TEST_F(FindExecutable, CurrentDirectoryIsNeverUsed) {
+TEST_F(PathLookup, CurrentDirectoryIsNeverUsed) {
     test::copyFile(fakeTool(), cwd.file(exe("localtool")));
     std::filesystem::current_path(std::filesystem::path(std::u8string(cwd.path().begin(), cwd.path().end())));
     for (const char* path : {"", ".", "relative"}) {
@@ -184,7 +184,7 @@ TEST_F(FindExecutable, CurrentDirectoryIsNeverUsed) {
     }
 }
 
-TEST_F(FindExecutable, MissingToolNamesIt) {
+TEST_F(PathLookup, MissingToolNamesIt) {
     test::ScopedEnv path("PATH", tools.path().c_str());
     auto found = findExecutable("nosuchtool");
     ASSERT_FALSE(found);

@@ -1,12 +1,12 @@
 #include "platform/fs.h"
 
-#include <sddl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <vector>
 
 #include "platform/win32/win32.h"
+
+#include <sddl.h> // after <windows.h>, which it needs
 
 namespace velkor::platform {
 namespace {
@@ -14,10 +14,6 @@ namespace {
 using win32::Handle;
 using win32::pathError;
 using win32::widen;
-
-// Full control, inherited by files and subfolders, for LocalSystem and the
-// Administrators group only; "P" drops what the parent would pass down.
-constexpr wchar_t privateFolderSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
 Result<void> writeAll(HANDLE file, std::string_view bytes, std::string_view path) {
     while (!bytes.empty()) {
@@ -113,7 +109,8 @@ Result<void> createDirectories(std::string_view path) { return makeFolders(path,
 
 Result<void> createPrivateDirectories(std::string_view path) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(privateFolderSddl, SDDL_REVISION_1, &descriptor, nullptr)) {
+    const auto sddl = widen(detail::privateFolderSddl);
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
         return fail("security descriptor: " + win32::errorText(GetLastError()));
     }
     SECURITY_ATTRIBUTES sa{sizeof sa, descriptor, FALSE};

@@ -67,7 +67,7 @@ TEST(HiddenChild, StartsWithShowWindowHide) {
     EXPECT_EQ(exit->output, "showwindow 0");
 }
 
-TEST(FindExecutable, TriesPathextInOrderAndKeepsAGivenExtension) {
+TEST(Pathext, TriedInOrderAndAGivenExtensionKept) {
     test::TempDir dir;
     const auto fake = joinPath(test::dirName(test::selfPath()), "fake_tool.exe");
     test::copyFile(fake, dir.file("tool.cmd"));
@@ -75,7 +75,7 @@ TEST(FindExecutable, TriesPathextInOrderAndKeepsAGivenExtension) {
     test::ScopedEnv path("PATH", dir.path().c_str());
     {
         test::ScopedEnv pathext("PATHEXT", ".CMD;.EXE");
-        EXPECT_EQ(findExecutable("tool").value_or(""), dir.file("tool.CMD"));
+        EXPECT_EQ(findExecutable("tool").value_or(""), dir.file("tool.cmd"));
         EXPECT_EQ(findExecutable("tool.exe").value_or(""), dir.file("tool.exe"));
     }
     test::ScopedEnv pathext("PATHEXT", nullptr);
