@@ -142,6 +142,29 @@ TEST(LaunchFlags, HiddenAndDetached) {
               R"("C:\Program Files\a.exe" "a b" "")");
 }
 
+TEST(StartChild, DetachedRawCommandLineRunsWithoutBeingWaitedFor) {
+    test::TempDir dir;
+    const auto marker = dir.file("done.txt");
+#ifdef _WIN32
+    auto shell = findExecutable("cmd.exe");
+    const std::string raw = "cmd.exe /C echo done> \"" + marker + "\"";
+#else
+    auto shell = findExecutable("sh");
+    const std::string raw = "echo done > '" + marker + "'";
+#endif
+    ASSERT_TRUE(shell) << shell.error().text();
+    ChildSpec spec{.program = *shell};
+    DetachRaw(spec, raw);
+    ASSERT_TRUE(startChild(spec));
+    std::optional<std::string> seen;
+    for (int i = 0; i < 300 && !seen; ++i) {
+        if (auto text = readFile(marker); text && !text->empty()) seen = *text;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(seen.has_value()) << "the detached command never ran";
+    EXPECT_TRUE(seen->starts_with("done"));
+}
+
 #ifdef _WIN32
 constexpr std::string_view exeSuffix = ".exe";
 constexpr const char* pathListSeparator = ";";
