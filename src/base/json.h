@@ -49,6 +49,8 @@ struct Probe {
 
 template <class T> struct IsVector : std::false_type {};
 template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T> struct IsOptional : std::false_type {};
+template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T> struct IsStringMap : std::false_type {};
 template <class C, class A> struct IsStringMap<std::map<std::string, std::string, C, A>> : std::true_type {};
 
@@ -76,6 +78,8 @@ template <class T>
 [[nodiscard]] bool isEmpty(const T& v) {
     if constexpr (std::is_arithmetic_v<T>) {
         return v == T{};
+    } else if constexpr (detail::IsOptional<T>::value) {
+        return !v.has_value();
     } else if constexpr (requires { v.empty(); }) {
         return v.empty();
     } else {
@@ -129,7 +133,14 @@ void decodeInteger(const Value& j, T& out, Decoding& d, std::string_view key) {
 
 template <class T>
 void decode(const Value& j, T& out, Decoding& d, std::string_view key) {
-    if constexpr (IsVector<T>::value) {
+    if constexpr (IsOptional<T>::value) {
+        if (j.is_null()) {
+            out.reset();
+            return;
+        }
+        if (!out) out.emplace();
+        decode(j, *out, d, key);
+    } else if constexpr (IsVector<T>::value) {
         out.clear();
         if (j.is_null()) return;
         if (!j.is_array()) return d.mismatch(j, "array", key);
@@ -172,7 +183,10 @@ void decode(const Value& j, T& out, Decoding& d, std::string_view key) {
 
 template <class T>
 Value encode(const T& v, unsigned options) {
-    if constexpr (detail::IsVector<T>::value) {
+    if constexpr (detail::IsOptional<T>::value) {
+        if (!v) return nullptr;
+        return encode(*v, options);
+    } else if constexpr (detail::IsVector<T>::value) {
         if (v.empty() && !(options & emptyAsArray)) return nullptr;
         Value array = Value::array();
         for (const auto& e : v) array.push_back(encode(e));

@@ -76,7 +76,55 @@ std::size_t spaceEndingAt(std::string_view s, std::size_t end) {
     return (d.size == end - lead && isSpace(d.rune)) ? d.size : 0;
 }
 
+char32_t lowerRune(char32_t r) {
+    if (r >= 'A' && r <= 'Z') return r + 32;
+    if (r < 0x80) return r;
+    if (r >= 0xC0 && r <= 0xDE && r != 0xD7) return r + 32;
+    if (r == 0x178) return 0xFF;
+    if (r >= 0x100 && r <= 0x137 && r != 0x130) return r | 1;
+    if ((r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E)) return (r % 2 == 1) ? r + 1 : r;
+    if (r >= 0x14A && r <= 0x177) return r | 1;
+    if (r >= 0x391 && r <= 0x3A9 && r != 0x3A2) return r + 32;
+    if (r >= 0x410 && r <= 0x42F) return r + 32;
+    if (r >= 0x400 && r <= 0x40F) return r + 80;
+    return r;
+}
+
+char32_t upperRune(char32_t r) {
+    if (r >= 'a' && r <= 'z') return r - 32;
+    if (r < 0x80) return r;
+    if (r >= 0xE0 && r <= 0xFE && r != 0xF7) return r - 32;
+    if (r == 0xFF) return 0x178;
+    if (r >= 0x100 && r <= 0x137 && r != 0x131) return r & ~char32_t{1};
+    if ((r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E)) return (r % 2 == 0) ? r - 1 : r;
+    if (r >= 0x14A && r <= 0x177) return r & ~char32_t{1};
+    if (r >= 0x3B1 && r <= 0x3C9 && r != 0x3C2) return r - 32;
+    if (r >= 0x430 && r <= 0x44F) return r - 32;
+    if (r >= 0x450 && r <= 0x45F) return r - 80;
+    return r;
+}
+
+template <class Map>
+std::string mapRunes(std::string_view text, Map map) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto d = decodeUtf8(text, i);
+        if (d.rune == replacement && d.size == 1) {
+            out += text[i]; // invalid bytes pass through untouched
+        } else {
+            appendUtf8(out, map(d.rune));
+        }
+        i += d.size;
+    }
+    return out;
+}
+
 } // namespace
+
+std::string toLower(std::string_view text) { return mapRunes(text, lowerRune); }
+
+std::string toUpper(std::string_view text) { return mapRunes(text, upperRune); }
 
 std::u16string utf8ToUtf16(std::string_view text) {
     std::u16string out;
@@ -140,6 +188,23 @@ std::string_view trimSpace(std::string_view text) {
         end -= len;
     }
     return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> splitWords(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t start = std::string_view::npos;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto d = decodeUtf8(text, i);
+        if (isSpace(d.rune)) {
+            if (start != std::string_view::npos) words.push_back(text.substr(start, i - start));
+            start = std::string_view::npos;
+        } else if (start == std::string_view::npos) {
+            start = i;
+        }
+        i += d.size;
+    }
+    if (start != std::string_view::npos) words.push_back(text.substr(start));
+    return words;
 }
 
 std::string_view trimRight(std::string_view text, char c) {

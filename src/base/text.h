@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velkor {
 
@@ -13,12 +14,18 @@ namespace velkor {
 
 // Drops Unicode white space from both ends.
 [[nodiscard]] std::string_view trimSpace(std::string_view text);
+// The runs of text between runs of Unicode white space.
+[[nodiscard]] std::vector<std::string_view> splitWords(std::string_view text);
 // Drops every trailing c.
 [[nodiscard]] std::string_view trimRight(std::string_view text, char c);
 // A server URL as stored: surrounding white space and every trailing "/" removed.
 [[nodiscard]] std::string normalizeServerURL(std::string_view url);
 
 [[nodiscard]] std::string toLowerAscii(std::string_view text);
+// Letter case mapped for the scripts device and vendor names use (Latin with its
+// Latin-1 and Extended-A letters, Greek, Cyrillic); other characters unchanged.
+[[nodiscard]] std::string toLower(std::string_view text);
+[[nodiscard]] std::string toUpper(std::string_view text);
 // Equal when compared without regard to ASCII letter case.
 [[nodiscard]] bool equalFoldAscii(std::string_view a, std::string_view b);
 

@@ -3,6 +3,7 @@
 // the system's own message ("open C:\x\y: Access is denied.").
 
 #include <cstdint>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,23 @@ namespace velkor::platform {
 [[nodiscard]] std::optional<std::uint64_t> fileSize(std::string_view path);
 
 [[nodiscard]] bool isDirectory(std::string_view path);
+
+// A file kept open for appending (a log). Each write lands whole at the end.
+class AppendFile {
+public:
+    [[nodiscard]] static Result<AppendFile> open(std::string_view path);
+    AppendFile(AppendFile&& other) noexcept;
+    AppendFile& operator=(AppendFile&& other) noexcept;
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+    ~AppendFile();
+
+    [[nodiscard]] Result<void> write(std::string_view bytes);
+
+private:
+    explicit AppendFile(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_ = -1;
+};
 
 namespace detail {
 // The protection of a private folder, in the Security Descriptor Definition

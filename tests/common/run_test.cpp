@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "support/arg_cases.h"
 #include "support/children.h"
+#include "support/fake_tools.h"
 #include "support/temp_dir.h"
 
 #ifdef _WIN32
@@ -22,10 +23,8 @@ namespace velkor {
 namespace {
 
 #ifdef _WIN32
-constexpr std::string_view exeSuffix = ".exe";
 constexpr std::string_view notFound = "executable file not found in %PATH%";
 #else
-constexpr std::string_view exeSuffix = "";
 constexpr std::string_view notFound = "executable file not found in $PATH";
 #endif
 
@@ -43,45 +42,23 @@ VELKOR_CHILD(chatty_failure) {
     return 4;
 }
 
-// A folder first on PATH holding the fake tool under the names a test asks for;
-// every call is logged as a JSON array line.
-class FakeTools : public testing::Test {
+class RunTool : public testing::Test {
 protected:
-    test::TempDir dir;
-    std::string log = dir.file("calls.log");
-    test::ScopedEnv path{"PATH", dir.path().c_str()};
-    test::ScopedEnv logEnv{"FAKE_TOOL_LOG", log.c_str()};
-
-    void install(const std::string& name) {
-        const auto fake = platform::joinPath(test::dirName(test::selfPath()), "fake_tool" + std::string(exeSuffix));
-        test::copyFile(fake, dir.file(name + std::string(exeSuffix)));
-    }
-
-    std::vector<std::vector<std::string>> calls() {
-        std::vector<std::vector<std::string>> out;
-        const auto text = platform::readFile(log).value_or("");
-        std::size_t start = 0;
-        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-            std::vector<std::string> call;
-            EXPECT_TRUE(json::unmarshal(text.substr(start, end - start), call));
-            out.push_back(call);
-        }
-        return out;
-    }
+    test::FakeTools tools;
 };
 
-TEST_F(FakeTools, ExitCodeZeroIsSuccessAndArgumentsArriveIntact) {
-    install("schtasks");
+TEST_F(RunTool, ExitCodeZeroIsSuccessAndArgumentsArriveIntact) {
+    tools.install("schtasks");
     std::vector<std::string> args = {"/Create", "/F", "/TN", "VelkorDrivers Agent", "/TR",
                                      R"("C:\Program Files\Velkor Drivers\VelkorDrivers.exe" --agent)"};
     for (const auto& c : test::argCases()) args.push_back(c.arg);
     ASSERT_TRUE(run("schtasks", args));
     args.insert(args.begin(), "schtasks");
-    EXPECT_EQ(calls(), std::vector<std::vector<std::string>>{args});
+    EXPECT_EQ(tools.calls(), std::vector<std::vector<std::string>>{args});
 }
 
-TEST_F(FakeTools, SilentFailureTextEndsWithOneSpace) {
-    install("taskkill");
+TEST_F(RunTool, SilentFailureTextEndsWithOneSpace) {
+    tools.install("taskkill");
     test::ScopedEnv exitCode("FAKE_TASKKILL_EXIT", "1");
     auto r = run("taskkill", {"/F", "/IM", "VelkorDrivers.exe"});
     ASSERT_FALSE(r);
@@ -90,8 +67,8 @@ TEST_F(FakeTools, SilentFailureTextEndsWithOneSpace) {
     EXPECT_EQ(r.error().cause()->text(), "exit status 1");
 }
 
-TEST_F(FakeTools, FailureCarriesTrimmedOutput) {
-    install("icacls");
+TEST_F(RunTool, FailureCarriesTrimmedOutput) {
+    tools.install("icacls");
     test::ScopedEnv out("FAKE_ICACLS_OUTPUT", "\r\n  Access is denied.\r\n");
     test::ScopedEnv code("FAKE_ICACLS_EXIT", "5");
     auto r = run("icacls", {});
@@ -99,30 +76,29 @@ TEST_F(FakeTools, FailureCarriesTrimmedOutput) {
     EXPECT_EQ(r.error().text(), "icacls: exit status 5 Access is denied.");
 }
 
-TEST_F(FakeTools, OutputInterleavesStdoutAndStderrInWriteOrder) {
+TEST_F(RunTool, OutputInterleavesStdoutAndStderrInWriteOrder) {
     auto r = run(test::selfPath(), test::childArgs("chatty_failure"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), test::selfPath() + ": exit status 4 first on stdout\nthen stderr\nlast on stdout");
 }
 
-TEST_F(FakeTools, MissingToolIsNamed) {
+TEST_F(RunTool, MissingToolIsNamed) {
     auto r = run("schtasks", {"/Run"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "schtasks: exec: \"schtasks\": " + std::string(notFound) + " ");
-    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(tools.calls().empty());
 }
 
-TEST_F(FakeTools, ToolInTheCurrentDirectoryIsNotRun) {
+TEST_F(RunTool, ToolInTheCurrentDirectoryIsNotRun) {
     test::TempDir cwd;
-    const auto fake = platform::joinPath(test::dirName(test::selfPath()), "fake_tool" + std::string(exeSuffix));
-    test::copyFile(fake, cwd.file("reg" + std::string(exeSuffix)));
+    test::copyFile(test::fakeToolPath(), cwd.file(test::exeName("reg")));
     const auto old = std::filesystem::current_path();
     std::filesystem::current_path(std::filesystem::path(std::u8string(cwd.path().begin(), cwd.path().end())));
     auto r = run("reg", {"query"});
     std::filesystem::current_path(old);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with("reg: exec: \"reg\": ")) << r.error().text();
-    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(tools.calls().empty());
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "support/arg_cases.h"
 #include "support/children.h"
+#include "support/fake_tools.h"
 #include "support/temp_dir.h"
 
 #ifdef _WIN32
@@ -166,18 +167,15 @@ TEST(StartChild, DetachedRawCommandLineRunsWithoutBeingWaitedFor) {
 }
 
 #ifdef _WIN32
-constexpr std::string_view exeSuffix = ".exe";
 constexpr const char* pathListSeparator = ";";
 constexpr const char* notFoundSuffix = "executable file not found in %PATH%";
 #else
-constexpr std::string_view exeSuffix = "";
 constexpr const char* pathListSeparator = ":";
 constexpr const char* notFoundSuffix = "executable file not found in $PATH";
 #endif
 
-std::string exe(std::string name) { return name.append(exeSuffix); }
-
-std::string fakeTool() { return joinPath(test::dirName(selfPath()), exe("fake_tool")); }
+using test::exeName;
+using test::fakeToolPath;
 
 class PathLookup : public testing::Test {
 protected:
@@ -185,7 +183,7 @@ protected:
     test::TempDir cwd;
     std::filesystem::path oldCwd = std::filesystem::current_path();
 
-    void SetUp() override { test::copyFile(fakeTool(), tools.file(exe("schtasks"))); }
+    void SetUp() override { test::copyFile(fakeToolPath(), tools.file(exeName("schtasks"))); }
     void TearDown() override { std::filesystem::current_path(oldCwd); }
 };
 
@@ -193,11 +191,11 @@ TEST_F(PathLookup, BareNameFoundThroughPath) {
     test::ScopedEnv path("PATH", (cwd.path() + pathListSeparator + tools.path()).c_str());
     auto found = findExecutable("schtasks");
     ASSERT_TRUE(found) << found.error().text();
-    EXPECT_EQ(*found, tools.file(exe("schtasks")));
+    EXPECT_EQ(*found, tools.file(exeName("schtasks")));
 }
 
 TEST_F(PathLookup, CurrentDirectoryIsNeverUsed) {
-    test::copyFile(fakeTool(), cwd.file(exe("localtool")));
+    test::copyFile(fakeToolPath(), cwd.file(exeName("localtool")));
     std::filesystem::current_path(std::filesystem::path(std::u8string(cwd.path().begin(), cwd.path().end())));
     for (const char* path : {"", ".", "relative"}) {
         test::ScopedEnv env("PATH", path);

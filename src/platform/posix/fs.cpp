@@ -127,6 +127,28 @@ bool isDirectory(std::string_view path) {
     return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+Result<AppendFile> AppendFile::open(std::string_view path) {
+    const int fd = ::open(std::string(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(pathError("open", path));
+    return AppendFile(fd);
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+    if (this != &other) {
+        this->~AppendFile();
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+AppendFile::~AppendFile() {
+    if (handle_ != -1) ::close(static_cast<int>(handle_));
+}
+
+Result<void> AppendFile::write(std::string_view bytes) { return writeAll(static_cast<int>(handle_), bytes, "log"); }
+
 std::string joinPath(std::string_view dir, std::string_view name) {
     std::string out(dir);
     if (!out.empty() && out.back() != '/') out += '/';

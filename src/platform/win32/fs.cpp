@@ -140,6 +140,31 @@ std::optional<std::uint64_t> fileSize(std::string_view path) {
 
 bool isDirectory(std::string_view path) { return isDirectoryW(widen(path)); }
 
+Result<AppendFile> AppendFile::open(std::string_view path) {
+    HANDLE h = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail(pathError("open", path));
+    return AppendFile(reinterpret_cast<std::intptr_t>(h));
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+    if (this != &other) {
+        this->~AppendFile();
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+AppendFile::~AppendFile() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Result<void> AppendFile::write(std::string_view bytes) {
+    return writeAll(reinterpret_cast<HANDLE>(handle_), bytes, "log");
+}
+
 std::string joinPath(std::string_view dir, std::string_view name) {
     std::string out(dir);
     if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';

@@ -20,6 +20,7 @@
 #include "platform/shell.h"
 #include "support/arg_cases.h"
 #include "support/children.h"
+#include "support/fake_tools.h"
 #include "support/temp_dir.h"
 
 namespace velkor::platform {
@@ -69,7 +70,7 @@ TEST(HiddenChild, StartsWithShowWindowHide) {
 
 TEST(Pathext, TriedInOrderAndAGivenExtensionKept) {
     test::TempDir dir;
-    const auto fake = joinPath(test::dirName(test::selfPath()), "fake_tool.exe");
+    const auto fake = test::fakeToolPath();
     test::copyFile(fake, dir.file("tool.cmd"));
     test::copyFile(fake, dir.file("tool.exe"));
     test::ScopedEnv path("PATH", dir.path().c_str());

@@ -1,0 +1,41 @@
+#include "app/entry/app.h"
+
+#include <cstdio>
+
+#include "app/agent/agent.h"
+#include "app/entry/fatal.h"
+#include "app/entry/logging.h"
+#include "app/entry/options.h"
+#include "app/ui/gui.h"
+#include "app/uninstall/uninstall.h"
+#include "platform/shell.h"
+
+namespace velkor {
+
+int appMain(const std::vector<std::string>& args) {
+    const auto parsed = parseOptions(args);
+    if (parsed.outcome != ParsedOptions::Outcome::Run) {
+        // Nothing is logged: the log is not open yet. A GUI program has no console,
+        // so this text is for developers only.
+        if (!parsed.message.empty()) std::fprintf(stderr, "%s\n", parsed.message.c_str());
+        std::fputs(parsed.usage.c_str(), stderr);
+        return parsed.outcome == ParsedOptions::Outcome::Help ? 0 : 2;
+    }
+    const auto& options = parsed.options;
+    setupLog(options.agent);
+
+    if (!platform::IsAdmin()) {
+        if (!platform::RelaunchElevated(args)) fatal("נדרשות הרשאות מנהל כדי לעדכן דרייברים.");
+        return 0;
+    }
+    if (options.uninstall) {
+        runUninstall();
+    } else if (options.agent) {
+        runAgent();
+    } else {
+        runGUI(!options.noWindow, options.port);
+    }
+    return 0;
+}
+
+} // namespace velkor

@@ -1,0 +1,63 @@
+#include "app/scripts/run_ps.h"
+
+#include "app_files.h"
+#include "common/datadir.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace velkor {
+namespace {
+
+constexpr std::string_view bom = "\xEF\xBB\xBF";
+
+Result<std::string> writeScript(std::string_view name) {
+    const std::string key = "ps/" + std::string(name);
+    auto bytes = app_files::find(key);
+    if (!bytes) return fail("open " + key + ": file does not exist");
+    const auto folder = platform::joinPath(dataDir(), "ps");
+    (void)platform::createDirectories(folder); // the write below reports a failure
+    const auto path = platform::joinPath(folder, name);
+    auto written = platform::writeFileReplacing(path, withByteOrderMark(*bytes));
+    if (!written) return fail(written.error());
+    return path;
+}
+
+} // namespace
+
+std::string withByteOrderMark(std::string_view bytes) {
+    if (bytes.starts_with(bom)) return std::string(bytes);
+    return std::string(bom) + std::string(bytes);
+}
+
+std::string_view fromFirstBrace(std::string_view output) {
+    const auto brace = output.find('{');
+    return brace == std::string_view::npos ? output : output.substr(brace);
+}
+
+Result<std::string> runPS(const Context& ctx, std::string_view name, const std::vector<std::string>& args) {
+    auto script = writeScript(name);
+    if (!script) return fail(script.error());
+
+    std::optional<Error> failure;
+    std::string output;
+    if (auto exe = platform::findExecutable("powershell.exe"); !exe) {
+        failure = exe.error();
+    } else {
+        platform::ChildSpec spec{.program = *exe,
+                                 .args = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", *script},
+                                 .separateErrors = true};
+        spec.args.insert(spec.args.end(), args.begin(), args.end());
+        platform::Hide(spec);
+        auto exit = platform::runChild(ctx, spec);
+        if (!exit) {
+            failure = exit.error();
+        } else {
+            output = fromFirstBrace(exit->output);
+            if (exit->exitCode != 0) failure = Error("exit status " + std::to_string(exit->exitCode));
+        }
+    }
+    if (failure && output.empty()) return fail(wrap(name, *failure));
+    return output;
+}
+
+} // namespace velkor

@@ -1,0 +1,47 @@
+#include "common/log.h"
+
+#include <cstdio>
+#include <mutex>
+#include <optional>
+
+#include "platform/clock.h"
+
+namespace velkor {
+namespace {
+
+struct Logger {
+    std::mutex mutex;
+    std::optional<platform::AppendFile> file;
+};
+
+Logger& logger() {
+    static Logger instance;
+    return instance;
+}
+
+} // namespace
+
+void setLogDestination(platform::AppendFile file) {
+    std::scoped_lock lock(logger().mutex);
+    logger().file = std::move(file);
+}
+
+std::string formatLogLine(const Timestamp& t, std::string_view message) {
+    // "YYYY-MM-DDTHH:MM:SS..." → "YYYY/MM/DD HH:MM:SS"
+    std::string stamp = formatRFC3339(Timestamp{t.seconds, 0, t.offsetSeconds}).substr(0, 19);
+    stamp[4] = stamp[7] = '/';
+    stamp[10] = ' ';
+    std::string line = stamp + " " + std::string(message);
+    if (!line.ends_with('\n')) line += '\n';
+    return line;
+}
+
+void logLine(std::string_view message) {
+    const auto line = formatLogLine(platform::localNow(), message);
+    auto& log = logger();
+    std::scoped_lock lock(log.mutex);
+    if (log.file && log.file->write(line)) return;
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+} // namespace velkor

@@ -1,0 +1,100 @@
+// The built VelkorDrivers program, run as a process: switches, modes, log files
+// and exit codes.
+
+#include <gtest/gtest.h>
+
+#include "app/entry/logging.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/shell.h"
+#include "support/children.h"
+#include "support/fake_tools.h"
+#include "support/temp_dir.h"
+
+namespace velkor {
+namespace {
+
+class AppProcess : public testing::Test {
+protected:
+    test::TempDir programData;
+    test::ScopedEnv env{"ProgramData", programData.path().c_str()};
+    std::string dir = platform::joinPath(programData.path(), "VelkorDrivers");
+
+    void SetUp() override {
+        if (!platform::IsAdmin()) GTEST_SKIP() << "the program relaunches itself elevated: run the tests as root";
+    }
+
+    static platform::ChildExit runApp(std::vector<std::string> args) {
+        platform::ChildSpec spec{
+            .program = platform::joinPath(test::dirName(test::selfPath()), test::exeName("VelkorDrivers")),
+            .args = std::move(args), .separateErrors = true};
+        auto exit = platform::runChild(Context::background(), spec);
+        EXPECT_TRUE(exit) << exit.error().text();
+        return exit.value_or(platform::ChildExit{.exitCode = -1});
+    }
+
+    [[nodiscard]] std::string log(const char* name) const {
+        return platform::readFile(platform::joinPath(dir, name)).value_or("<missing>");
+    }
+};
+
+TEST_F(AppProcess, UninstallWinsOverAgentAndLogsToAgentLog) {
+    EXPECT_EQ(runApp({"--agent", "--uninstall"}).exitCode, 0);
+    EXPECT_NE(log("agent.log").find("uninstall mode is not built yet"), std::string::npos) << log("agent.log");
+    EXPECT_FALSE(platform::fileSize(platform::joinPath(dir, "app.log")).has_value());
+}
+
+TEST_F(AppProcess, PositionalArgumentStopsSwitchesAndTheInterfaceStarts) {
+    EXPECT_EQ(runApp({"positional", "--agent"}).exitCode, 0);
+    EXPECT_NE(log("app.log").find("interface mode is not built yet (window on, port 0)"), std::string::npos);
+    EXPECT_EQ(runApp({"-nowindow", "-port", "8123"}).exitCode, 0);
+    EXPECT_NE(log("app.log").find("(window off, port 8123)"), std::string::npos);
+    EXPECT_EQ(runApp({"--agent"}).exitCode, 0);
+    EXPECT_NE(log("agent.log").find("agent: agent mode is not built yet"), std::string::npos);
+}
+
+TEST_F(AppProcess, MalformedCommandLineExits2WithUsageAndNothingElse) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus"}, {"-port=abc"}, {"-port"}}) {
+        const auto exit = runApp(args);
+        EXPECT_EQ(exit.exitCode, 2) << args[0];
+        EXPECT_NE(exit.errors.find("Usage of VelkorDrivers:"), std::string::npos) << exit.errors;
+        EXPECT_EQ(exit.errors.find("["), std::string::npos) << "no message box: " << exit.errors;
+        EXPECT_FALSE(platform::isDirectory(dir)) << "nothing is logged before the switches are read";
+    }
+    const auto help = runApp({"-help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.errors.find("  -uninstall\n"), std::string::npos);
+}
+
+TEST_F(AppProcess, LogRotatesOnlyAboveTwoMebibytes) {
+    ASSERT_TRUE(platform::createDirectories(dir));
+    const auto appLog = platform::joinPath(dir, "app.log");
+    ASSERT_TRUE(platform::writeFile(appLog, std::string(logRotateAbove, 'a')));
+    ASSERT_TRUE(platform::writeFile(appLog + ".old", "previous generation"));
+    runApp({"-nowindow"});
+    EXPECT_GT(platform::fileSize(appLog).value_or(0), logRotateAbove) << "exactly 2 MiB is kept and appended to";
+    EXPECT_EQ(log("app.log.old"), "previous generation");
+
+    ASSERT_TRUE(platform::writeFile(appLog, std::string(logRotateAbove + 1, 'b')));
+    runApp({"-nowindow"});
+    EXPECT_EQ(platform::fileSize(appLog + ".old"), logRotateAbove + 1) << "one byte more is rotated, replacing .old";
+    const auto fresh = log("app.log");
+    EXPECT_LT(fresh.size(), 200u);
+    EXPECT_NE(fresh.find("interface mode is not built yet"), std::string::npos);
+}
+
+TEST_F(AppProcess, LogLinesCarryLocalDateAndTime) {
+    runApp({"-nowindow"});
+    const auto line = log("app.log");
+    // "YYYY/MM/DD HH:MM:SS message\n"
+    ASSERT_GT(line.size(), 20u) << line;
+    for (std::size_t i : {4u, 7u}) EXPECT_EQ(line[i], '/') << line;
+    EXPECT_EQ(line[10], ' ');
+    EXPECT_EQ(line[13], ':');
+    EXPECT_EQ(line[16], ':');
+    EXPECT_EQ(line[19], ' ');
+    EXPECT_TRUE(line.ends_with(")\n"));
+}
+
+} // namespace
+} // namespace velkor

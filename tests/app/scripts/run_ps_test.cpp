@@ -1,0 +1,118 @@
+#include "app/scripts/run_ps.h"
+
+#include <gtest/gtest.h>
+
+#include "app_files.h"
+#include "common/datadir.h"
+#include "platform/fs.h"
+#include "support/fake_tools.h"
+#include "support/temp_dir.h"
+
+namespace velkor {
+namespace {
+
+using namespace std::chrono_literals;
+
+#ifdef _WIN32
+constexpr const char* notFound = "executable file not found in %PATH%";
+#else
+constexpr const char* notFound = "executable file not found in $PATH";
+#endif
+
+class RunPS : public testing::Test {
+protected:
+    test::TempDir programData;
+    test::ScopedEnv env{"ProgramData", programData.path().c_str()};
+    test::FakeTools tools;
+
+    void SetUp() override { tools.installFile("powershell.exe"); }
+    static std::string scriptPath(const char* name) { return platform::joinPath(platform::joinPath(dataDir(), "ps"), name); }
+};
+
+TEST_F(RunPS, RunsPowerShellWithTheExactArgumentsAndAFreshScriptFile) {
+    test::ScopedEnv out("FAKE_POWERSHELL_OUTPUT", R"({"updates":[],"error":""})");
+    auto result = runPS(Context::background(), "scan_wu.ps1", {"-Id", "a \"b\" c", ""});
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(*result, R"({"updates":[],"error":""})");
+    const std::vector<std::string> want = {"powershell", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+                                           "-File", scriptPath("scan_wu.ps1"), "-Id", "a \"b\" c", ""};
+    EXPECT_EQ(tools.calls(), std::vector<std::vector<std::string>>{want});
+
+    const auto written = platform::readFile(scriptPath("scan_wu.ps1")).value_or("");
+    EXPECT_EQ(written, *app_files::find("ps/scan_wu.ps1"));
+    EXPECT_TRUE(written.starts_with("\xEF\xBB\xBF") && !written.substr(3).starts_with("\xEF\xBB\xBF"));
+}
+
+TEST_F(RunPS, OutputStartsAtTheFirstBrace) {
+    const struct {
+        const char* printed;
+        const char* exitCode;
+        const char* want;
+    } cases[] = {
+        {"\xEF\xBB\xBF{\"ok\":true}", "0", "{\"ok\":true}"},
+        {"WARNING: stray line\r\n{\"a\":{\"b\":1}}\r\n", "0", "{\"a\":{\"b\":1}}\r\n"},
+        {"{\"ok\":true}", "0", "{\"ok\":true}"},
+        {"no json at all", "0", "no json at all"},
+        {"{\"ok\":false,\"error\":\"x\"}", "1", "{\"ok\":false,\"error\":\"x\"}"},
+        {"", "0", ""},
+    };
+    for (const auto& c : cases) {
+        test::ScopedEnv out("FAKE_POWERSHELL_OUTPUT", c.printed);
+        test::ScopedEnv code("FAKE_POWERSHELL_EXIT", c.exitCode);
+        auto result = runPS(Context::background(), "scan_devices.ps1", {});
+        ASSERT_TRUE(result) << c.printed << ": " << result.error().text();
+        EXPECT_EQ(*result, c.want);
+    }
+}
+
+TEST_F(RunPS, FailureWithoutOutputNamesTheScriptAndKeepsTheCause) {
+    test::ScopedEnv code("FAKE_POWERSHELL_EXIT", "3");
+    test::ScopedEnv errors("FAKE_POWERSHELL_STDERR", "standard error is not output");
+    auto result = runPS(Context::background(), "scan_wu.ps1", {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "scan_wu.ps1: exit status 3");
+    ASSERT_NE(result.error().cause(), nullptr);
+    EXPECT_EQ(result.error().cause()->text(), "exit status 3");
+}
+
+TEST_F(RunPS, ScriptOutlivingItsDeadlineIsTerminatedWithExitStatus1) {
+    test::ScopedEnv sleep("FAKE_POWERSHELL_SLEEP_MS", "120000");
+    ScopedContext ctx(Context::background(), 500ms);
+    const auto started = Clock::now();
+    auto result = runPS(ctx, "scan_wu.ps1", {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "scan_wu.ps1: exit status 1");
+    EXPECT_LT(Clock::now() - started, 60s);
+}
+
+TEST_F(RunPS, LookupAndStartFailures) {
+    auto missing = runPS(Context::background(), "nope.ps1", {});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "open ps/nope.ps1: file does not exist");
+    EXPECT_TRUE(tools.calls().empty());
+
+    test::TempDir empty;
+    test::ScopedEnv path("PATH", empty.path().c_str());
+    auto noShell = runPS(Context::background(), "scan_wu.ps1", {});
+    ASSERT_FALSE(noShell);
+    EXPECT_EQ(noShell.error().text(), std::string("scan_wu.ps1: exec: \"powershell.exe\": ") + notFound);
+}
+
+TEST(ByteOrderMark, ExactlyOne) {
+    EXPECT_EQ(withByteOrderMark("x"), "\xEF\xBB\xBFx");
+    EXPECT_EQ(withByteOrderMark("\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");
+    EXPECT_EQ(withByteOrderMark(""), "\xEF\xBB\xBF");
+}
+
+TEST(EmbeddedScripts, CarriedWithTheirByteOrderMark) {
+    for (const char* name : {"ps/scan_devices.ps1", "ps/scan_wu.ps1"}) {
+        const auto bytes = app_files::find(name);
+        ASSERT_TRUE(bytes.has_value()) << name;
+        EXPECT_TRUE(bytes->starts_with("\xEF\xBB\xBF")) << name;
+        EXPECT_EQ(bytes->find('\r'), std::string_view::npos) << name << " has line feeds only";
+    }
+    EXPECT_FALSE(app_files::find("scan_wu.ps1").has_value()) << "found only under ps/";
+}
+
+} // namespace
+} // namespace velkor

@@ -1,0 +1,37 @@
+#include "support/fake_tools.h"
+
+#include "base/json.h"
+#include "platform/fs.h"
+#include "support/children.h"
+
+namespace velkor::test {
+
+std::string exeName(std::string name) {
+#ifdef _WIN32
+    name += ".exe";
+#endif
+    return name;
+}
+
+std::string fakeToolPath() { return platform::joinPath(dirName(selfPath()), exeName("fake_tool")); }
+
+FakeTools::FakeTools()
+    : log_(dir_.file("calls.log")), pathEnv_("PATH", dir_.path().c_str()), logEnv_("FAKE_TOOL_LOG", log_.c_str()) {}
+
+void FakeTools::install(const std::string& name) const { installFile(exeName(name)); }
+
+void FakeTools::installFile(const std::string& fileName) const { copyFile(fakeToolPath(), dir_.file(fileName)); }
+
+std::vector<std::vector<std::string>> FakeTools::calls() const {
+    std::vector<std::vector<std::string>> out;
+    const auto text = platform::readFile(log_).value_or("");
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::vector<std::string> call;
+        if (!json::unmarshal(text.substr(start, end - start), call)) call = {"<unreadable log line>"};
+        out.push_back(call);
+    }
+    return out;
+}
+
+} // namespace velkor::test
