@@ -63,7 +63,7 @@ TEST_F(AppProcess, MalformedCommandLineExits2WithUsageAndNothingElse) {
     }
     const auto help = runApp({"-help"});
     EXPECT_EQ(help.exitCode, 0);
-    EXPECT_NE(help.errors.find("  -uninstall\n"), std::string::npos);
+    EXPECT_NE(help.errors.find("  -uninstall"), std::string::npos);
 }
 
 TEST_F(AppProcess, LogRotatesOnlyAboveTwoMebibytes) {

@@ -50,6 +50,16 @@ TEST(AppResources, VersionInformation) {
     EXPECT_EQ(*translation, 0x04B00409u) << "language 0x0409, code page 1200";
 }
 
+TEST(AppResources, GraphicalSubsystemWithoutConsole) {
+    const auto image = platform::readFile(platform::joinPath(test::dirName(test::selfPath()), "VelkorDrivers.exe"));
+    ASSERT_TRUE(image);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(image->data());
+    const auto peOffset = bytes[0x3C] | (bytes[0x3D] << 8);
+    ASSERT_EQ(image->substr(peOffset, 4), std::string("PE\0\0", 4));
+    const auto subsystem = bytes[peOffset + 24 + 68] | (bytes[peOffset + 24 + 69] << 8);
+    EXPECT_EQ(subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI);
+}
+
 TEST(AppResources, ManifestAndIconGroupOfSevenImages) {
     HMODULE module = LoadLibraryExW(appPath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     ASSERT_NE(module, nullptr);
