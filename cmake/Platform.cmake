@@ -21,3 +21,9 @@ if(VELKOR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+if(WIN32 AND CMAKE_BUILD_TYPE STREQUAL "Release")
+  # Shipped programs carry no symbols. (The setup's trailer is appended after
+  # linking, so stripping never touches it.)
+  add_link_options(-s)
+endif()

@@ -8,11 +8,7 @@
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) {
-        const std::wstring_view w(argv[i]);
-        args.push_back(velkor::utf16ToUtf8(std::u16string(w.begin(), w.end())));
-    }
+    const auto args = velkor::argsFromWide(argc, argv);
     return velkor::appMain(args);
 }
 #else

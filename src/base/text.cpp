@@ -159,6 +159,21 @@ std::string utf16ToUtf8(std::u16string_view text) {
     return out;
 }
 
+std::vector<std::string> argsFromWide(int argc, const wchar_t* const* argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        const std::wstring_view w(argv[i]);
+        if constexpr (sizeof(wchar_t) == 2) {
+            args.push_back(utf16ToUtf8(std::u16string(w.begin(), w.end())));
+        } else {
+            std::string utf8;
+            for (wchar_t c : w) appendUtf8(utf8, static_cast<char32_t>(c));
+            args.push_back(utf8);
+        }
+    }
+    return args;
+}
+
 std::string toValidUtf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -11,6 +11,8 @@ namespace velkor {
 [[nodiscard]] std::u16string utf8ToUtf16(std::string_view text);
 [[nodiscard]] std::string utf16ToUtf8(std::u16string_view text);
 [[nodiscard]] std::string toValidUtf8(std::string_view text);
+// The arguments of a wide entry point (wmain) after the program name, as UTF-8.
+[[nodiscard]] std::vector<std::string> argsFromWide(int argc, const wchar_t* const* argv);
 
 // Drops Unicode white space from both ends.
 [[nodiscard]] std::string_view trimSpace(std::string_view text);

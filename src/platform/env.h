@@ -28,4 +28,8 @@ void unsetEnv(std::string_view name);
 // ~/.local/share, since the POSIX build is the developers' stand-in.
 [[nodiscard]] std::string defaultProgramData();
 
+// Where programs are installed when ProgramFiles is unset or empty:
+// "C:\Program Files" on Windows, /opt on POSIX.
+[[nodiscard]] std::string defaultProgramFiles();
+
 } // namespace velkor::platform

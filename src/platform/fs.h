@@ -40,6 +40,27 @@ namespace velkor::platform {
 
 [[nodiscard]] bool isDirectory(std::string_view path);
 
+// A file opened read-only for reads at given offsets; closed with the object.
+class ReadOnlyFile {
+public:
+    [[nodiscard]] static Result<ReadOnlyFile> open(std::string_view path);
+    ReadOnlyFile(ReadOnlyFile&& other) noexcept;
+    ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+    ~ReadOnlyFile();
+
+    // nullopt when the size cannot be determined.
+    [[nodiscard]] std::optional<std::uint64_t> size() const;
+    // Exactly n bytes at offset; fewer is an error.
+    [[nodiscard]] Result<std::string> readAt(std::uint64_t offset, std::size_t n) const;
+
+private:
+    ReadOnlyFile(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+    std::intptr_t handle_ = -1;
+    std::string path_;
+};
+
 // A file kept open for appending (a log). Each write lands whole at the end.
 class AppendFile {
 public:

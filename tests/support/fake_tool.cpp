@@ -78,11 +78,7 @@ int fake(const std::vector<std::string>& args) {
 int wmain(int argc, wchar_t** argv) {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) {
-        const std::wstring_view w(argv[i]);
-        args.push_back(velkor::utf16ToUtf8(std::u16string(w.begin(), w.end())));
-    }
+    const auto args = velkor::argsFromWide(argc, argv);
     return fake(args);
 }
 #else

@@ -12,11 +12,7 @@
 #include "base/text.h"
 
 int wmain(int argc, wchar_t** argv) {
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) {
-        const std::wstring_view w(argv[i]);
-        args.push_back(velkor::utf16ToUtf8(std::u16string(w.begin(), w.end())));
-    }
+    const auto args = velkor::argsFromWide(argc, argv);
 #else
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);

@@ -33,4 +33,6 @@ std::string defaultProgramData() {
     return getEnvOr("HOME", "/tmp") + "/.local/share";
 }
 
+std::string defaultProgramFiles() { return "/opt"; }
+
 } // namespace velkor::platform

@@ -127,6 +127,51 @@ bool isDirectory(std::string_view path) {
     return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+Result<ReadOnlyFile> ReadOnlyFile::open(std::string_view path) {
+    const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(pathError("open", path));
+    return ReadOnlyFile(fd, std::string(path));
+}
+
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
+    if (this != &other) {
+        this->~ReadOnlyFile();
+        handle_ = std::exchange(other.handle_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+    if (handle_ != -1) ::close(static_cast<int>(handle_));
+}
+
+std::optional<std::uint64_t> ReadOnlyFile::size() const {
+    struct stat st {};
+    if (::fstat(static_cast<int>(handle_), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::string> ReadOnlyFile::readAt(std::uint64_t offset, std::size_t n) const {
+    std::string bytes(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t chunk = ::pread(static_cast<int>(handle_), bytes.data() + got, n - got,
+                                      static_cast<off_t>(offset + got));
+        if (chunk < 0) {
+            if (errno == EINTR) continue;
+            return fail(pathError("read", path_));
+        }
+        if (chunk == 0) break;
+        got += static_cast<std::size_t>(chunk);
+    }
+    if (got < n) return fail("read " + path_ + ": unexpected end of file");
+    return bytes;
+}
+
 Result<AppendFile> AppendFile::open(std::string_view path) {
     const int fd = ::open(std::string(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return fail(pathError("open", path));

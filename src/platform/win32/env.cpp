@@ -50,4 +50,6 @@ std::string tempDir() {
 
 std::string defaultProgramData() { return "C:\\ProgramData"; }
 
+std::string defaultProgramFiles() { return "C:\\Program Files"; }
+
 } // namespace velkor::platform

@@ -140,6 +140,54 @@ std::optional<std::uint64_t> fileSize(std::string_view path) {
 
 bool isDirectory(std::string_view path) { return isDirectoryW(widen(path)); }
 
+Result<ReadOnlyFile> ReadOnlyFile::open(std::string_view path) {
+    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail(pathError("open", path));
+    return ReadOnlyFile(reinterpret_cast<std::intptr_t>(h), std::string(path));
+}
+
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
+    if (this != &other) {
+        this->~ReadOnlyFile();
+        handle_ = std::exchange(other.handle_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::optional<std::uint64_t> ReadOnlyFile::size() const {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &size)) return std::nullopt;
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+Result<std::string> ReadOnlyFile::readAt(std::uint64_t offset, std::size_t n) const {
+    std::string bytes(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset + got);
+        at.OffsetHigh = static_cast<DWORD>((offset + got) >> 32);
+        DWORD chunk = 0;
+        if (!ReadFile(reinterpret_cast<HANDLE>(handle_), bytes.data() + got, static_cast<DWORD>(n - got), &chunk, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            return fail(pathError("read", path_));
+        }
+        if (chunk == 0) break;
+        got += chunk;
+    }
+    if (got < n) return fail("read " + path_ + ": unexpected end of file");
+    return bytes;
+}
+
 Result<AppendFile> AppendFile::open(std::string_view path) {
     HANDLE h = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

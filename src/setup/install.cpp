@@ -1,0 +1,116 @@
+#include "setup/install.h"
+
+#include <chrono>
+#include <thread>
+
+#include "common/datadir.h"
+#include "common/run.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+
+namespace velkor {
+namespace {
+
+constexpr const char* appFile = "VelkorDrivers.exe";
+constexpr const char* systemFullControl = "*S-1-5-18:(OI)(CI)F";
+constexpr const char* administratorsFullControl = "*S-1-5-32-544:(OI)(CI)F";
+
+// Removes the file when the scope is left, whichever way.
+class DeleteOnExit {
+public:
+    explicit DeleteOnExit(std::string path) : path_(std::move(path)) {}
+    ~DeleteOnExit() { (void)platform::removeFile(path_); }
+    DeleteOnExit(const DeleteOnExit&) = delete;
+    DeleteOnExit& operator=(const DeleteOnExit&) = delete;
+
+private:
+    std::string path_;
+};
+
+// Full control for SYSTEM and Administrators only, no inherited permissions.
+Result<void> restrictFolder(const std::string& dir) {
+    return run("icacls", {dir, "/inheritance:r", "/grant:r", systemFullControl, administratorsFullControl});
+}
+
+// Scripts written to the data folder later run as SYSTEM, and a user can create
+// the folder before the product is installed and keep control of it as its owner.
+// So before anything is written there: Administrators take ownership of the folder
+// and everything in it, the folder gets its restrictive permissions, and whatever
+// is already inside falls back to inheriting only those. Failures are ignored as
+// for the final restriction (a fresh, empty folder makes the last one fail).
+void takeOverDataFolder(const std::string& dir) {
+    (void)run("icacls", {dir, "/setowner", "*S-1-5-32-544", "/T", "/C", "/Q"});
+    (void)restrictFolder(dir);
+    (void)run("icacls", {platform::joinPath(dir, "*"), "/reset", "/T", "/C", "/Q"});
+}
+
+Result<void> placeApplication(const std::string& dir, const std::string& exe, std::string_view payload) {
+    if (auto made = platform::createDirectories(dir); !made) return made;
+    const std::string staging = exe + ".new";
+    if (auto written = platform::writeFile(staging, payload); !written) return written;
+    (void)platform::removeFile(exe);
+    return platform::renameReplacing(staging, exe);
+}
+
+ConfigMap loadConfigMap(const std::string& path) {
+    auto text = platform::readFile(path);
+    return text ? decodeConfigMap(*text) : ConfigMap{};
+}
+
+Result<void> registerAgentTask(const std::string& exe) {
+    auto created = run("schtasks", {"/Create", "/F", "/TN", std::string(agentTaskName), "/SC", "HOURLY", "/RU", "SYSTEM",
+                                    "/RL", "HIGHEST", "/TR", agentTaskCommand(exe)});
+    if (!created) return created;
+    (void)run("schtasks", {"/Run", "/TN", std::string(agentTaskName)});
+    return {};
+}
+
+} // namespace
+
+std::string installDir() {
+    return platform::joinPath(platform::getEnvOr("ProgramFiles", platform::defaultProgramFiles()), "Velkor Drivers");
+}
+
+std::string agentTaskCommand(std::string_view exe) { return "\"" + std::string(exe) + "\" --agent"; }
+
+void mergeServerSettings(ConfigMap& map, std::string_view serverURL, std::string_view enrollKey) {
+    if (serverURL.empty()) return;
+    if (map["serverUrl"] != serverURL) map["machineToken"] = "";
+    map["serverUrl"] = serverURL;
+    if (enrollKey.empty()) return;
+    if (map["enrollKey"] != enrollKey) map["machineToken"] = "";
+    map["enrollKey"] = enrollKey;
+}
+
+Result<void> install(std::string_view serverURL, std::string_view enrollKey, const SetupPayload& payload) {
+    using namespace std::chrono_literals;
+    const std::string dir = installDir();
+    const std::string exe = platform::joinPath(dir, appFile);
+
+    (void)run("taskkill", {"/F", "/IM", appFile}); // fails when no copy runs
+    std::this_thread::sleep_for(700ms);            // lets killed copies release the file
+    if (auto placed = placeApplication(dir, exe, payload.app); !placed) return placed;
+
+    const std::string data = dataDirFor(platform::getEnvOr("ProgramData", ""));
+    (void)platform::createPrivateDirectories(data);
+    takeOverDataFolder(data);
+    const std::string configFile = platform::joinPath(data, "config.json");
+    ConfigMap config = loadConfigMap(configFile);
+    mergeServerSettings(config, serverURL, enrollKey);
+    if (auto saved = platform::writeFileReplacing(configFile, encodeConfigMap(config)); !saved) return saved;
+    (void)restrictFolder(data);
+
+    const std::string script = platform::joinPath(platform::tempDir(), "VelkorDriversSetup.ps1");
+    if (auto written = platform::writeFile(script, payload.script); !written) return written;
+    const DeleteOnExit cleanup(script);
+    auto registered = run("powershell.exe", {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", script,
+                                             "-Exe", exe, "-Version", std::string(setupVersion), "-SizeKB",
+                                             std::to_string(payload.app.size() / 1024)});
+    if (!registered) return registered;
+
+    // A server configured by an earlier installation still gets its task.
+    if (auto url = config.find("serverUrl"); url != config.end() && !url->second.empty()) return registerAgentTask(exe);
+    return {};
+}
+
+} // namespace velkor

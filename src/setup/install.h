@@ -1,0 +1,38 @@
+#pragma once
+// The installation sequence: replaces the application, merges the server settings
+// into config.json, locks the data folder down, registers the shell entries and,
+// with a server, the hourly agent task.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "common/config.h"
+
+namespace velkor {
+
+// What the setup program carries.
+struct SetupPayload {
+    std::string_view app;    // VelkorDrivers.exe, written byte for byte
+    std::string_view script; // the registration script
+};
+
+inline constexpr std::string_view setupVersion = "1.0.0";
+inline constexpr std::string_view agentTaskName = "VelkorDrivers Agent";
+
+// %ProgramFiles%\Velkor Drivers ("C:\Program Files" when ProgramFiles is unset or empty).
+[[nodiscard]] std::string installDir();
+
+// Runs the whole sequence; the first failing essential step is the error (earlier
+// steps stay done). Expects to run elevated.
+[[nodiscard]] Result<void> install(std::string_view serverURL, std::string_view enrollKey, const SetupPayload& payload);
+
+// Merges the trailer's settings into the stored map: nothing without a server URL;
+// a changed URL or key empties the machine token so the agent enrols afresh;
+// every other key stays.
+void mergeServerSettings(ConfigMap& map, std::string_view serverURL, std::string_view enrollKey);
+
+// The scheduled task's command: the quoted executable path and "--agent".
+[[nodiscard]] std::string agentTaskCommand(std::string_view exe);
+
+} // namespace velkor
