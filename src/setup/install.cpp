@@ -71,7 +71,12 @@ std::string installDir() {
     return platform::joinPath(platform::getEnvOr("ProgramFiles", platform::defaultProgramFiles()), "Velkor Drivers");
 }
 
-std::string agentTaskCommand(std::string_view exe) { return "\"" + std::string(exe) + "\" --agent"; }
+std::string agentTaskCommand(std::string_view exe) {
+    std::string command = "\"";
+    command += exe;
+    command += "\" --agent";
+    return command;
+}
 
 void mergeServerSettings(ConfigMap& map, std::string_view serverURL, std::string_view enrollKey) {
     if (serverURL.empty()) return;
