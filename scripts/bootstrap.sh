@@ -9,6 +9,7 @@ packages=(
   wine wine64
   googletest nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   ca-certificates
+  xvfb xauth x11-utils imagemagick fonts-dejavu-core
 )
 
 missing=()
