@@ -14,3 +14,6 @@ velkor_link_header(nlohmann /usr/include/nlohmann)
 
 add_library(third_party INTERFACE)
 target_include_directories(third_party SYSTEM INTERFACE ${VELKOR_THIRD_PARTY_INCLUDE})
+
+# cpp-httplib's single header, fetched by scripts/fetch-httplib.sh.
+velkor_link_header(httplib.h ${PROJECT_SOURCE_DIR}/third_party/cpp-httplib/httplib.h)

@@ -103,6 +103,13 @@ std::optional<Timestamp> parseRFC3339(std::string_view s) {
     return Timestamp{local - offset, nanos, offset};
 }
 
+std::string formatDateTime(const Timestamp& t, char dateSeparator) {
+    std::string text = formatRFC3339(Timestamp{t.seconds, 0, t.offsetSeconds}).substr(0, 19);
+    text[4] = text[7] = dateSeparator;
+    text[10] = ' ';
+    return text;
+}
+
 json::Value toJson(const Timestamp& t) { return formatRFC3339(t); }
 
 bool fromJson(const json::Value& j, Timestamp& t) {

@@ -24,6 +24,9 @@ struct Timestamp {
 
 [[nodiscard]] std::string formatRFC3339(const Timestamp& t);
 [[nodiscard]] std::optional<Timestamp> parseRFC3339(std::string_view text);
+// The wall-clock time in t's own offset, to the second: "YYYY-MM-DD HH:MM:SS" with
+// dateSeparator between the date's parts.
+[[nodiscard]] std::string formatDateTime(const Timestamp& t, char dateSeparator);
 
 // Civil date of a day count since 1970-01-01 and back (proleptic Gregorian).
 struct CivilDate {

@@ -27,11 +27,7 @@ void setLogDestination(platform::AppendFile file) {
 }
 
 std::string formatLogLine(const Timestamp& t, std::string_view message) {
-    // "YYYY-MM-DDTHH:MM:SS..." → "YYYY/MM/DD HH:MM:SS"
-    std::string stamp = formatRFC3339(Timestamp{t.seconds, 0, t.offsetSeconds}).substr(0, 19);
-    stamp[4] = stamp[7] = '/';
-    stamp[10] = ' ';
-    std::string line = stamp + " " + std::string(message);
+    std::string line = formatDateTime(t, '/') + " " + std::string(message);
     if (!line.ends_with('\n')) line += '\n';
     return line;
 }

@@ -16,6 +16,9 @@ namespace velkor::platform {
 void setEnv(std::string_view name, std::string_view value);
 void unsetEnv(std::string_view name);
 
+// The computer's host name as the system reports it; empty when it cannot be read.
+[[nodiscard]] std::string hostName();
+
 // Full path of the running executable.
 [[nodiscard]] Result<std::string> executablePath();
 

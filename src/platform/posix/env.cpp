@@ -26,6 +26,12 @@ Result<std::string> executablePath() {
     return path.string();
 }
 
+std::string hostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return "";
+    return name;
+}
+
 std::string tempDir() { return getEnvOr("TMPDIR", "/tmp"); }
 
 std::string defaultProgramData() {

@@ -39,6 +39,13 @@ Result<std::string> executablePath() {
     }
 }
 
+std::string hostName() {
+    wchar_t name[256];
+    DWORD size = 256;
+    if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, name, &size)) return "";
+    return win32::narrow(std::wstring_view(name, size));
+}
+
 std::string tempDir() {
     // GetTempPathW applies the Windows order: TMP, TEMP, USERPROFILE, the Windows folder.
     wchar_t buffer[MAX_PATH + 2];

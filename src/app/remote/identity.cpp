@@ -1,0 +1,56 @@
+#include "app/remote/identity.h"
+
+#include <regex>
+
+#include "app/entry/fatal.h"
+#include "base/text.h"
+#include "platform/crypto.h"
+#include "platform/process.h"
+
+namespace velkor {
+namespace {
+
+// The first GUID-shaped text anywhere in the output of reg.
+std::string guidIn(const std::string& text) {
+    static const std::regex guid("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
+    std::smatch match;
+    return std::regex_search(text, match, guid) ? toLowerAscii(match.str()) : "";
+}
+
+std::string machineGuid() {
+    auto reg = platform::findExecutable("reg");
+    if (!reg) return "";
+    platform::ChildSpec spec{.program = *reg,
+                             .args = {"query", R"(HKLM\SOFTWARE\Microsoft\Cryptography)", "/v", "MachineGuid"},
+                             .separateErrors = true};
+    platform::Hide(spec);
+    auto exit = platform::runChild(Context::background(), spec);
+    if (!exit || exit->exitCode != 0) return "";
+    return guidIn(exit->output);
+}
+
+} // namespace
+
+std::string randHex(std::size_t n) {
+    static constexpr char hex[] = "0123456789abcdef";
+    auto bytes = platform::secureRandom(n);
+    if (!bytes) fatal("secure random source failed: " + bytes.error().text());
+    std::string out;
+    out.reserve(2 * n);
+    for (unsigned char b : *bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 0xF];
+    }
+    return out;
+}
+
+std::string machineID(Config& config) {
+    if (!config.MachineID.empty()) return config.MachineID;
+    std::string id = machineGuid();
+    if (id.empty()) id = randHex(16);
+    config.MachineID = id;
+    (void)saveConfig(config); // the next process that needs one makes it again
+    return id;
+}
+
+} // namespace velkor

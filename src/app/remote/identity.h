@@ -1,0 +1,21 @@
+#pragma once
+// The machine's identity towards the support server, and random tokens.
+
+#include <cstddef>
+#include <string>
+
+#include "common/config.h"
+
+namespace velkor {
+
+// n bytes from the system's secure random source as 2n lower-case hex digits. A
+// failing source ends the process through fatal: no value that did not come from
+// it is ever returned.
+[[nodiscard]] std::string randHex(std::size_t n);
+
+// The stored "machineId" unchanged; when there is none, the Windows machine GUID
+// (read with "reg", lower-cased) or else randHex(16), stored into config and saved
+// (a failed save is ignored).
+[[nodiscard]] std::string machineID(Config& config);
+
+} // namespace velkor

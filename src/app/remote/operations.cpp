@@ -1,0 +1,123 @@
+#include "app/remote/operations.h"
+
+#include "app/entry/product.h"
+#include "base/json.h"
+#include "platform/http.h"
+
+namespace velkor {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto catalogLimit = 45s;
+constexpr auto reportLimit = 45s;
+constexpr auto jobsLimit = 30s;
+constexpr auto packageLimit = 30min;
+
+struct CatalogRequest {
+    std::vector<std::string> hwids;
+};
+template <class F>
+void fields(F& f, CatalogRequest& r) {
+    f("hwids", r.hwids);
+}
+
+struct CatalogAnswer {
+    std::vector<CatalogPkg> packages;
+};
+template <class F>
+void fields(F& f, CatalogAnswer& r) {
+    f("packages", r.packages);
+}
+
+struct JobsAnswer {
+    std::vector<Job> jobs;
+};
+template <class F>
+void fields(F& f, JobsAnswer& r) {
+    f("jobs", r.jobs);
+}
+
+struct JobResultRequest {
+    std::int64_t id = 0;
+    std::string log;
+    std::string status;
+};
+template <class F>
+void fields(F& f, JobResultRequest& r) {
+    f("id", r.id);
+    f("log", r.log);
+    f("status", r.status);
+}
+
+// call, then the answer's members decoded into answer (what decoded is kept).
+template <class Answer>
+Result<void> callFor(Remote& remote, Clock::duration limit, std::string_view method, std::string_view path,
+                     const std::optional<std::string>& body, Answer& answer) {
+    ScopedContext ctx(Context::background(), limit);
+    std::string bytes;
+    if (auto called = remote.call(ctx, method, path, body, &bytes); !called) return called;
+    return json::unmarshal(bytes, answer);
+}
+
+} // namespace
+
+Result<void> Catalog(Remote& remote, const std::vector<std::string>& hwids, std::vector<CatalogPkg>& packages) {
+    CatalogAnswer answer;
+    auto result = callFor(remote, catalogLimit, "POST", "/api/catalog.php", json::marshal(CatalogRequest{hwids}), answer);
+    packages = std::move(answer.packages);
+    return result;
+}
+
+Result<void> Package(Remote& remote, const Context& ctx, std::int64_t id,
+                     const std::function<bool(std::string_view chunk)>& sink) {
+    if (auto enrolled = remote.EnsureEnrolled(ctx); !enrolled) return enrolled;
+    const platform::HttpRequest request{.method = "GET",
+                                        .url = remote.cfg.ServerURL + "/api/package.php?id=" + std::to_string(id),
+                                        .headers = remote.machineHeaders()};
+    platform::HttpHandlers handlers;
+    handlers.wantBody = [](int status) { return status == 200; };
+    handlers.onBody = sink;
+    auto status = platform::httpSend(ctx, request, packageLimit, handlers);
+    if (!status) return fail(status.error());
+    if (*status != 200) return fail("הורדת החבילה נכשלה (" + std::to_string(*status) + ")");
+    return {};
+}
+
+Report buildReport(const ScanResult* result, bool rebootRequired, std::string event) {
+    Report report{.AppVersion = std::string(appVersion), .RebootRequired = rebootRequired, .Event = std::move(event)};
+    if (result == nullptr) return report;
+    report.Computer = result->Computer;
+    report.WUError = result->WUError;
+    report.LastScan = formatDateTime(result->When, '-');
+    for (const auto& driver : result->Drivers) {
+        Driver copy = driver;
+        copy.Pkg.reset();
+        report.Drivers.push_back(std::move(copy));
+        if (driver.HasUpdate() && driver.Status != "done") {
+            ++report.Updates;
+            if (driver.Tag == "critical") ++report.Critical;
+        }
+    }
+    return report;
+}
+
+Result<void> SendReport(Remote& remote, const Report& report) {
+    ScopedContext ctx(Context::background(), reportLimit);
+    return remote.call(ctx, "POST", "/api/report.php", json::marshal(report), nullptr);
+}
+
+Result<void> Jobs(Remote& remote, std::vector<Job>& jobs) {
+    JobsAnswer answer;
+    auto result = callFor(remote, jobsLimit, "GET", "/api/jobs.php", std::nullopt, answer);
+    jobs = std::move(answer.jobs);
+    return result;
+}
+
+Result<void> JobResult(Remote& remote, std::int64_t id, std::string_view status, std::string_view log) {
+    ScopedContext ctx(Context::background(), jobsLimit);
+    const JobResultRequest body{id, std::string(log), std::string(status)};
+    return remote.call(ctx, "POST", "/api/jobs.php", json::marshal(body), nullptr);
+}
+
+} // namespace velkor

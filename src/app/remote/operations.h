@@ -1,0 +1,80 @@
+#pragma once
+// The support server's operations: catalogue, package download, report, jobs.
+//
+//   Catalog    POST /api/catalog.php   {"hwids": [...] | null}    → "packages"   45 s
+//   Package    GET  /api/package.php?id=N                         → the file     30 min
+//   Report     POST /api/report.php    Report                                    45 s
+//   Jobs       GET  /api/jobs.php                                 → "jobs"       30 s
+//   JobResult  POST /api/jobs.php      {"id", "log", "status"}                   30 s
+// All but Package go through call (enrolment, one retry after a 401); each starts
+// its own deadline, which covers the enrolment and the retry too.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/remote/remote.h"
+#include "app/scan/records.h"
+
+namespace velkor {
+
+struct Report {
+    std::string AppVersion;
+    ComputerInfo Computer;
+    std::string LastScan; // "YYYY-MM-DD HH:MM:SS", local wall-clock time
+    std::vector<Driver> Drivers;
+    int Updates = 0;
+    int Critical = 0;
+    bool RebootRequired = false;
+    std::string WUError;
+    std::string Event; // "agent", "job", "scan", "install"
+};
+
+template <class F>
+void fields(F& f, Report& r) {
+    f("appVersion", r.AppVersion);
+    f("computer", r.Computer);
+    f("lastScan", r.LastScan);
+    f("drivers", r.Drivers);
+    f("updates", r.Updates);
+    f("critical", r.Critical);
+    f("rebootRequired", r.RebootRequired);
+    f("wuError", r.WUError);
+    f("event", r.Event);
+}
+
+struct Job {
+    std::int64_t ID = 0;
+    std::string Type; // "scan", "install_all", or anything else: install Refs
+    std::vector<std::string> Refs;
+};
+
+template <class F>
+void fields(F& f, Job& j) {
+    f("id", j.ID);
+    f("type", j.Type);
+    f("refs", j.Refs);
+}
+
+// The packages the server offers for these hardware IDs. After a failed request the
+// list is empty; when only decoding failed, it holds what decoded.
+[[nodiscard]] Result<void> Catalog(Remote& remote, const std::vector<std::string>& hwids,
+                                   std::vector<CatalogPkg>& packages);
+
+// Streams package id to sink (status exactly 200 only: anything else is the error
+// "הורדת החבילה נכשלה (N)" and the body is left unread). No retry after a 401.
+[[nodiscard]] Result<void> Package(Remote& remote, const Context& ctx, std::int64_t id,
+                                   const std::function<bool(std::string_view chunk)>& sink);
+
+// The report of a scan result (none: no result); the result is not changed.
+[[nodiscard]] Report buildReport(const ScanResult* result, bool rebootRequired, std::string event);
+
+[[nodiscard]] Result<void> SendReport(Remote& remote, const Report& report);
+
+[[nodiscard]] Result<void> Jobs(Remote& remote, std::vector<Job>& jobs);
+
+[[nodiscard]] Result<void> JobResult(Remote& remote, std::int64_t id, std::string_view status, std::string_view log);
+
+} // namespace velkor

@@ -1,0 +1,116 @@
+#include "app/remote/remote.h"
+
+#include "app/entry/product.h"
+#include "app/remote/identity.h"
+#include "base/json.h"
+#include "platform/env.h"
+#include "platform/http.h"
+
+namespace velkor {
+namespace {
+
+struct EnrollKeyAnswer {
+    std::string enrollKey;
+};
+template <class F>
+void fields(F& f, EnrollKeyAnswer& r) {
+    f("enrollKey", r.enrollKey);
+}
+
+struct EnrollRequest {
+    std::string enrollKey;
+    std::string hostname;
+    std::string machineId;
+};
+template <class F>
+void fields(F& f, EnrollRequest& r) {
+    f("enrollKey", r.enrollKey);
+    f("hostname", r.hostname);
+    f("machineId", r.machineId);
+}
+
+struct EnrollAnswer {
+    std::string token;
+};
+template <class F>
+void fields(F& f, EnrollAnswer& r) {
+    f("token", r.token);
+}
+
+Error serverError(int status) { return Error("שגיאת שרת (" + std::to_string(status) + ")"); }
+
+template <class Answer>
+Result<Answer> decoded(const std::string& bytes) {
+    Answer answer;
+    if (auto r = json::unmarshal(bytes, answer); !r) return fail(r.error());
+    return answer;
+}
+
+} // namespace
+
+Remote newRemote() { return Remote{.cfg = loadConfig()}; }
+
+std::vector<std::pair<std::string, std::string>> Remote::machineHeaders() const {
+    return {{"X-Machine-Id", cfg.MachineID}, {"X-Machine-Token", cfg.MachineToken}};
+}
+
+Result<void> Remote::do_(const Context& ctx, std::string_view method, std::string_view path,
+                         const std::optional<std::string>& body, std::string* response) {
+    platform::HttpRequest request{.method = std::string(method), .url = cfg.ServerURL + std::string(path), .body = body};
+    request.headers = {{"Content-Type", "application/json"}, {"User-Agent", "VelkorDrivers/" + std::string(appVersion)}};
+    for (auto& header : machineHeaders()) request.headers.push_back(std::move(header));
+
+    std::string bytes;
+    platform::HttpHandlers handlers;
+    handlers.onBody = [&bytes](std::string_view chunk) {
+        bytes.append(chunk.substr(0, maxResponseBytes - bytes.size()));
+        return bytes.size() < maxResponseBytes; // the rest is not read
+    };
+    auto status = platform::httpSend(ctx, request, requestTimeout, handlers);
+    if (!status) return fail(status.error());
+
+    apiResp envelope;
+    (void)json::unmarshal(bytes, envelope); // not JSON: counts as false and empty
+    if (*status == 401) return fail(errUnauthorized);
+    if (*status >= 300 || !envelope.OK) return fail(envelope.Error.empty() ? serverError(*status) : Error(envelope.Error));
+    if (response != nullptr) *response = std::move(bytes);
+    return {};
+}
+
+Result<void> Remote::EnsureEnrolled(const Context& ctx) {
+    if (!Configured()) return fail("לא הוגדר שרת");
+    const std::string id = machineID(cfg);
+    if (!cfg.MachineToken.empty()) return {};
+
+    if (cfg.EnrollKey.empty()) {
+        std::string bytes;
+        constexpr std::string_view noKey = "לא ניתן לקבל מפתח רישום מהשרת";
+        if (auto fetched = do_(ctx, "GET", "/api/bootstrap.php", std::nullopt, &bytes); !fetched) {
+            return fail(wrap(noKey, fetched.error()));
+        }
+        auto answer = decoded<EnrollKeyAnswer>(bytes);
+        if (!answer) return fail(wrap(noKey, answer.error()));
+        cfg.EnrollKey = answer->enrollKey; // stored even when empty
+        (void)saveConfig(cfg);
+    }
+
+    const EnrollRequest enroll{cfg.EnrollKey, platform::hostName(), id};
+    std::string bytes;
+    if (auto enrolled = do_(ctx, "POST", "/api/enroll.php", json::marshal(enroll), &bytes); !enrolled) return enrolled;
+    auto answer = decoded<EnrollAnswer>(bytes);
+    if (!answer) return fail(answer.error());
+    cfg.MachineToken = answer->token; // an empty token means: enrol again next time
+    return saveConfig(cfg);
+}
+
+Result<void> Remote::call(const Context& ctx, std::string_view method, std::string_view path,
+                          const std::optional<std::string>& body, std::string* response) {
+    if (auto enrolled = EnsureEnrolled(ctx); !enrolled) return enrolled;
+    auto first = do_(ctx, method, path, body, response);
+    if (first || !first.error().is(errUnauthorized)) return first;
+    cfg.MachineToken.clear(); // in memory only: the file keeps it until a new one is issued
+    if (auto enrolled = EnsureEnrolled(ctx); !enrolled) return enrolled;
+    return do_(ctx, method, path, body, response);
+}
+
+} // namespace velkor

@@ -1,0 +1,142 @@
+#include "platform/http.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/win32/win32.h"
+
+#include <winhttp.h> // after <windows.h>, which it needs
+
+namespace velkor::platform {
+namespace {
+
+using win32::widen;
+
+// Owns an HINTERNET; close() may come from the watchdog thread while another
+// thread is blocked in a call on the handle, which is how WinHTTP cancels.
+class Internet {
+public:
+    explicit Internet(HINTERNET h = nullptr) : h_(h) {}
+    ~Internet() { close(); }
+    Internet(const Internet&) = delete;
+    Internet& operator=(const Internet&) = delete;
+    [[nodiscard]] HINTERNET get() const { return h_.load(); }
+    void close() {
+        if (HINTERNET h = h_.exchange(nullptr)) WinHttpCloseHandle(h);
+    }
+
+private:
+    std::atomic<HINTERNET> h_;
+};
+
+std::string winhttpErrorText(DWORD code) {
+    if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
+        wchar_t* buffer = nullptr;
+        const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                       GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buffer), 0,
+                                       nullptr);
+        std::string text = n > 0 ? std::string(trimSpace(win32::narrow(std::wstring_view(buffer, n)))) : "";
+        LocalFree(buffer);
+        if (!text.empty()) return text;
+        return "WinHTTP error " + std::to_string(code);
+    }
+    return win32::errorText(code);
+}
+
+// "scheme://host:port" or "host:port" as WinHTTP wants a named proxy.
+std::wstring proxyServer(std::string proxy) {
+    if (const auto scheme = proxy.find("://"); scheme != std::string::npos) proxy.erase(0, scheme + 3);
+    if (const auto slash = proxy.find('/'); slash != std::string::npos) proxy.resize(slash);
+    return widen(proxy);
+}
+
+struct Target {
+    std::wstring host;
+    INTERNET_PORT port = 0;
+    std::wstring pathAndQuery;
+    bool secure = false;
+};
+
+std::optional<Target> crack(const std::string& url) {
+    const auto wide = widen(url);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) return std::nullopt;
+    Target t;
+    t.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+    t.port = parts.nPort;
+    t.pathAndQuery.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+    t.pathAndQuery.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (t.pathAndQuery.empty()) t.pathAndQuery = L"/";
+    t.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+    return t;
+}
+
+} // namespace
+
+Result<int> httpSend(const Context& ctx, const HttpRequest& request, Clock::duration timeout,
+                     const HttpHandlers& handlers) {
+    const std::string what = request.method + " " + request.url;
+    const auto target = crack(request.url);
+    if (!target) return fail(what + ": " + winhttpErrorText(GetLastError()));
+
+    const std::string proxy = proxyFor(request.url);
+    Internet session(proxy.empty()
+                         ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
+                         : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyServer(proxy).c_str(),
+                                       WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session.get()) return fail(what + ": " + winhttpErrorText(GetLastError()));
+    Internet connection(WinHttpConnect(session.get(), target->host.c_str(), target->port, 0));
+    if (!connection.get()) return fail(what + ": " + winhttpErrorText(GetLastError()));
+    Internet req(WinHttpOpenRequest(connection.get(), widen(request.method).c_str(), target->pathAndQuery.c_str(), nullptr,
+                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                    target->secure ? WINHTTP_FLAG_SECURE : 0));
+    if (!req.get()) return fail(what + ": " + winhttpErrorText(GetLastError()));
+
+    for (const auto& [name, value] : request.headers) {
+        const auto line = widen(name + ": " + value);
+        WinHttpAddRequestHeaders(req.get(), line.c_str(), static_cast<DWORD>(line.size()),
+                                 WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+    }
+
+    // WinHTTP's own timeouts do not bound receiving the response everywhere, so
+    // the request handle is closed from a watchdog when the time is up or the
+    // caller cancels; the blocked call then fails.
+    ScopedContext limit(ctx, timeout);
+    std::atomic<bool> interrupted{false};
+    ContextWatch watchdog(limit, [&] {
+        interrupted = true;
+        req.close();
+    });
+    const auto failure = [&](DWORD code) -> Error {
+        if (interrupted || limit.context().done()) {
+            const auto reason = ctx.err().value_or(errDeadlineExceeded);
+            return Error(what + ": " + reason.text(), reason);
+        }
+        return Error(what + ": " + winhttpErrorText(code));
+    };
+
+    const auto bodySize = static_cast<DWORD>(request.body ? request.body->size() : 0);
+    void* bodyData = request.body ? const_cast<char*>(request.body->data()) : WINHTTP_NO_REQUEST_DATA;
+    if (!WinHttpSendRequest(req.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, bodyData, bodySize, bodySize, 0) ||
+        !WinHttpReceiveResponse(req.get(), nullptr)) {
+        return fail(failure(GetLastError()));
+    }
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (!WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                             &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+        return fail(failure(GetLastError()));
+    }
+    if (!handlers.wantBody(static_cast<int>(status))) return static_cast<int>(status);
+    char buffer[64 * 1024];
+    for (;;) {
+        DWORD read = 0;
+        if (!WinHttpReadData(req.get(), buffer, sizeof buffer, &read)) return fail(failure(GetLastError()));
+        if (read == 0 || !handlers.onBody(std::string_view(buffer, read))) break;
+    }
+    return static_cast<int>(status);
+}
+
+} // namespace velkor::platform

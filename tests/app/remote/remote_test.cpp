@@ -1,0 +1,281 @@
+#include "app/remote/remote.h"
+
+#include <gtest/gtest.h>
+
+#include "app/remote/operations.h"
+#include "base/json.h"
+#include "platform/env.h"
+#include "support/fake_server.h"
+#include "support/fake_tools.h"
+#include "support/raw_capture.h"
+#include "support/temp_dir.h"
+
+namespace velkor {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An enrolled machine talking to the fake server.
+class RemoteTest : public testing::Test {
+protected:
+    test::TempDir programData;
+    test::ScopedEnv env{"ProgramData", programData.path().c_str()};
+    test::FakeServer server;
+    Remote remote{.cfg = {.ServerURL = server.url(), .EnrollKey = "key-1", .MachineID = "machine-1"}};
+
+    Result<void> doPath(const std::string& path, std::string* response = nullptr) {
+        return remote.do_(Context::background(), "GET", path, std::nullopt, response);
+    }
+};
+
+TEST_F(RemoteTest, EnvelopeAndStatusRules) {
+    const std::string huge = R"({"ok":true,"pad":")" + std::string(9 * 1024 * 1024, 'x') + "\"}";
+    const struct {
+        const char* name;
+        int status;
+        std::string body;
+        const char* error; // nullptr: success
+    } cases[] = {
+        {"ok false", 200, R"({"ok": false})", "שגיאת שרת (200)"},
+        {"html", 200, "<html><body>maintenance</body></html>", "שגיאת שרת (200)"},
+        {"server error with ok", 500, R"({"ok": true})", "שגיאת שרת (500)"},
+        {"error text", 404, R"({"ok": false, "error": "x"})", "x"},
+        {"ok with error text", 200, R"({"ok": true, "error": "x"})", nullptr},
+        {"ok of the wrong type", 200, R"({"ok": "true"})", "שגיאת שרת (200)"},
+        {"redirect status", 302, R"({"ok": true})", "שגיאת שרת (302)"},
+        {"over 8 MiB", 200, huge, "שגיאת שרת (200)"},
+    };
+    for (const auto& c : cases) {
+        server.answer("/api/x", {.status = c.status, .body = c.body});
+        auto r = doPath("/api/x");
+        if (c.error == nullptr) {
+            EXPECT_TRUE(r) << c.name << ": " << r.error().text();
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error().text(), c.error) << c.name;
+        }
+    }
+    server.answer("/api/x", {.status = 401, .body = R"({"ok": true})"});
+    auto unauthorized = doPath("/api/x");
+    ASSERT_FALSE(unauthorized);
+    EXPECT_TRUE(unauthorized.error().is(errUnauthorized));
+    EXPECT_EQ(unauthorized.error().text(), "unauthorized");
+}
+
+TEST_F(RemoteTest, HeadersOnEveryJsonCall) {
+    test::RawCapture capture;
+    Remote bare{.cfg = {.ServerURL = capture.url()}};
+    ASSERT_TRUE(bare.do_(Context::background(), "GET", "/api/bootstrap.php", std::nullopt, nullptr));
+    const auto sent = capture.request();
+    EXPECT_TRUE(sent.starts_with("GET /api/bootstrap.php HTTP/1.1\r\n")) << sent;
+    for (const char* line : {"\r\nContent-Type: application/json\r\n", "\r\nUser-Agent: VelkorDrivers/1.0.1\r\n"}) {
+        EXPECT_NE(sent.find(line), std::string::npos) << line << " also on a GET without a body:\n" << sent;
+    }
+    // Present even when empty: the value is empty, the header is there.
+    for (const char* name : {"\r\nX-Machine-Id:", "\r\nX-Machine-Token:"}) {
+        EXPECT_NE(sent.find(name), std::string::npos) << name << " missing:\n" << sent;
+    }
+    EXPECT_TRUE(sent.ends_with("\r\n\r\n")) << "no body";
+}
+
+TEST_F(RemoteTest, NoServerUrlMeansNoRequestAndNoIdentifier) {
+    Remote unconfigured{.cfg = {.EnrollKey = "k"}};
+    auto r = unconfigured.EnsureEnrolled(Context::background());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "לא הוגדר שרת");
+    EXPECT_EQ(unconfigured.cfg.MachineID, "");
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(Configured(nullptr));
+    EXPECT_FALSE(Configured(&unconfigured));
+    EXPECT_TRUE(Configured(&remote));
+}
+
+TEST_F(RemoteTest, EnrolmentSendsItsBodyAndStoresTheToken) {
+    ASSERT_TRUE(remote.EnsureEnrolled(Context::background()));
+    const auto enrol = server.requestsTo("/api/enroll.php");
+    ASSERT_EQ(enrol.size(), 1u);
+    EXPECT_EQ(enrol[0].method, "POST");
+    EXPECT_EQ(enrol[0].body, R"({"enrollKey":"key-1","hostname":")" + platform::hostName() + R"(","machineId":"machine-1"})");
+    EXPECT_EQ(enrol[0].header("X-Machine-Id"), "machine-1");
+    EXPECT_EQ(remote.cfg.MachineToken, "token-1");
+    EXPECT_EQ(loadConfig().MachineToken, "token-1") << "saved";
+    ASSERT_TRUE(remote.EnsureEnrolled(Context::background()));
+    EXPECT_EQ(server.requests().size(), 1u) << "an enrolled machine makes no request";
+}
+
+TEST_F(RemoteTest, EnrolmentWithoutTokenEnrolsAgainNextTime) {
+    server.setIssueTokens(false);
+    ASSERT_TRUE(remote.EnsureEnrolled(Context::background()));
+    EXPECT_EQ(remote.cfg.MachineToken, "");
+    ASSERT_TRUE(remote.EnsureEnrolled(Context::background()));
+    EXPECT_EQ(server.requestsTo("/api/enroll.php").size(), 2u);
+}
+
+TEST_F(RemoteTest, MissingKeyIsFetchedFirstEvenIfEmpty) {
+    remote.cfg.EnrollKey = "";
+    server.answer("/api/bootstrap.php", {.body = R"({"ok":true})"});
+    ASSERT_TRUE(remote.EnsureEnrolled(Context::background()));
+    const auto enrol = server.requestsTo("/api/enroll.php");
+    ASSERT_EQ(enrol.size(), 1u);
+    EXPECT_TRUE(enrol[0].body.starts_with(R"({"enrollKey":"",)")) << enrol[0].body;
+
+    Remote fresh{.cfg = {.ServerURL = server.url(), .MachineID = "m"}};
+    server.answer("/api/bootstrap.php", {.status = 503, .body = R"({"ok":false,"error":"down"})"});
+    auto failed = fresh.EnsureEnrolled(Context::background());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "לא ניתן לקבל מפתח רישום מהשרת: down");
+}
+
+TEST_F(RemoteTest, CallEnrolsAgainOnceAfter401) {
+    std::vector<Job> jobs;
+    ASSERT_TRUE(Jobs(remote, jobs));
+    server.revokeTokens();
+    ASSERT_TRUE(Jobs(remote, jobs)) << "the second attempt carries the new token";
+    EXPECT_EQ(server.requestsTo("/api/enroll.php").size(), 2u);
+    EXPECT_EQ(server.requestsTo("/api/jobs.php").size(), 3u);
+    EXPECT_EQ(server.requestsTo("/api/jobs.php").back().header("X-Machine-Token"), "token-2");
+
+    server.answer("/api/jobs.php", {.status = 401, .body = R"({"ok":true})"});
+    auto refused = Jobs(remote, jobs);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(errUnauthorized));
+    EXPECT_EQ(server.requestsTo("/api/enroll.php").size(), 3u) << "exactly one re-enrolment";
+    EXPECT_EQ(server.requestsTo("/api/jobs.php").size(), 5u) << "exactly one retry";
+}
+
+TEST_F(RemoteTest, BaseUrlWithAPathKeepsIt) {
+    remote.cfg.ServerURL = server.url() + "/x";
+    remote.cfg.MachineToken = "t";
+    (void)remote.do_(Context::background(), "GET", "/api/jobs.php", std::nullopt, nullptr);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].target, "/x/api/jobs.php");
+}
+
+TEST_F(RemoteTest, ServerThatNeverAnswersFailsAtTheDeadline) {
+    server.answer("/api/x", {.never = true});
+    remote.requestTimeout = 300ms;
+    const auto started = Clock::now();
+    auto r = doPath("/api/x");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(errDeadlineExceeded)) << r.error().text();
+    EXPECT_LT(Clock::now() - started, 30s);
+
+    remote.requestTimeout = 45s;
+    ScopedContext ctx(Context::background(), 300ms);
+    auto cancelled = remote.do_(ctx, "GET", "/api/x", std::nullopt, nullptr);
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(cancelled.error().is(errDeadlineExceeded)) << cancelled.error().text();
+}
+
+TEST_F(RemoteTest, RequestBodiesByteForByte) {
+    std::vector<CatalogPkg> packages;
+    ASSERT_TRUE(Catalog(remote, {}, packages));
+    EXPECT_EQ(server.requestsTo("/api/catalog.php").back().body, R"({"hwids":null})");
+    ASSERT_TRUE(JobResult(remote, 7, "done", "installed <3> & rebooted"));
+    EXPECT_EQ(server.requestsTo("/api/jobs.php").back().body,
+              R"({"id":7,"log":"installed \u003c3\u003e \u0026 rebooted","status":"done"})");
+}
+
+TEST_F(RemoteTest, CatalogueAndJobsDecodeTheirMembers) {
+    server.setCatalogue(R"([{"id":12,"name":"n","cls":"DISPLAY","version":"2.0","importance":"critical","type":"exe",)"
+                        R"("args":"/s","sha256":"ab","size":1048576,"hwids":["PCI\\VEN_1"]},{"id":"bad"}])");
+    std::vector<CatalogPkg> packages;
+    auto r = Catalog(remote, {"PCI\\VEN_1", "PCI\\VEN_1"}, packages);
+    EXPECT_FALSE(r) << "the second entry's id is no number";
+    ASSERT_EQ(packages.size(), 2u) << "what decoded comes back with the error";
+    EXPECT_EQ(packages[0].Size, 1048576);
+    EXPECT_EQ(packages[0].HWIDs, std::vector<std::string>{"PCI\\VEN_1"});
+    EXPECT_EQ(server.requestsTo("/api/catalog.php").back().body, R"({"hwids":["PCI\\VEN_1","PCI\\VEN_1"]})");
+
+    std::vector<Job> jobs{{1, "x", {}}};
+    server.answer("/api/jobs.php", {.body = R"({"ok":true})"});
+    ASSERT_TRUE(Jobs(remote, jobs));
+    EXPECT_TRUE(jobs.empty()) << "no \"jobs\" member: no jobs";
+    server.answer("/api/jobs.php", {.body = R"({"ok":true,"jobs":[{"id":5,"type":"install","refs":["wu:a"]}]})"});
+    ASSERT_TRUE(Jobs(remote, jobs));
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].Refs, std::vector<std::string>{"wu:a"});
+}
+
+TEST_F(RemoteTest, PackageDownloadAcceptsExactly200) {
+    const std::string file(200 * 1024, 'z');
+    server.setPackageFile(12, file);
+    std::string received;
+    const auto sink = [&received](std::string_view chunk) {
+        received += chunk;
+        return true;
+    };
+    ASSERT_TRUE(Package(remote, Context::background(), 12, sink));
+    EXPECT_EQ(received, file);
+    const auto sent = server.requestsTo("/api/package.php").back();
+    EXPECT_EQ(sent.target, "/api/package.php?id=12");
+    EXPECT_EQ(sent.header("X-Machine-Token"), "token-1");
+    EXPECT_EQ(sent.header("X-Machine-Id"), "machine-1");
+    EXPECT_FALSE(sent.header("Content-Type").has_value());
+    EXPECT_NE(sent.header("User-Agent"), "VelkorDrivers/1.0.1");
+
+    received.clear();
+    server.answer("/api/package.php", {.status = 206, .body = "partial"});
+    auto partial = Package(remote, Context::background(), 12, sink);
+    ASSERT_FALSE(partial);
+    EXPECT_EQ(partial.error().text(), "הורדת החבילה נכשלה (206)");
+    EXPECT_EQ(received, "") << "the body is not read";
+
+    server.answer("/api/package.php", {.status = 401, .body = R"({"ok":false})"});
+    const auto enrolments = server.requestsTo("/api/enroll.php").size();
+    auto refused = Package(remote, Context::background(), 12, sink);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "הורדת החבילה נכשלה (401)");
+    EXPECT_EQ(server.requestsTo("/api/enroll.php").size(), enrolments) << "no re-enrolment";
+    EXPECT_EQ(remote.cfg.MachineToken, "token-1") << "the token is kept";
+}
+
+TEST_F(RemoteTest, CancelledContextEndsARunningDownload) {
+    server.answer("/api/package.php", {.body = std::string(1024 * 1024, 'p'), .contentType = "application/octet-stream",
+                                       .trickle = 50ms});
+    ScopedContext ctx(Context::background());
+    std::size_t received = 0;
+    const auto started = Clock::now();
+    auto r = Package(remote, ctx, 1, [&](std::string_view chunk) {
+        received += chunk.size();
+        if (received >= 4096) ctx.cancel();
+        return true;
+    });
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(errCanceled)) << r.error().text();
+    EXPECT_LT(received, 1024u * 1024u);
+    EXPECT_LT(Clock::now() - started, 30s);
+}
+
+TEST(ReportBuilding, CountsAndStripsPackages) {
+    ScanResult result;
+    result.Computer.Name = "PC";
+    result.WUError = "offline";
+    result.When = Timestamp{1797311411, 999000000, 7200};
+    result.Drivers = {Driver{.ID = "a", .Tag = "critical", .Status = "done"},
+                      Driver{.ID = "b", .Tag = "ok"},
+                      Driver{.ID = "c", .Tag = "critical", .Pkg = CatalogPkg{.ID = 3}},
+                      Driver{.ID = "d", .Tag = "update", .Status = "failed"}};
+    const auto report = buildReport(&result, true, "install");
+    EXPECT_EQ(report.Drivers.size(), 4u);
+    EXPECT_EQ(report.Updates, 2);
+    EXPECT_EQ(report.Critical, 1);
+    EXPECT_EQ(report.LastScan, "2026-12-15 07:10:11");
+    EXPECT_TRUE(result.Drivers[2].Pkg.has_value()) << "the result in memory keeps its package";
+    const auto text = json::marshal(report);
+    EXPECT_EQ(text.find("\"pkg\""), std::string::npos);
+    EXPECT_TRUE(text.starts_with(R"({"appVersion":"1.0.1","computer":{"name":"PC",)"));
+    EXPECT_TRUE(text.ends_with(R"("updates":2,"critical":1,"rebootRequired":true,"wuError":"offline","event":"install"})"));
+
+    const auto empty = json::marshal(buildReport(nullptr, false, "agent"));
+    EXPECT_EQ(empty, R"({"appVersion":"1.0.1","computer":{"name":"","manufacturer":"","model":"","os":"","osVersion":"",)"
+                     R"("user":""},"lastScan":"","drivers":null,"updates":0,"critical":0,"rebootRequired":false,)"
+                     R"("wuError":"","event":"agent"})");
+    ScanResult none;
+    none.When = result.When;
+    EXPECT_NE(json::marshal(buildReport(&none, false, "scan")).find(R"("drivers":null,"updates":0,"critical":0)"),
+              std::string::npos);
+}
+
+} // namespace
+} // namespace velkor

@@ -1,0 +1,27 @@
+#pragma once
+// A one-shot listener on 127.0.0.1 that keeps the exact bytes of one HTTP request
+// (header lines included, also those with empty values, which a parsing server
+// drops) and answers with a fixed JSON body.
+
+#include <memory>
+#include <string>
+
+namespace velkor::test {
+
+class RawCapture {
+public:
+    explicit RawCapture(std::string responseBody = R"({"ok":true})");
+    ~RawCapture();
+    RawCapture(const RawCapture&) = delete;
+    RawCapture& operator=(const RawCapture&) = delete;
+
+    [[nodiscard]] std::string url() const;
+    // The request's head and body as received; waits for the request.
+    [[nodiscard]] std::string request();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace velkor::test
