@@ -33,7 +33,7 @@ struct HttpHandlers {
     std::function<bool(std::string_view chunk)> onBody = [](std::string_view) { return true; };
 };
 
-// Sends the request and returns the response status. Errors (no connection, TLS,
+// Sends the request and returns the response status; redirects are not followed. Errors (no connection, TLS,
 // the time limit, the context ending) read "METHOD URL: reason".
 [[nodiscard]] Result<int> httpSend(const Context& ctx, const HttpRequest& request, Clock::duration timeout,
                                    const HttpHandlers& handlers);

@@ -131,6 +131,8 @@ FakeServer::FakeServer() : state_(std::make_unique<State>()) {
     s.server.Get(".*", handler);
     s.server.Post(".*", handler);
     s.server.set_payload_max_length(64 * 1024 * 1024);
+    // One request per connection: nothing lingers in keep-alive when the server stops.
+    s.server.set_keep_alive_max_count(1);
     s.port = s.server.bind_to_any_port("127.0.0.1");
     s.thread = std::thread([&s] { s.server.listen_after_bind(); });
     // stop() is ignored until the accept loop runs, so wait for it.

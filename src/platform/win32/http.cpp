@@ -1,5 +1,6 @@
 #include "platform/http.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -94,16 +95,29 @@ Result<int> httpSend(const Context& ctx, const HttpRequest& request, Clock::dura
                                     target->secure ? WINHTTP_FLAG_SECURE : 0));
     if (!req.get()) return fail(what + ": " + winhttpErrorText(GetLastError()));
 
+    // Redirects are not followed (as with libcurl): the server is not expected to
+    // send any, and a 3xx is then reported like any other failing status.
+    DWORD disable = WINHTTP_DISABLE_REDIRECTS;
+    WinHttpSetOption(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
     for (const auto& [name, value] : request.headers) {
         const auto line = widen(name + ": " + value);
         WinHttpAddRequestHeaders(req.get(), line.c_str(), static_cast<DWORD>(line.size()),
                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
     }
 
-    // WinHTTP's own timeouts do not bound receiving the response everywhere, so
-    // the request handle is closed from a watchdog when the time is up or the
-    // caller cancels; the blocked call then fails.
+    // Two mechanisms bound a request. Windows cancels a blocked call when the
+    // request handle is closed, which the watchdog does when the time is up or the
+    // caller cancels. Wine does not, so WinHTTP's own limits (including the
+    // separate one for the response) are also set to the time left; the body loop
+    // checks the context between pieces.
     ScopedContext limit(ctx, timeout);
+    if (const auto deadline = limit.context().deadline()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        const int ms = static_cast<int>(std::clamp<long long>(left, 1, 0x7fffffff));
+        WinHttpSetTimeouts(req.get(), ms, ms, ms, ms);
+        DWORD responseMs = static_cast<DWORD>(ms);
+        WinHttpSetOption(req.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseMs, sizeof responseMs);
+    }
     std::atomic<bool> interrupted{false};
     ContextWatch watchdog(limit, [&] {
         interrupted = true;
@@ -133,6 +147,7 @@ Result<int> httpSend(const Context& ctx, const HttpRequest& request, Clock::dura
     char buffer[64 * 1024];
     for (;;) {
         DWORD read = 0;
+        if (limit.context().done()) return fail(failure(ERROR_WINHTTP_OPERATION_CANCELLED));
         if (!WinHttpReadData(req.get(), buffer, sizeof buffer, &read)) return fail(failure(GetLastError()));
         if (read == 0 || !handlers.onBody(std::string_view(buffer, read))) break;
     }
