@@ -1,0 +1,88 @@
+// The fake support server as a program of its own, for end-to-end tests that run
+// the built executables:
+//
+//   fake_server --url-file FILE [--log FILE] [--catalogue FILE] [--jobs FILE]
+//               [--enroll-key KEY]
+//
+// It writes its base URL to the url file once it listens, appends every request to
+// the log as one JSON line {"method","target","headers","body"}, serves the
+// "packages" and "jobs" members from the given JSON files, and runs until it is
+// terminated.
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "platform/fs.h"
+#include "support/fake_server.h"
+
+namespace {
+
+struct Options {
+    std::string urlFile;
+    std::string log;
+    std::string catalogue;
+    std::string jobs;
+    std::string enrollKey;
+};
+
+bool parse(const std::vector<std::string>& args, Options& o) {
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+        const auto& value = args[i + 1];
+        if (args[i] == "--url-file") o.urlFile = value;
+        else if (args[i] == "--log") o.log = value;
+        else if (args[i] == "--catalogue") o.catalogue = value;
+        else if (args[i] == "--jobs") o.jobs = value;
+        else if (args[i] == "--enroll-key") o.enrollKey = value;
+        else return false;
+    }
+    return args.size() % 2 == 0 && !o.urlFile.empty();
+}
+
+std::string requestLine(const velkor::test::RecordedRequest& r) {
+    velkor::json::Value headers = velkor::json::Value::object();
+    for (const auto& [name, value] : r.headers) headers[name] = value;
+    const velkor::json::Value line = {{"method", r.method}, {"target", r.target}, {"headers", headers}, {"body", r.body}};
+    return velkor::json::write(line) + "\n";
+}
+
+int serve(const std::vector<std::string>& args) {
+    Options options;
+    if (!parse(args, options)) {
+        std::fputs("usage: fake_server --url-file FILE [--log FILE] [--catalogue FILE] [--jobs FILE] [--enroll-key KEY]\n",
+                   stderr);
+        return 2;
+    }
+    velkor::test::FakeServer server;
+    if (!options.catalogue.empty()) server.setCatalogue(velkor::platform::readFile(options.catalogue).value_or("[]"));
+    if (!options.jobs.empty()) server.setJobs(velkor::platform::readFile(options.jobs).value_or("[]"));
+    if (!options.enrollKey.empty()) server.setIssuedEnrollKey(options.enrollKey);
+    if (!velkor::platform::writeFileReplacing(options.urlFile, server.url())) return 1;
+
+    std::size_t logged = 0;
+    const auto flush = [&] {
+        const auto requests = server.requests();
+        std::string lines;
+        for (; logged < requests.size(); ++logged) lines += requestLine(requests[logged]);
+        if (!options.log.empty() && !lines.empty()) {
+            if (auto file = velkor::platform::AppendFile::open(options.log)) (void)file->write(lines);
+        }
+    };
+    // The log is kept current until the process is terminated.
+    for (;;) {
+        flush();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+} // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) { return serve(velkor::argsFromWide(argc, argv)); }
+#else
+int main(int argc, char** argv) { return serve(std::vector<std::string>(argv + 1, argv + argc)); }
+#endif
