@@ -5,7 +5,8 @@
 //               [--enroll-key KEY]
 //
 // It writes its base URL to the url file once it listens, appends every request to
-// the log as one JSON line {"method","target","headers","body"}, serves the
+// the log as one JSON line {"method","target","headers","body"} (credentials
+// shown only as "(set)"), serves the
 // "packages" and "jobs" members from the given JSON files, and runs until it is
 // terminated.
 
@@ -43,10 +44,24 @@ bool parse(const std::vector<std::string>& args, Options& o) {
     return args.size() % 2 == 0 && !o.urlFile.empty();
 }
 
+// Credentials never reach a test artefact, not even the fake ones: a machine token
+// or an enrolment key is logged as "(set)" when present.
+constexpr const char* redacted = "(set)";
+
+std::string redactedBody(const std::string& body) {
+    auto parsed = velkor::json::parse(body);
+    if (!parsed || !parsed->is_object() || !parsed->contains("enrollKey")) return body;
+    if (!(*parsed)["enrollKey"].get<std::string>().empty()) (*parsed)["enrollKey"] = redacted;
+    return velkor::json::write(*parsed);
+}
+
 std::string requestLine(const velkor::test::RecordedRequest& r) {
     velkor::json::Value headers = velkor::json::Value::object();
-    for (const auto& [name, value] : r.headers) headers[name] = value;
-    const velkor::json::Value line = {{"method", r.method}, {"target", r.target}, {"headers", headers}, {"body", r.body}};
+    for (const auto& [name, value] : r.headers) {
+        headers[name] = (velkor::equalFoldAscii(name, "X-Machine-Token") && !value.empty()) ? redacted : value;
+    }
+    const velkor::json::Value line = {
+        {"method", r.method}, {"target", r.target}, {"headers", headers}, {"body", redactedBody(r.body)}};
     return velkor::json::write(line) + "\n";
 }
 

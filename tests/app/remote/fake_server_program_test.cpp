@@ -47,6 +47,8 @@ TEST(FakeServerProgram, ServesTheProtocolAndLogsEveryRequest) {
     running.cancel();
     EXPECT_NE(lines.find(R"("method":"GET","target":"/api/bootstrap.php")"), std::string::npos) << lines;
     EXPECT_NE(lines.find(R"("target":"/api/enroll.php")"), std::string::npos) << lines;
+    EXPECT_NE(lines.find(R"({\"enrollKey\":\"(set)\",)"), std::string::npos) << "the key is not logged: " << lines;
+    EXPECT_EQ(lines.find("issued"), std::string::npos) << lines;
 }
 
 } // namespace
