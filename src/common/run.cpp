@@ -20,9 +20,9 @@ Error toolError(std::string_view name, Error failure, std::string_view output) {
 Result<void> run(std::string_view name, const std::vector<std::string>& args) {
     auto path = platform::findExecutable(name);
     if (!path) return fail(toolError(name, path.error(), ""));
-    platform::ChildSpec spec{.program = *path, .args = args};
-    platform::Hide(spec);
-    auto exit = platform::runChild(Context::background(), spec);
+    platform::ChildSpec child{.program = *path, .args = args};
+    platform::Hide(child);
+    auto exit = platform::runChild(Context::background(), child);
     if (!exit) return fail(toolError(name, exit.error(), ""));
     if (exit->exitCode == 0) return {};
     return fail(toolError(name, Error("exit status " + std::to_string(exit->exitCode)), exit->output));

@@ -11,29 +11,29 @@ constexpr std::uint16_t swHide = 0;
 
 } // namespace
 
-void Hide(ChildSpec& spec) { spec.hidden = true; }
+void Hide(ChildSpec& child) { child.hidden = true; }
 
-void DetachRaw(ChildSpec& spec, std::string commandLine) {
-    spec.hidden = true;
-    spec.detached = true;
-    spec.rawCommandLine = std::move(commandLine);
+void DetachRaw(ChildSpec& child, std::string commandLine) {
+    child.hidden = true;
+    child.detached = true;
+    child.rawCommandLine = std::move(commandLine);
 }
 
-LaunchFlags launchFlagsFor(const ChildSpec& spec) {
+LaunchFlags launchFlagsFor(const ChildSpec& child) {
     LaunchFlags flags;
-    if (spec.hidden) {
+    if (child.hidden) {
         flags.creation |= createNoWindow;
         flags.useShowWindow = true;
         flags.showWindow = swHide;
     }
-    if (spec.detached) flags.creation |= detachedProcess;
+    if (child.detached) flags.creation |= detachedProcess;
     return flags;
 }
 
-std::string commandLineFor(const ChildSpec& spec) {
-    if (spec.rawCommandLine) return *spec.rawCommandLine;
-    std::vector<std::string> all{spec.program};
-    all.insert(all.end(), spec.args.begin(), spec.args.end());
+std::string commandLineFor(const ChildSpec& child) {
+    if (child.rawCommandLine) return *child.rawCommandLine;
+    std::vector<std::string> all{child.program};
+    all.insert(all.end(), child.args.begin(), child.args.end());
     return joinWindowsArgs(all);
 }
 

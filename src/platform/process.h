@@ -23,20 +23,20 @@ struct ChildSpec {
 };
 
 // Start hidden: SW_HIDE with STARTF_USESHOWWINDOW, creation flag CREATE_NO_WINDOW.
-void Hide(ChildSpec& spec);
+void Hide(ChildSpec& child);
 // Start hidden and detached (CREATE_NO_WINDOW | DETACHED_PROCESS) with commandLine
 // passed verbatim, not quoted argument by argument.
-void DetachRaw(ChildSpec& spec, std::string commandLine);
+void DetachRaw(ChildSpec& child, std::string commandLine);
 
-// What CreateProcessW receives for spec (the POSIX build uses it only in tests).
+// What CreateProcessW receives for child (the POSIX build uses it only in tests).
 struct LaunchFlags {
     std::uint32_t creation = 0;
     bool useShowWindow = false;
     std::uint16_t showWindow = 0;
 };
-[[nodiscard]] LaunchFlags launchFlagsFor(const ChildSpec& spec);
+[[nodiscard]] LaunchFlags launchFlagsFor(const ChildSpec& child);
 // The raw command line, or the quoted program path followed by the quoted args.
-[[nodiscard]] std::string commandLineFor(const ChildSpec& spec);
+[[nodiscard]] std::string commandLineFor(const ChildSpec& child);
 
 // Resolves a tool name to an executable path. A bare name is searched in the
 // folders of PATH (on Windows with each extension of PATHEXT); a name with a
@@ -54,9 +54,9 @@ struct ChildExit {
 // Starts the child with no standard input, captures its output and waits for it.
 // When ctx ends first the child is terminated with exit code 1. An error means the
 // child could not be started; a non-zero exit code is not an error here.
-[[nodiscard]] Result<ChildExit> runChild(const Context& ctx, const ChildSpec& spec);
+[[nodiscard]] Result<ChildExit> runChild(const Context& ctx, const ChildSpec& child);
 
 // Starts the child without waiting for it; its standard streams go nowhere.
-[[nodiscard]] Result<void> startChild(const ChildSpec& spec);
+[[nodiscard]] Result<void> startChild(const ChildSpec& child);
 
 } // namespace velkor::platform

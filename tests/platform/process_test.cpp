@@ -65,9 +65,9 @@ VELKOR_CHILD(sleep_long) {
 }
 
 ChildSpec self(std::string name, std::vector<std::string> rest = {}) {
-    ChildSpec spec{.program = selfPath(), .args = childArgs(name, std::move(rest))};
-    Hide(spec);
-    return spec;
+    ChildSpec child{.program = selfPath(), .args = childArgs(name, std::move(rest))};
+    Hide(child);
+    return child;
 }
 
 TEST(RunChild, ArgumentsReachTheChildUnchanged) {
@@ -88,9 +88,9 @@ TEST(RunChild, OutputAndErrorsInterleaveInWriteOrder) {
     ASSERT_TRUE(merged);
     EXPECT_EQ(merged->output, "out1 err1 out2 err2");
 
-    auto spec = self("interleave");
-    spec.separateErrors = true;
-    auto separate = runChild(Context::background(), spec);
+    auto child = self("interleave");
+    child.separateErrors = true;
+    auto separate = runChild(Context::background(), child);
     ASSERT_TRUE(separate);
     EXPECT_EQ(separate->output, "out1 out2 ");
     EXPECT_EQ(separate->errors, "err1 err2");
@@ -154,9 +154,9 @@ TEST(StartChild, DetachedRawCommandLineRunsWithoutBeingWaitedFor) {
     const std::string raw = "echo done > '" + marker + "'";
 #endif
     ASSERT_TRUE(shell) << shell.error().text();
-    ChildSpec spec{.program = *shell};
-    DetachRaw(spec, raw);
-    ASSERT_TRUE(startChild(spec));
+    ChildSpec child{.program = *shell};
+    DetachRaw(child, raw);
+    ASSERT_TRUE(startChild(child));
     std::optional<std::string> seen;
     for (int i = 0; i < 300 && !seen; ++i) {
         if (auto text = readFile(marker); text && !text->empty()) seen = *text;

@@ -20,11 +20,11 @@ std::string guidIn(const std::string& text) {
 std::string machineGuid() {
     auto reg = platform::findExecutable("reg");
     if (!reg) return "";
-    platform::ChildSpec spec{.program = *reg,
+    platform::ChildSpec child{.program = *reg,
                              .args = {"query", R"(HKLM\SOFTWARE\Microsoft\Cryptography)", "/v", "MachineGuid"},
                              .separateErrors = true};
-    platform::Hide(spec);
-    auto exit = platform::runChild(Context::background(), spec);
+    platform::Hide(child);
+    auto exit = platform::runChild(Context::background(), child);
     if (!exit || exit->exitCode != 0) return "";
     return guidIn(exit->output);
 }

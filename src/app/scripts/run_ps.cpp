@@ -43,12 +43,12 @@ Result<std::string> runPS(const Context& ctx, std::string_view name, const std::
     if (auto exe = platform::findExecutable("powershell.exe"); !exe) {
         failure = exe.error();
     } else {
-        platform::ChildSpec spec{.program = *exe,
+        platform::ChildSpec child{.program = *exe,
                                  .args = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", *script},
                                  .separateErrors = true};
-        spec.args.insert(spec.args.end(), args.begin(), args.end());
-        platform::Hide(spec);
-        auto exit = platform::runChild(ctx, spec);
+        child.args.insert(child.args.end(), args.begin(), args.end());
+        platform::Hide(child);
+        auto exit = platform::runChild(ctx, child);
         if (!exit) {
             failure = exit.error();
         } else {

@@ -71,16 +71,16 @@ void drain(int fd, std::string& into) {
 }
 
 // The raw command line of a detached child is shell text, as cmd.exe's is on Windows.
-std::vector<std::string> argvFor(const ChildSpec& spec) {
-    if (spec.rawCommandLine) return {"/bin/sh", "-c", *spec.rawCommandLine};
-    std::vector<std::string> argv{spec.program};
-    argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+std::vector<std::string> argvFor(const ChildSpec& child) {
+    if (child.rawCommandLine) return {"/bin/sh", "-c", *child.rawCommandLine};
+    std::vector<std::string> argv{child.program};
+    argv.insert(argv.end(), child.args.begin(), child.args.end());
     return argv;
 }
 
 // Spawns with stdin from /dev/null and stdout/stderr on the given descriptors
 // (-1: /dev/null). Pipes are close-on-exec, so concurrent spawns cannot leak them.
-Result<pid_t> spawn(const ChildSpec& spec, int out, int err) {
+Result<pid_t> spawn(const ChildSpec& child, int out, int err) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -93,9 +93,9 @@ Result<pid_t> spawn(const ChildSpec& spec, int out, int err) {
     }
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    if (spec.detached) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    if (child.detached) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
 
-    const auto args = argvFor(spec);
+    const auto args = argvFor(child);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -103,7 +103,7 @@ Result<pid_t> spawn(const ChildSpec& spec, int out, int err) {
     const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return fail("exec: \"" + spec.program + "\": " + std::strerror(rc));
+    if (rc != 0) return fail("exec: \"" + child.program + "\": " + std::strerror(rc));
     return pid;
 }
 
@@ -164,16 +164,16 @@ Result<std::string> findExecutable(std::string_view name) {
     return fail("exec: \"" + file + "\": executable file not found in $PATH");
 }
 
-Result<ChildExit> runChild(const Context& ctx, const ChildSpec& spec) {
+Result<ChildExit> runChild(const Context& ctx, const ChildSpec& child) {
     auto out = makePipe();
     if (!out) return fail(out.error());
     std::optional<Pipe> err;
-    if (spec.separateErrors) {
+    if (child.separateErrors) {
         auto made = makePipe();
         if (!made) return fail(made.error());
         err = std::move(*made);
     }
-    auto pid = spawn(spec, out->write.get(), err ? err->write.get() : out->write.get());
+    auto pid = spawn(child, out->write.get(), err ? err->write.get() : out->write.get());
     // Our copies of the write ends must go, or the readers never see the end.
     out->write.reset();
     if (err) err->write.reset();
@@ -192,8 +192,8 @@ Result<ChildExit> runChild(const Context& ctx, const ChildSpec& spec) {
     return result;
 }
 
-Result<void> startChild(const ChildSpec& spec) {
-    auto pid = spawn(spec, -1, -1);
+Result<void> startChild(const ChildSpec& child) {
+    auto pid = spawn(child, -1, -1);
     if (!pid) return fail(pid.error());
     // Reap it in the background so it does not linger as a zombie.
     std::thread([p = *pid] {

@@ -93,8 +93,8 @@ struct StdHandles {
     HANDLE error;
 };
 
-Result<Handle> launch(const ChildSpec& spec, const StdHandles& io) {
-    const auto flags = launchFlagsFor(spec);
+Result<Handle> launch(const ChildSpec& child, const StdHandles& io) {
+    const auto flags = launchFlagsFor(child);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -105,8 +105,8 @@ Result<Handle> launch(const ChildSpec& spec, const StdHandles& io) {
         si.dwFlags |= STARTF_USESHOWWINDOW;
         si.wShowWindow = flags.showWindow;
     }
-    auto commandLine = widen(commandLineFor(spec));
-    const auto program = widen(spec.program);
+    auto commandLine = widen(commandLineFor(child));
+    const auto program = widen(child.program);
     PROCESS_INFORMATION pi{};
 
     std::scoped_lock lock(launchMutex());
@@ -115,7 +115,7 @@ Result<Handle> launch(const ChildSpec& spec, const StdHandles& io) {
                                    flags.creation | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi);
     const DWORD error = GetLastError();
     for (HANDLE h : {io.input, io.output, io.error}) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
-    if (!ok) return fail("exec: \"" + spec.program + "\": " + win32::errorText(error));
+    if (!ok) return fail("exec: \"" + child.program + "\": " + win32::errorText(error));
     CloseHandle(pi.hThread);
     return Handle(pi.hProcess);
 }
@@ -137,19 +137,19 @@ Result<std::string> findExecutable(std::string_view name) {
     return fail("exec: \"" + file + "\": executable file not found in %PATH%");
 }
 
-Result<ChildExit> runChild(const Context& ctx, const ChildSpec& spec) {
+Result<ChildExit> runChild(const Context& ctx, const ChildSpec& child) {
     Handle nul = openNul();
     if (!nul.valid()) return fail("open NUL: " + win32::errorText(GetLastError()));
     auto out = makePipe();
     if (!out) return fail(out.error());
     std::optional<Pipe> err;
-    if (spec.separateErrors) {
+    if (child.separateErrors) {
         auto made = makePipe();
         if (!made) return fail(made.error());
         err = std::move(*made);
     }
 
-    auto process = launch(spec, {nul.get(), out->write.get(), err ? err->write.get() : out->write.get()});
+    auto process = launch(child, {nul.get(), out->write.get(), err ? err->write.get() : out->write.get()});
     // Our copies of the write ends must go, or the readers never see the end.
     out->write.reset();
     if (err) err->write.reset();
@@ -171,10 +171,10 @@ Result<ChildExit> runChild(const Context& ctx, const ChildSpec& spec) {
     return result;
 }
 
-Result<void> startChild(const ChildSpec& spec) {
+Result<void> startChild(const ChildSpec& child) {
     Handle nul = openNul();
     if (!nul.valid()) return fail("open NUL: " + win32::errorText(GetLastError()));
-    auto process = launch(spec, {nul.get(), nul.get(), nul.get()});
+    auto process = launch(child, {nul.get(), nul.get(), nul.get()});
     if (!process) return fail(process.error());
     return {};
 }

@@ -25,10 +25,10 @@ protected:
     }
 
     static platform::ChildExit runApp(std::vector<std::string> args) {
-        platform::ChildSpec spec{
+        platform::ChildSpec child{
             .program = platform::joinPath(test::dirName(test::selfPath()), test::exeName("VelkorDrivers")),
             .args = std::move(args), .separateErrors = true};
-        auto exit = platform::runChild(Context::background(), spec);
+        auto exit = platform::runChild(Context::background(), child);
         EXPECT_TRUE(exit) << exit.error().text();
         return exit.value_or(platform::ChildExit{.exitCode = -1});
     }

@@ -61,9 +61,9 @@ VELKOR_CHILD(startup_info) {
 }
 
 TEST(HiddenChild, StartsWithShowWindowHide) {
-    ChildSpec spec{.program = test::selfPath(), .args = test::childArgs("startup_info")};
-    Hide(spec);
-    auto exit = runChild(Context::background(), spec);
+    ChildSpec child{.program = test::selfPath(), .args = test::childArgs("startup_info")};
+    Hide(child);
+    auto exit = runChild(Context::background(), child);
     ASSERT_TRUE(exit) << exit.error().text();
     EXPECT_EQ(exit->output, "showwindow 0");
 }
