@@ -9,6 +9,7 @@
 using Socket = SOCKET;
 constexpr Socket noSocket = INVALID_SOCKET;
 void closeSocket(Socket s) { closesocket(s); }
+constexpr int shutBoth = SD_BOTH;
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@ void closeSocket(Socket s) { closesocket(s); }
 using Socket = int;
 constexpr Socket noSocket = -1;
 void closeSocket(Socket s) { ::close(s); }
+constexpr int shutBoth = SHUT_RDWR;
 #endif
 
 namespace velkor::test {
@@ -72,7 +74,9 @@ RawCapture::RawCapture(std::string responseBody) : state_(std::make_unique<State
 }
 
 RawCapture::~RawCapture() {
-    closeSocket(state_->listener); // ends a still waiting accept
+    // Closing alone does not wake an accept() blocked on Linux; shutting it down does.
+    ::shutdown(state_->listener, shutBoth);
+    closeSocket(state_->listener);
     state_->thread.join();
 }
 
