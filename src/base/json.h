@@ -138,8 +138,16 @@ void decode(const Value& j, T& out, Decoding& d, std::string_view key) {
             out.reset();
             return;
         }
-        if (!out) out.emplace();
-        decode(j, *out, d, key);
+        // A value of the wrong type leaves the optional as it was.
+        typename T::value_type value = out.value_or(typename T::value_type{});
+        const bool hadError = d.error.has_value();
+        Decoding local;
+        decode(j, value, local, key);
+        if (local.error) {
+            if (!hadError) d.error = local.error;
+            return;
+        }
+        out = std::move(value);
     } else if constexpr (IsVector<T>::value) {
         out.clear();
         if (j.is_null()) return;

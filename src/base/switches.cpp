@@ -15,7 +15,10 @@ std::optional<bool> parseBool(std::string_view v) {
 
 std::optional<int> parseInt(std::string_view v) {
     int value = 0;
-    if (v.starts_with('+')) v.remove_prefix(1);
+    if (v.starts_with('+')) {
+        v.remove_prefix(1);
+        if (v.starts_with('-') || v.starts_with('+')) return std::nullopt;
+    }
     const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
     if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
     return value;

@@ -19,6 +19,12 @@ std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t n)
     return value;
 }
 
+int daysInMonth(int year, int month) {
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
 } // namespace
 
 // Howard Hinnant's days/civil algorithms.
@@ -75,7 +81,10 @@ std::optional<Timestamp> parseRFC3339(std::string_view s) {
         (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':') {
         return std::nullopt;
     }
-    if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+    if (*month < 1 || *month > 12 || *day < 1 || *day > daysInMonth(*year, *month) || *hour > 23 || *minute > 59 ||
+        *second > 59) {
+        return std::nullopt;
+    }
     std::size_t pos = 19;
     std::int32_t nanos = 0;
     if (pos < s.size() && s[pos] == '.') {

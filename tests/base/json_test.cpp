@@ -87,6 +87,31 @@ TEST(JsonRead, WrongTypesLeaveFieldsAndReportFirstMismatch) {
     EXPECT_EQ(s.One.Count, 0);
 }
 
+struct WithOptional {
+    std::optional<int> N;
+    std::optional<Inner> Sub;
+};
+template <class F>
+void fields(F& f, WithOptional& r) {
+    f("n", r.N, json::omitEmpty);
+    f("sub", r.Sub, json::omitEmpty);
+}
+
+TEST(JsonRead, OptionalMembers) {
+    WithOptional w;
+    EXPECT_EQ(json::marshal(w), "{}");
+    EXPECT_FALSE(json::unmarshal(R"({"n":"x","sub":{"count":"y"}})", w));
+    EXPECT_FALSE(w.N.has_value()) << "a wrong type leaves the member as it was";
+    EXPECT_FALSE(w.Sub.has_value());
+    ASSERT_TRUE(json::unmarshal(R"({"n":4,"sub":{"name":"s"}})", w));
+    EXPECT_EQ(w.N, 4);
+    ASSERT_TRUE(w.Sub.has_value());
+    EXPECT_EQ(w.Sub->Name, "s");
+    EXPECT_EQ(json::marshal(w), R"({"n":4,"sub":{"name":"s","count":0}})");
+    ASSERT_TRUE(json::unmarshal(R"({"n":null})", w));
+    EXPECT_FALSE(w.N.has_value());
+}
+
 TEST(JsonRead, NullAndMissingLists) {
     Sample s;
     s.List = {"old"};

@@ -60,6 +60,7 @@ TEST(Switches, RejectedForms) {
         {{"-port=abc"}, "invalid value \"abc\" for flag -port: parse error"},
         {{"-port", "80x"}, "invalid value \"80x\" for flag -port: parse error"},
         {{"-port=99999999999"}, "invalid value \"99999999999\" for flag -port: parse error"},
+        {{"-port=+-5"}, "invalid value \"+-5\" for flag -port: parse error"},
         {{"-port"}, "flag needs an argument: -port"},
         {{"-agent=yes"}, "invalid boolean value \"yes\" for -agent"},
         {{"---agent"}, "bad flag syntax: ---agent"},

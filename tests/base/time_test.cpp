@@ -19,6 +19,7 @@ TEST(RFC3339, FormatsLocalTimeWithOffsetAndTrimmedFraction) {
         {{t - 5 * 3600 - 10 * 60 - 12, 0, 0}, "2026-12-14T23:59:59Z"},
         {{}, "0001-01-01T00:00:00Z"},
         {{951782400, 0, 0}, "2000-02-29T00:00:00Z"},
+        {{1709164800, 0, 0}, "2024-02-29T00:00:00Z"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(formatRFC3339(c.in), c.text);
@@ -29,7 +30,8 @@ TEST(RFC3339, FormatsLocalTimeWithOffsetAndTrimmedFraction) {
 TEST(RFC3339, RejectsMalformedText) {
     for (const char* bad : {"", "2026-12-15", "2026-12-15T05:10:11", "2026-12-15 05:10:11Z", "2026-13-15T05:10:11Z",
                             "2026-12-15T05:10:11.Z", "2026-12-15T05:10:11+0200", "2026-12-15T05:10:11Zx",
-                            "２026-12-15T05:10:11Z"}) {
+                            "２026-12-15T05:10:11Z", "2023-02-29T00:00:00Z", "2100-02-29T00:00:00Z",
+                            "2026-04-31T00:00:00Z", "2024-02-30T00:00:00Z"}) {
         EXPECT_FALSE(parseRFC3339(bad).has_value()) << bad;
     }
     EXPECT_EQ(parseRFC3339("2026-12-15t05:10:11.1234567891z"), (Timestamp{1797311411, 123456789, 0}))

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "support/arg_cases.h"
@@ -19,6 +20,10 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+#else
+#include <spawn.h>
+extern char** environ;
 #endif
 
 namespace velkor::platform {
@@ -61,6 +66,33 @@ VELKOR_CHILD(read_stdin) {
 
 VELKOR_CHILD(sleep_long) {
     std::this_thread::sleep_for(120s);
+    return 0;
+}
+
+// Starts a grandchild that sleeps long and shares this process's output, then
+// either waits as long itself or exits with 0 at once.
+VELKOR_CHILD(parent_of_sleeper) {
+    const std::string self = selfPath();
+#ifdef _WIN32
+    std::u16string line = utf8ToUtf16("\"" + self + "\" --child=sleep_long");
+    std::wstring wide(line.begin(), line.end());
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, wide.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 50;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+#else
+    const char* argv[] = {self.c_str(), "--child=sleep_long", nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return 50;
+#endif
+    std::cout << "started" << std::flush;
+    if (!args.empty() && args[0] == "wait") std::this_thread::sleep_for(120s);
     return 0;
 }
 
@@ -117,6 +149,19 @@ TEST(RunChild, EndedContextTerminatesTheChildWithExitCode1) {
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->exitCode, 1);
     EXPECT_LT(Clock::now() - started, 60s) << "the child ran to its end instead of being terminated";
+}
+
+TEST(RunChild, EndedContextAlsoEndsWhatTheChildStarted) {
+    for (const char* mode : {"wait", "exit"}) {
+        ScopedContext ctx(Context::background(), 500ms);
+        const auto started = Clock::now();
+        auto exit = runChild(ctx, self("parent_of_sleeper", {mode}));
+        ASSERT_TRUE(exit) << exit.error().text();
+        EXPECT_EQ(exit->output, "started") << mode;
+        // A child that ended by itself keeps its own exit code.
+        EXPECT_EQ(exit->exitCode, std::string(mode) == "wait" ? 1 : 0) << mode;
+        EXPECT_LT(Clock::now() - started, 60s) << mode << ": the grandchild kept the output open";
+    }
 }
 
 TEST(RunChild, MissingProgramIsAStartError) {

@@ -93,7 +93,14 @@ Result<pid_t> spawn(const ChildSpec& child, int out, int err) {
     }
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    if (child.detached) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    // A group of its own, so that ending it also ends what it started; a detached
+    // child gets a session of its own instead.
+    if (child.detached) {
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    } else {
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
 
     const auto args = argvFor(child);
     std::vector<char*> argv;
@@ -107,8 +114,10 @@ Result<pid_t> spawn(const ChildSpec& child, int out, int err) {
     return pid;
 }
 
-// Waits for pid. A terminate request from another thread kills it only while it
-// is unreaped, so a recycled pid is never hit.
+// Waits for pid. A terminate request from another thread kills the child's whole
+// process group (its own children hold our output pipe too), and only while the
+// child has not exited: a recycled pid is never hit, and a child that ended by
+// itself keeps its own exit code.
 class Waiter {
 public:
     explicit Waiter(pid_t pid) : pid_(pid) {}
@@ -116,24 +125,33 @@ public:
     void terminate() {
         std::scoped_lock lock(mutex_);
         if (exited_) return;
-        terminated_ = true;
-        ::kill(pid_, SIGKILL);
+        siginfo_t info{};
+        const bool ended =
+            ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+        // An ended child keeps its exit code; what it left running still goes.
+        if (!ended) terminated_ = true;
+        ::kill(-pid_, SIGKILL);
     }
 
-    std::int64_t wait() {
+    Result<std::int64_t> wait() {
         siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+            if (errno != EINTR) return fail(std::string("wait: ") + std::strerror(errno));
         }
+        bool terminated = false;
         {
             std::scoped_lock lock(mutex_);
             exited_ = true;
+            terminated = terminated_;
         }
+        // Leftovers of the group (grandchildren) go with it when we ended it.
+        if (terminated) ::kill(-pid_, SIGKILL);
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
-        if (terminated_) return 1; // as TerminateProcess(h, 1) reports on Windows
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        return 128 + WTERMSIG(status);
+        if (info.si_code == CLD_EXITED) return static_cast<std::int64_t>(info.si_status);
+        if (terminated && info.si_status == SIGKILL) return 1; // as TerminateProcess(h, 1) on Windows
+        return 128 + static_cast<std::int64_t>(info.si_status);
     }
 
 private:
@@ -183,12 +201,15 @@ Result<ChildExit> runChild(const Context& ctx, const ChildSpec& child) {
     std::jthread errorReader;
     if (err) errorReader = std::jthread([&] { drain(err->read.get(), result.errors); });
     Waiter waiter(*pid);
+    Result<std::int64_t> code = 0;
     {
         ContextWatch watch(ctx, [&waiter] { waiter.terminate(); });
         drain(out->read.get(), result.output);
-        result.exitCode = waiter.wait();
+        code = waiter.wait();
     }
     if (errorReader.joinable()) errorReader.join();
+    if (!code) return fail(code.error());
+    result.exitCode = *code;
     return result;
 }
 

@@ -151,11 +151,8 @@ ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
 
 ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
-    if (this != &other) {
-        this->~ReadOnlyFile();
-        handle_ = std::exchange(other.handle_, -1);
-        path_ = std::move(other.path_);
-    }
+    std::swap(handle_, other.handle_); // other closes what this held
+    std::swap(path_, other.path_);
     return *this;
 }
 
@@ -198,10 +195,7 @@ Result<AppendFile> AppendFile::open(std::string_view path) {
 AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 
 AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-    if (this != &other) {
-        this->~AppendFile();
-        handle_ = std::exchange(other.handle_, -1);
-    }
+    std::swap(handle_, other.handle_); // other closes what this held
     return *this;
 }
 

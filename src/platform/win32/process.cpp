@@ -93,7 +93,9 @@ struct StdHandles {
     HANDLE error;
 };
 
-Result<Handle> launch(const ChildSpec& child, const StdHandles& io) {
+// Starts the child; with a job, it joins the job before it runs a single
+// instruction, so everything it starts belongs to the job too.
+Result<Handle> launch(const ChildSpec& child, const StdHandles& io, HANDLE job = nullptr) {
     const auto flags = launchFlagsFor(child);
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -111,11 +113,16 @@ Result<Handle> launch(const ChildSpec& child, const StdHandles& io) {
 
     std::scoped_lock lock(launchMutex());
     for (HANDLE h : {io.input, io.output, io.error}) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    const DWORD suspended = job != nullptr ? CREATE_SUSPENDED : 0;
     const BOOL ok = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                   flags.creation | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi);
+                                   flags.creation | CREATE_UNICODE_ENVIRONMENT | suspended, nullptr, nullptr, &si, &pi);
     const DWORD error = GetLastError();
     for (HANDLE h : {io.input, io.output, io.error}) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
     if (!ok) return fail("exec: \"" + child.program + "\": " + win32::errorText(error));
+    if (job != nullptr) {
+        AssignProcessToJobObject(job, pi.hProcess); // without it, only the child itself can be ended
+        ResumeThread(pi.hThread);
+    }
     CloseHandle(pi.hThread);
     return Handle(pi.hProcess);
 }
@@ -149,7 +156,10 @@ Result<ChildExit> runChild(const Context& ctx, const ChildSpec& child) {
         err = std::move(*made);
     }
 
-    auto process = launch(child, {nul.get(), out->write.get(), err ? err->write.get() : out->write.get()});
+    // The job lets an ended context end what the child started as well: those
+    // processes hold our output pipe too.
+    Handle job(CreateJobObjectW(nullptr, nullptr));
+    auto process = launch(child, {nul.get(), out->write.get(), err ? err->write.get() : out->write.get()}, job.get());
     // Our copies of the write ends must go, or the readers never see the end.
     out->write.reset();
     if (err) err->write.reset();
@@ -160,7 +170,10 @@ Result<ChildExit> runChild(const Context& ctx, const ChildSpec& child) {
     if (err) errorReader = std::jthread([&] { drain(err->read.get(), result.errors); });
     {
         const HANDLE h = process->get();
-        ContextWatch watch(ctx, [h] { TerminateProcess(h, 1); });
+        const HANDLE group = job.get();
+        ContextWatch watch(ctx, [h, group] {
+            if (group == nullptr || !TerminateJobObject(group, 1)) TerminateProcess(h, 1);
+        });
         drain(out->read.get(), result.output);
         WaitForSingleObject(h, INFINITE);
     }
