@@ -61,6 +61,27 @@ private:
     std::string path_;
 };
 
+// A file written anew and then held open read-only, for a program run elevated to
+// read from a folder that others can write to: while the object lives, Windows'
+// sharing rules keep anyone else from changing, replacing or deleting the file
+// (and from renaming the folders above it). What is held is checked to be what
+// was written. POSIX cannot lock others out; there the file is only created anew
+// with mode 0600. The file is removed when the object goes.
+class HeldFile {
+public:
+    [[nodiscard]] static Result<HeldFile> create(std::string_view path, std::string_view bytes);
+    HeldFile(HeldFile&& other) noexcept;
+    HeldFile& operator=(HeldFile&& other) noexcept;
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+    ~HeldFile();
+
+private:
+    HeldFile(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+    std::intptr_t handle_ = -1;
+    std::string path_;
+};
+
 // A file kept open for appending (a log). Each write lands whole at the end.
 class AppendFile {
 public:

@@ -15,18 +15,6 @@ constexpr const char* appFile = "VelkorDrivers.exe";
 constexpr const char* systemFullControl = "*S-1-5-18:(OI)(CI)F";
 constexpr const char* administratorsFullControl = "*S-1-5-32-544:(OI)(CI)F";
 
-// Removes the file when the scope is left, whichever way.
-class DeleteOnExit {
-public:
-    explicit DeleteOnExit(std::string path) : path_(std::move(path)) {}
-    ~DeleteOnExit() { (void)platform::removeFile(path_); }
-    DeleteOnExit(const DeleteOnExit&) = delete;
-    DeleteOnExit& operator=(const DeleteOnExit&) = delete;
-
-private:
-    std::string path_;
-};
-
 // Full control for SYSTEM and Administrators only, no inherited permissions.
 Result<void> restrictFolder(const std::string& dir) {
     return run("icacls", {dir, "/inheritance:r", "/grant:r", systemFullControl, administratorsFullControl});
@@ -48,7 +36,8 @@ Result<void> placeApplication(const std::string& dir, const std::string& exe, st
     if (auto made = platform::createDirectories(dir); !made) return made;
     const std::string staging = exe + ".new";
     if (auto written = platform::writeFile(staging, payload); !written) return written;
-    (void)platform::removeFile(exe);
+    // The rename replaces the old executable in one step; deleting it first would
+    // leave no application at all if the rename then failed.
     return platform::renameReplacing(staging, exe);
 }
 
@@ -105,9 +94,12 @@ Result<void> install(std::string_view serverURL, std::string_view enrollKey, con
     if (auto saved = platform::writeFileReplacing(configFile, encodeConfigMap(config)); !saved) return saved;
     (void)restrictFolder(data);
 
+    // The user's temporary folder is writable without elevation, and the script runs
+    // elevated: it is held open so that nobody can swap it before PowerShell reads
+    // it, and removed on every way out.
     const std::string script = platform::joinPath(platform::tempDir(), "VelkorDriversSetup.ps1");
-    if (auto written = platform::writeFile(script, payload.script); !written) return written;
-    const DeleteOnExit cleanup(script);
+    auto held = platform::HeldFile::create(script, payload.script);
+    if (!held) return fail(held.error());
     auto registered = run("powershell.exe", {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", script,
                                              "-Exe", exe, "-Version", std::string(setupVersion), "-SizeKB",
                                              std::to_string(payload.app.size() / 1024)});

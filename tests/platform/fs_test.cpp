@@ -82,6 +82,29 @@ TEST(Files, RenameReplacesAndRemoveDeletes) {
     EXPECT_FALSE(removeFile(dir.file("a")));
 }
 
+TEST(HeldFile, WrittenAnewHeldAndRemoved) {
+    test::TempDir dir;
+    const auto victim = dir.file("victim.txt");
+    const auto path = dir.file("script.ps1");
+    ASSERT_TRUE(writeFile(victim, "original"));
+    // A name planted as a link to another file must not be written through.
+    std::filesystem::create_hard_link(std::filesystem::path(std::u8string(victim.begin(), victim.end())),
+                                      std::filesystem::path(std::u8string(path.begin(), path.end())));
+    {
+        auto held = HeldFile::create(path, "param($Exe)\n");
+        ASSERT_TRUE(held) << held.error().text();
+        EXPECT_EQ(readFile(path).value_or(""), "param($Exe)\n") << "others can read it";
+        EXPECT_EQ(readFile(victim).value_or(""), "original");
+#ifdef _WIN32
+        EXPECT_FALSE(writeFile(path, "swapped")) << "nobody can change it while it is held";
+        EXPECT_FALSE(removeFile(path)) << "nobody can delete it while it is held";
+        EXPECT_FALSE(renameReplacing(victim, path)) << "nobody can replace it while it is held";
+#endif
+    }
+    EXPECT_FALSE(fileSize(path).has_value()) << "removed when released";
+    EXPECT_EQ(readFile(victim).value_or(""), "original");
+}
+
 TEST(Files, JoinPathUsesOneSeparator) {
 #ifdef _WIN32
     EXPECT_EQ(joinPath("C:\\ProgramData", "VelkorDrivers"), "C:\\ProgramData\\VelkorDrivers");

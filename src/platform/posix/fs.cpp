@@ -169,6 +169,30 @@ Result<std::string> ReadOnlyFile::readAt(std::uint64_t offset, std::size_t n) co
     return bytes;
 }
 
+Result<HeldFile> HeldFile::create(std::string_view path, std::string_view bytes) {
+    const std::string name(path);
+    ::unlink(name.c_str()); // a name left behind, or planted, is never written through
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(pathError("open", path));
+    HeldFile result(fd, name);
+    if (auto written = writeAll(fd, bytes, path); !written) return fail(written.error());
+    return result;
+}
+
+HeldFile::HeldFile(HeldFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
+    std::swap(handle_, other.handle_); // other closes and removes what this held
+    std::swap(path_, other.path_);
+    return *this;
+}
+
+HeldFile::~HeldFile() {
+    if (handle_ == -1) return;
+    ::close(static_cast<int>(handle_));
+    ::unlink(path_.c_str());
+}
+
 Result<AppendFile> AppendFile::open(std::string_view path) {
     const int fd = ::open(std::string(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return fail(pathError("open", path));

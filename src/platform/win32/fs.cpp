@@ -185,6 +185,41 @@ Result<std::string> ReadOnlyFile::readAt(std::uint64_t offset, std::size_t n) co
     return bytes;
 }
 
+Result<HeldFile> HeldFile::create(std::string_view path, std::string_view bytes) {
+    const auto wide = widen(path);
+    DeleteFileW(wide.c_str()); // a name left behind, or planted, is never written through
+    {
+        Handle file(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file.valid()) return fail(pathError("open", path));
+        if (auto written = writeAll(file.get(), bytes, path); !written) return fail(written.error());
+    }
+    HANDLE held = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (held == INVALID_HANDLE_VALUE) return fail(pathError("open", path));
+    HeldFile result(reinterpret_cast<std::intptr_t>(held), std::string(path));
+    // Between writing and holding, someone could have swapped the file.
+    std::string content(bytes.size() + 1, '\0');
+    DWORD read = 0;
+    if (!ReadFile(held, content.data(), static_cast<DWORD>(content.size()), &read, nullptr) ||
+        std::string_view(content.data(), read) != bytes) {
+        return fail("open " + std::string(path) + ": the file changed while it was written");
+    }
+    return result;
+}
+
+HeldFile::HeldFile(HeldFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
+    std::swap(handle_, other.handle_); // other closes and removes what this held
+    std::swap(path_, other.path_);
+    return *this;
+}
+
+HeldFile::~HeldFile() {
+    if (handle_ == -1) return;
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    DeleteFileW(widen(path_).c_str());
+}
+
 Result<AppendFile> AppendFile::open(std::string_view path) {
     HANDLE h = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -44,11 +44,40 @@ std::string winhttpErrorText(DWORD code) {
     return win32::errorText(code);
 }
 
-// "scheme://host:port" or "host:port" as WinHTTP wants a named proxy.
-std::wstring proxyServer(std::string proxy) {
+// A proxy URL's parts: "http://user:password@host:port/".
+struct ProxyParts {
+    std::string hostPort;
+    std::string user;
+    std::string password;
+};
+
+ProxyParts splitProxy(std::string proxy) {
+    ProxyParts parts;
     if (const auto scheme = proxy.find("://"); scheme != std::string::npos) proxy.erase(0, scheme + 3);
     if (const auto slash = proxy.find('/'); slash != std::string::npos) proxy.resize(slash);
-    return widen(proxy);
+    if (const auto at = proxy.rfind('@'); at != std::string::npos) {
+        const auto credentials = proxy.substr(0, at);
+        const auto colon = credentials.find(':');
+        parts.user = credentials.substr(0, colon);
+        if (colon != std::string::npos) parts.password = credentials.substr(colon + 1);
+        proxy.erase(0, at + 1);
+    }
+    parts.hostPort = proxy;
+    return parts;
+}
+
+// WinHTTP takes a named proxy as "host:port" and its credentials apart.
+std::wstring proxyServer(const std::string& proxy) { return widen(splitProxy(proxy).hostPort); }
+
+void setProxyCredentials(HINTERNET request, const std::string& proxy) {
+    const auto parts = splitProxy(proxy);
+    if (parts.user.empty()) return;
+    const auto user = widen(parts.user);
+    const auto password = widen(parts.password);
+    WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(user.c_str()),
+                     static_cast<DWORD>(user.size()));
+    WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD, const_cast<wchar_t*>(password.c_str()),
+                     static_cast<DWORD>(password.size()));
 }
 
 struct Target {
@@ -99,11 +128,15 @@ Result<int> httpSend(const Context& ctx, const HttpRequest& request, Clock::dura
     // send any, and a 3xx is then reported like any other failing status.
     DWORD disable = WINHTTP_DISABLE_REDIRECTS;
     WinHttpSetOption(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+    // Added, not replaced: with REPLACE an empty value would remove the header, and
+    // the machine headers are sent also when empty.
     for (const auto& [name, value] : request.headers) {
         const auto line = widen(name + ": " + value);
-        WinHttpAddRequestHeaders(req.get(), line.c_str(), static_cast<DWORD>(line.size()),
-                                 WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+        if (!WinHttpAddRequestHeaders(req.get(), line.c_str(), static_cast<DWORD>(line.size()), WINHTTP_ADDREQ_FLAG_ADD)) {
+            return fail(what + ": header " + name + ": " + winhttpErrorText(GetLastError()));
+        }
     }
+    if (!proxy.empty()) setProxyCredentials(req.get(), proxy);
 
     // Two mechanisms bound a request. Windows cancels a blocked call when the
     // request handle is closed, which the watchdog does when the time is up or the
