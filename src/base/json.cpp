@@ -41,11 +41,58 @@ std::string withoutExceptionId(std::string_view what) {
     return std::string(what);
 }
 
+std::optional<unsigned> hexUnit(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size()) return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        const int digit = (c >= '0' && c <= '9') ? c - '0'
+                          : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                          : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                                   : -1;
+        if (digit < 0) return std::nullopt;
+        value = value * 16 + static_cast<unsigned>(digit);
+    }
+    return value;
+}
+
+// A \u escape of half a surrogate pair without its other half becomes \ufffd, as
+// invalid UTF-8 becomes U+FFFD: the parser would reject the whole document for it.
+std::string withoutLoneSurrogates(std::string_view text) {
+    if (text.find("\\u") == std::string_view::npos) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') inString = !inString;
+        if (!inString || c != '\\' || i + 1 >= text.size()) {
+            out += c;
+            continue;
+        }
+        const auto unit = text[i + 1] == 'u' ? hexUnit(text, i + 2) : std::nullopt;
+        if (!unit || *unit < 0xD800 || *unit > 0xDFFF) { // an ordinary escape: copied whole
+            out.append(text.substr(i, 2));
+            ++i;
+            continue;
+        }
+        const auto low = (*unit <= 0xDBFF && text.substr(i + 6, 2) == "\\u") ? hexUnit(text, i + 8) : std::nullopt;
+        if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+            out.append(text.substr(i, 12));
+            i += 11;
+        } else {
+            out += "\\ufffd";
+            i += 5;
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 Result<Value> parse(std::string_view text) {
     try {
-        return Value::parse(toValidUtf8(text));
+        return Value::parse(withoutLoneSurrogates(toValidUtf8(text)));
     } catch (const Value::exception& e) {
         return fail("json: " + withoutExceptionId(e.what()));
     }

@@ -148,6 +148,24 @@ TEST(JsonRead, InvalidUtf8InInputIsReplacedNotRejected) {
     EXPECT_EQ(i.Name, "a\xEF\xBF\xBDz");
 }
 
+TEST(JsonRead, LoneSurrogateEscapesAreReplacedNotRejected) {
+    const struct {
+        const char* text;
+        const char* name;
+    } cases[] = {
+        {R"({"name":"a\ud800z"})", "a\xEF\xBF\xBDz"},
+        {R"({"name":"\udc00"})", "\xEF\xBF\xBD"},
+        {R"({"name":"\ud83d\ude00!"})", "\xF0\x9F\x98\x80!"},
+        {R"({"name":"\\ud800"})", "\\ud800"},
+        {R"({"name":"\ud800\u0041"})", "\xEF\xBF\xBD" "A"},
+    };
+    for (const auto& c : cases) {
+        Inner i;
+        ASSERT_TRUE(json::unmarshal(c.text, i)) << c.text;
+        EXPECT_EQ(i.Name, c.name) << c.text;
+    }
+}
+
 TEST(JsonRoundTrip, RecordSurvivesWriteAndRead) {
     Sample s;
     s.Text = "ולקור <&>";
