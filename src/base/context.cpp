@@ -10,7 +10,7 @@ namespace velkor {
 // Lock order: a parent's mutex before its children's (cancel walks downwards).
 struct Context::State {
     std::mutex mutex;
-    std::condition_variable_any changed;
+    std::condition_variable changed;
     std::optional<Error> reason;
     std::optional<Clock::time_point> deadline;
     bool cancellable = true;
@@ -81,19 +81,6 @@ bool Context::sleepFor(Clock::duration d) const {
     }
 }
 
-bool Context::waitDone(std::stop_token stop) const {
-    std::unique_lock lock(state_->mutex);
-    for (;;) {
-        if (state_->endedLocked()) return true;
-        if (stop.stop_requested()) return false;
-        if (state_->deadline) {
-            state_->changed.wait_until(lock, stop, *state_->deadline, [this] { return state_->reason.has_value(); });
-        } else {
-            state_->changed.wait(lock, stop, [this] { return state_->reason.has_value(); });
-        }
-    }
-}
-
 ScopedContext::ScopedContext(const Context& parent) : ScopedContext(parent, std::nullopt) {}
 
 ScopedContext::ScopedContext(const Context& parent, Clock::duration timeout)
@@ -119,13 +106,38 @@ ScopedContext::~ScopedContext() { cancel(); }
 
 void ScopedContext::cancel() { ctx_.state_->cancel(errCanceled); }
 
-ContextWatch::ContextWatch(const Context& ctx, std::function<void()> onEnd) {
+// The stop flag lives under the context's own lock and wakes the same condition
+// variable as the end of the context, so a stop can never slip in between the
+// watcher's check and its wait. (A stop_token wait on condition_variable_any can
+// miss such a wake-up with libstdc++: the watcher then slept until its deadline or
+// for ever, seen under Wine.)
+ContextWatch::ContextWatch(const Context& ctx, std::function<void()> onEnd) : ctx_(ctx) {
     if (!ctx.canEnd()) return;
-    thread_ = std::jthread([ctx, onEnd = std::move(onEnd)](std::stop_token stop) {
-        if (ctx.waitDone(stop)) onEnd();
+    thread_ = std::thread([this, onEnd = std::move(onEnd)] {
+        auto& state = *ctx_.state_;
+        std::unique_lock lock(state.mutex);
+        for (;;) {
+            if (stopped_) return;
+            if (state.endedLocked()) break;
+            if (state.deadline) {
+                state.changed.wait_until(lock, *state.deadline);
+            } else {
+                state.changed.wait(lock);
+            }
+        }
+        lock.unlock();
+        onEnd();
     });
 }
 
-ContextWatch::~ContextWatch() = default; // jthread requests stop and joins
+ContextWatch::~ContextWatch() {
+    if (!thread_.joinable()) return;
+    {
+        std::scoped_lock lock(ctx_.state_->mutex);
+        stopped_ = true;
+    }
+    ctx_.state_->changed.notify_all();
+    thread_.join();
+}
 
 } // namespace velkor

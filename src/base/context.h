@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <thread>
 
 #include "base/error.h"
@@ -35,13 +34,11 @@ public:
 
     // Blocks for up to d; returns false when the context ended first (or had ended).
     bool sleepFor(Clock::duration d) const;
-    // Blocks until the context ends or stop is requested; returns done().
-    bool waitDone(std::stop_token stop) const;
-
     struct State;
 
 private:
     friend class ScopedContext;
+    friend class ContextWatch;
     explicit Context(std::shared_ptr<State> state);
     std::shared_ptr<State> state_;
 };
@@ -77,7 +74,9 @@ public:
     ContextWatch& operator=(const ContextWatch&) = delete;
 
 private:
-    std::jthread thread_;
+    Context ctx_;
+    bool stopped_ = false; // guarded by the context's own lock
+    std::thread thread_;
 };
 
 } // namespace velkor

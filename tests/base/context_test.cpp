@@ -92,5 +92,18 @@ TEST(ContextWatch, CallsBackWhenContextEndsOnly) {
     EXPECT_EQ(calls, 1);
 }
 
+// Every request and child process stops a watch moments after starting it. A stop
+// that lands while the watcher is still settling into its wait must still wake it:
+// a lost wake-up leaves the destructor waiting for the deadline (here an hour), and
+// the test program runs into its time limit.
+TEST(ContextWatch, StoppedRightAfterStartingReturnsWithoutFiring) {
+    std::atomic<int> calls{0};
+    ScopedContext scope(Context::background(), 1h);
+    for (int i = 0; i < 1000; ++i) {
+        ContextWatch watch(scope, [&] { ++calls; });
+    }
+    EXPECT_EQ(calls, 0);
+}
+
 } // namespace
 } // namespace velkor
