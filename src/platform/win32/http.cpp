@@ -177,11 +177,19 @@ Result<int> httpSend(const Context& ctx, const HttpRequest& request, Clock::dura
         return fail(failure(GetLastError()));
     }
     if (!handlers.wantBody(static_cast<int>(status))) return static_cast<int>(status);
+    // Asking what has arrived first hands each piece over as soon as it is there:
+    // Wine's WinHttpReadData waits until the whole buffer is full, which delays
+    // progress and cancellation on a slow line.
     char buffer[64 * 1024];
     for (;;) {
-        DWORD read = 0;
         if (limit.context().done()) return fail(failure(ERROR_WINHTTP_OPERATION_CANCELLED));
-        if (!WinHttpReadData(req.get(), buffer, sizeof buffer, &read)) return fail(failure(GetLastError()));
+        DWORD available = 0;
+        if (!WinHttpQueryDataAvailable(req.get(), &available)) return fail(failure(GetLastError()));
+        if (available == 0) break;
+        DWORD read = 0;
+        if (!WinHttpReadData(req.get(), buffer, std::min<DWORD>(available, sizeof buffer), &read)) {
+            return fail(failure(GetLastError()));
+        }
         if (read == 0 || !handlers.onBody(std::string_view(buffer, read))) break;
     }
     return static_cast<int>(status);

@@ -243,7 +243,9 @@ TEST_F(RemoteTest, CancelledContextEndsARunningDownload) {
     });
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(errCanceled)) << r.error().text();
-    EXPECT_LT(received, 1024u * 1024u);
+    // Pieces reach the sink as they arrive, not once a large buffer has filled:
+    // the cancellation comes a piece or two after the 4 KiB.
+    EXPECT_LT(received, 64u * 1024u);
     EXPECT_LT(Clock::now() - started, 30s);
 }
 
