@@ -133,15 +133,6 @@ Result<ReadOnlyFile> ReadOnlyFile::open(std::string_view path) {
     return ReadOnlyFile(fd, std::string(path));
 }
 
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
-
-ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
-    std::swap(handle_, other.handle_); // other closes what this held
-    std::swap(path_, other.path_);
-    return *this;
-}
-
 ReadOnlyFile::~ReadOnlyFile() {
     if (handle_ != -1) ::close(static_cast<int>(handle_));
 }
@@ -179,14 +170,6 @@ Result<HeldFile> HeldFile::create(std::string_view path, std::string_view bytes)
     return result;
 }
 
-HeldFile::HeldFile(HeldFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
-
-HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
-    std::swap(handle_, other.handle_); // other closes and removes what this held
-    std::swap(path_, other.path_);
-    return *this;
-}
-
 HeldFile::~HeldFile() {
     if (handle_ == -1) return;
     ::close(static_cast<int>(handle_));
@@ -197,13 +180,6 @@ Result<AppendFile> AppendFile::open(std::string_view path) {
     const int fd = ::open(std::string(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return fail(pathError("open", path));
     return AppendFile(fd);
-}
-
-AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-    std::swap(handle_, other.handle_); // other closes what this held
-    return *this;
 }
 
 AppendFile::~AppendFile() {

@@ -147,15 +147,6 @@ Result<ReadOnlyFile> ReadOnlyFile::open(std::string_view path) {
     return ReadOnlyFile(reinterpret_cast<std::intptr_t>(h), std::string(path));
 }
 
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
-
-ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
-    std::swap(handle_, other.handle_); // other closes what this held
-    std::swap(path_, other.path_);
-    return *this;
-}
-
 ReadOnlyFile::~ReadOnlyFile() {
     if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
@@ -206,14 +197,6 @@ Result<HeldFile> HeldFile::create(std::string_view path, std::string_view bytes)
     return result;
 }
 
-HeldFile::HeldFile(HeldFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
-
-HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
-    std::swap(handle_, other.handle_); // other closes and removes what this held
-    std::swap(path_, other.path_);
-    return *this;
-}
-
 HeldFile::~HeldFile() {
     if (handle_ == -1) return;
     CloseHandle(reinterpret_cast<HANDLE>(handle_));
@@ -225,13 +208,6 @@ Result<AppendFile> AppendFile::open(std::string_view path) {
                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail(pathError("open", path));
     return AppendFile(reinterpret_cast<std::intptr_t>(h));
-}
-
-AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-    std::swap(handle_, other.handle_); // other closes what this held
-    return *this;
 }
 
 AppendFile::~AppendFile() {
