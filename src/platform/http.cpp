@@ -63,4 +63,13 @@ std::string proxyFor(std::string_view url) {
     return "";
 }
 
+std::optional<Error> headerFault(const HttpRequest& request) {
+    for (const auto& [name, value] : request.headers) {
+        if (name.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+            return Error(request.method + " " + request.url + ": header " + name + ": line break in the value");
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace velkor::platform

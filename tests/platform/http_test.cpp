@@ -50,9 +50,10 @@ TEST(HttpSend, StatusBodyAndHeadersAsSent) {
                               .url = capture.url() + "/api/report.php",
                               .headers = {{"Content-Type", "application/json"}, {"X-Empty", ""}},
                               .body = R"({"a":"ולקור"})"};
-    auto status = httpSend(Context::background(), request, 10s, handlers);
-    ASSERT_TRUE(status) << status.error().text();
-    EXPECT_EQ(*status, 200);
+    auto response = httpSend(Context::background(), request, 10s, handlers);
+    ASSERT_TRUE(response) << response.error().text();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_FALSE(response->bodyError);
     EXPECT_EQ(body, R"({"ok":true,"n":1})");
     const auto sent = capture.request();
     EXPECT_TRUE(sent.starts_with("POST /api/report.php HTTP/1.1\r\n")) << sent;
@@ -66,9 +67,35 @@ TEST(HttpSend, RefusedConnectionNamesTheRequest) {
         test::RawCapture closed;
         url = closed.url(); // nothing listens there once it is gone
     }
-    auto status = httpSend(Context::background(), HttpRequest{.method = "GET", .url = url + "/x"}, 10s, {});
-    ASSERT_FALSE(status);
-    EXPECT_TRUE(status.error().text().starts_with("GET " + url + "/x: ")) << status.error().text();
+    auto response = httpSend(Context::background(), HttpRequest{.method = "GET", .url = url + "/x"}, 10s, {});
+    ASSERT_FALSE(response);
+    EXPECT_TRUE(response.error().text().starts_with("GET " + url + "/x: ")) << response.error().text();
+}
+
+TEST(HttpSend, LineBreakInAHeaderIsRefusedBeforeAnythingIsSent) {
+    for (const char* value : {"token\r\nX-Admin: 1", "a\nb", "a\rb"}) {
+        test::RawCapture capture;
+        const HttpRequest request{.method = "GET", .url = capture.url() + "/x", .headers = {{"X-Machine-Token", value}}};
+        auto response = httpSend(Context::background(), request, 10s, {});
+        ASSERT_FALSE(response) << value;
+        EXPECT_EQ(response.error().text(), "GET " + capture.url() + "/x: header X-Machine-Token: line break in the value");
+    }
+}
+
+TEST(HttpSend, BodyCutShortKeepsTheStatusAndWhatArrived) {
+    test::RawCapture capture(std::string(3000, 'b'), 200, 500);
+    std::string body;
+    HttpHandlers handlers;
+    handlers.onBody = [&body](std::string_view chunk) {
+        body += chunk;
+        return true;
+    };
+    auto response = httpSend(Context::background(), HttpRequest{.method = "GET", .url = capture.url() + "/x"}, 10s, handlers);
+    ASSERT_TRUE(response) << "the status had arrived: " << response.error().text();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(body, std::string(3000, 'b'));
+    ASSERT_TRUE(response->bodyError) << "500 announced bytes never came";
+    EXPECT_TRUE(response->bodyError->text().starts_with("GET " + capture.url() + "/x: ")) << response->bodyError->text();
 }
 
 } // namespace

@@ -53,14 +53,15 @@ struct RawCapture::State {
     }
 };
 
-RawCapture::RawCapture(std::string responseBody) : state_(std::make_unique<State>()) {
+RawCapture::RawCapture(std::string responseBody, int status, std::size_t missingBytes)
+    : state_(std::make_unique<State>()) {
 #ifdef _WIN32
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
 #endif
     auto& s = *state_;
-    s.response = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                 std::to_string(responseBody.size()) + "\r\n\r\n" + responseBody;
+    s.response = "HTTP/1.1 " + std::to_string(status) + " Answer\r\nContent-Type: application/json\r\nConnection: close\r\n" +
+                 "Content-Length: " + std::to_string(responseBody.size() + missingBytes) + "\r\n\r\n" + responseBody;
     s.listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;

@@ -1,8 +1,11 @@
 #pragma once
 // A one-shot listener on 127.0.0.1 that keeps the exact bytes of one HTTP request
 // (header lines included, also those with empty values, which a parsing server
-// drops) and answers with a fixed JSON body.
+// drops) and answers with a fixed JSON body: with the status given, and when
+// missingBytes is not 0, cut short (the length announced is that much more than is
+// sent before the connection closes).
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -10,7 +13,7 @@ namespace velkor::test {
 
 class RawCapture {
 public:
-    explicit RawCapture(std::string responseBody = R"({"ok":true})");
+    explicit RawCapture(std::string responseBody = R"({"ok":true})", int status = 200, std::size_t missingBytes = 0);
     ~RawCapture();
     RawCapture(const RawCapture&) = delete;
     RawCapture& operator=(const RawCapture&) = delete;

@@ -69,18 +69,23 @@ Result<void> Catalog(Remote& remote, const std::vector<std::string>& hwids, std:
     return result;
 }
 
-Result<void> Package(Remote& remote, const Context& ctx, std::int64_t id,
-                     const std::function<bool(std::string_view chunk)>& sink) {
+Result<void> Package(Remote& remote, const Context& ctx, std::int64_t id, const PackageSink& sink) {
     if (auto enrolled = remote.EnsureEnrolled(ctx); !enrolled) return enrolled;
     const platform::HttpRequest request{.method = "GET",
                                         .url = remote.cfg.ServerURL + "/api/package.php?id=" + std::to_string(id),
                                         .headers = remote.machineHeaders()};
+    std::optional<Error> refused; // by the sink, which then stops the download
     platform::HttpHandlers handlers;
     handlers.wantBody = [](int status) { return status == 200; };
-    handlers.onBody = sink;
-    auto status = platform::httpSend(ctx, request, packageLimit, handlers);
-    if (!status) return fail(status.error());
-    if (*status != 200) return fail("הורדת החבילה נכשלה (" + std::to_string(*status) + ")");
+    handlers.onBody = [&](std::string_view chunk) {
+        if (auto taken = sink(chunk); !taken) refused = taken.error();
+        return !refused;
+    };
+    auto sent = platform::httpSend(ctx, request, packageLimit, handlers);
+    if (!sent) return fail(sent.error());
+    if (sent->status != 200) return fail("הורדת החבילה נכשלה (" + std::to_string(sent->status) + ")");
+    if (refused) return fail(*refused);
+    if (sent->bodyError) return fail(*sent->bodyError); // a file cut short is no package
     return {};
 }
 

@@ -63,10 +63,14 @@ void fields(F& f, Job& j) {
 [[nodiscard]] Result<void> Catalog(Remote& remote, const std::vector<std::string>& hwids,
                                    std::vector<CatalogPkg>& packages);
 
+// Takes each piece of a package as it arrives; an error stops the download and is
+// what Package returns.
+using PackageSink = std::function<Result<void>(std::string_view chunk)>;
+
 // Streams package id to sink (status exactly 200 only: anything else is the error
-// "הורדת החבילה נכשלה (N)" and the body is left unread). No retry after a 401.
-[[nodiscard]] Result<void> Package(Remote& remote, const Context& ctx, std::int64_t id,
-                                   const std::function<bool(std::string_view chunk)>& sink);
+// "הורדת החבילה נכשלה (N)" and the body is left unread). A download cut short
+// fails with its cause. No retry after a 401.
+[[nodiscard]] Result<void> Package(Remote& remote, const Context& ctx, std::int64_t id, const PackageSink& sink);
 
 // The report of a scan result (none: no result); the result is not changed.
 [[nodiscard]] Report buildReport(const ScanResult* result, bool rebootRequired, std::string event);

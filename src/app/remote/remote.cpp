@@ -66,13 +66,16 @@ Result<void> Remote::do_(const Context& ctx, std::string_view method, std::strin
         bytes.append(chunk.substr(0, maxResponseBytes - bytes.size()));
         return bytes.size() < maxResponseBytes; // the rest is not read
     };
-    auto status = platform::httpSend(ctx, request, requestTimeout, handlers);
-    if (!status) return fail(status.error());
+    // A body cut short is judged by what arrived of it (a broken document reads as
+    // a server error), so a 401 is still recognised.
+    auto sent = platform::httpSend(ctx, request, requestTimeout, handlers);
+    if (!sent) return fail(sent.error());
+    const int status = sent->status;
 
     apiResp envelope;
     (void)json::unmarshal(bytes, envelope); // not JSON: counts as false and empty
-    if (*status == 401) return fail(errUnauthorized);
-    if (*status >= 300 || !envelope.OK) return fail(envelope.Error.empty() ? serverError(*status) : Error(envelope.Error));
+    if (status == 401) return fail(errUnauthorized);
+    if (status >= 300 || !envelope.OK) return fail(envelope.Error.empty() ? serverError(status) : Error(envelope.Error));
     if (response != nullptr) *response = std::move(bytes);
     return {};
 }

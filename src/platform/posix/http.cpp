@@ -24,6 +24,7 @@ struct Transfer {
     CURL* curl;
     const Context* ctx;
     const HttpHandlers* handlers;
+    bool headed = false;    // the final status and its headers have arrived
     bool decided = false;   // wantBody was asked
     bool stopped = false;   // we ended the body on purpose
 };
@@ -52,13 +53,23 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Transfer*>(user)->ctx->done() ? 1 : 0;
 }
 
-// Headers only: a response with no body never reaches onWrite.
-size_t onHeader(char*, size_t size, size_t count, void*) { return size * count; }
+// Marks the end of the final response's headers (an interim 1xx has its own).
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::string_view line(data, size * count);
+    if (line == "\r\n" || line == "\n") {
+        long status = 0;
+        curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200) t.headed = true;
+    }
+    return size * count;
+}
 
 } // namespace
 
-Result<int> httpSend(const Context& ctx, const HttpRequest& request, Clock::duration timeout,
-                     const HttpHandlers& handlers) {
+Result<HttpResponse> httpSend(const Context& ctx, const HttpRequest& request, Clock::duration timeout,
+                              const HttpHandlers& handlers) {
+    if (auto fault = headerFault(request)) return fail(*fault);
     initCurlOnce();
     const std::string what = request.method + " " + request.url;
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -95,6 +106,7 @@ Result<int> httpSend(const Context& ctx, const HttpRequest& request, Clock::dura
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -110,16 +122,20 @@ Result<int> httpSend(const Context& ctx, const HttpRequest& request, Clock::dura
     const CURLcode rc = curl_easy_perform(c);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    HttpResponse response{.status = static_cast<int>(status)};
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && transfer.stopped)) {
-        if (!transfer.decided) handlers.wantBody(static_cast<int>(status)); // an empty body
-        return static_cast<int>(status);
+        if (!transfer.decided) handlers.wantBody(response.status); // an empty body
+        return response;
     }
+    Error error(what + ": " + (errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(rc))));
     if (rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_OPERATION_TIMEDOUT) {
         // Ended by the caller's context, or by our own time limit.
         const auto reason = ctx.err().value_or(errDeadlineExceeded);
-        return fail(Error(what + ": " + reason.text(), reason));
+        error = Error(what + ": " + reason.text(), reason);
     }
-    return fail(what + ": " + (errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(rc))));
+    if (!transfer.headed) return fail(error);
+    response.bodyError = error;
+    return response;
 }
 
 } // namespace velkor::platform

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "platform/win32/win32.h"
@@ -103,10 +104,29 @@ std::optional<Target> crack(const std::string& url) {
     return t;
 }
 
+// The Content-Length the response announced, if any.
+std::optional<std::uint64_t> contentLength(HINTERNET request) {
+    wchar_t text[32] = {};
+    DWORD size = sizeof text;
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    const std::wstring_view digits(text, size / sizeof(wchar_t));
+    if (digits.empty()) return std::nullopt;
+    for (const wchar_t c : digits) {
+        if (c < L'0' || c > L'9' || value > (UINT64_MAX - 9) / 10) return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - L'0');
+    }
+    return value;
+}
+
 } // namespace
 
-Result<int> httpSend(const Context& ctx, const HttpRequest& request, Clock::duration timeout,
-                     const HttpHandlers& handlers) {
+Result<HttpResponse> httpSend(const Context& ctx, const HttpRequest& request, Clock::duration timeout,
+                              const HttpHandlers& handlers) {
+    if (auto fault = headerFault(request)) return fail(*fault);
     const std::string what = request.method + " " + request.url;
     const auto target = crack(request.url);
     if (!target) return fail(what + ": " + winhttpErrorText(GetLastError()));
@@ -157,7 +177,9 @@ Result<int> httpSend(const Context& ctx, const HttpRequest& request, Clock::dura
         req.close();
     });
     const auto failure = [&](DWORD code) -> Error {
-        if (interrupted || limit.context().done()) {
+        // WinHTTP's own limits were set from the deadline, and its timer may fire a
+        // moment before the clock here reaches it.
+        if (interrupted || limit.context().done() || code == ERROR_WINHTTP_TIMEOUT) {
             const auto reason = ctx.err().value_or(errDeadlineExceeded);
             return Error(what + ": " + reason.text(), reason);
         }
@@ -176,23 +198,42 @@ Result<int> httpSend(const Context& ctx, const HttpRequest& request, Clock::dura
                              &status, &size, WINHTTP_NO_HEADER_INDEX)) {
         return fail(failure(GetLastError()));
     }
-    if (!handlers.wantBody(static_cast<int>(status))) return static_cast<int>(status);
+    HttpResponse response{.status = static_cast<int>(status)};
+    if (!handlers.wantBody(response.status)) return response;
+    // WinHTTP (Wine's at least) ends a body cut short by a closed connection as if
+    // it were whole; the announced length tells.
+    const auto announced = contentLength(req.get());
+    std::uint64_t received = 0;
     // Asking what has arrived first hands each piece over as soon as it is there:
     // Wine's WinHttpReadData waits until the whole buffer is full, which delays
     // progress and cancellation on a slow line.
     char buffer[64 * 1024];
     for (;;) {
-        if (limit.context().done()) return fail(failure(ERROR_WINHTTP_OPERATION_CANCELLED));
+        if (limit.context().done()) {
+            response.bodyError = failure(ERROR_WINHTTP_OPERATION_CANCELLED);
+            break;
+        }
         DWORD available = 0;
-        if (!WinHttpQueryDataAvailable(req.get(), &available)) return fail(failure(GetLastError()));
-        if (available == 0) break;
+        if (!WinHttpQueryDataAvailable(req.get(), &available)) {
+            response.bodyError = failure(GetLastError());
+            break;
+        }
+        if (available == 0) {
+            if (announced && received < *announced) {
+                response.bodyError = Error(what + ": the connection closed after " + std::to_string(received) + " of " +
+                                           std::to_string(*announced) + " bytes");
+            }
+            break;
+        }
         DWORD read = 0;
         if (!WinHttpReadData(req.get(), buffer, std::min<DWORD>(available, sizeof buffer), &read)) {
-            return fail(failure(GetLastError()));
+            response.bodyError = failure(GetLastError());
+            break;
         }
+        received += read;
         if (read == 0 || !handlers.onBody(std::string_view(buffer, read))) break;
     }
-    return static_cast<int>(status);
+    return response;
 }
 
 } // namespace velkor::platform

@@ -27,6 +27,11 @@ TEST(FakeServerProgram, ServesTheProtocolAndLogsEveryRequest) {
             .program = platform::joinPath(test::dirName(test::selfPath()), test::exeName("fake_server")),
             .args = {"--url-file", urlFile, "--log", log, "--enroll-key", "issued"}});
     });
+    // Destroyed before the thread is joined, also when an assertion leaves early.
+    struct StopServer {
+        ScopedContext& running;
+        ~StopServer() { running.cancel(); }
+    } stopServer{running};
     std::string url;
     for (int i = 0; i < 200 && url.empty(); ++i) {
         url = platform::readFile(urlFile).value_or("");
@@ -44,7 +49,6 @@ TEST(FakeServerProgram, ServesTheProtocolAndLogsEveryRequest) {
         std::this_thread::sleep_for(50ms);
         lines = platform::readFile(log).value_or("");
     }
-    running.cancel();
     EXPECT_NE(lines.find(R"("method":"GET","target":"/api/bootstrap.php")"), std::string::npos) << lines;
     EXPECT_NE(lines.find(R"("target":"/api/enroll.php")"), std::string::npos) << lines;
     EXPECT_NE(lines.find(R"({\"enrollKey\":\"(set)\",)"), std::string::npos) << "the key is not logged: " << lines;

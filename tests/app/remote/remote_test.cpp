@@ -203,7 +203,7 @@ TEST_F(RemoteTest, PackageDownloadAcceptsExactly200) {
     std::string received;
     const auto sink = [&received](std::string_view chunk) {
         received += chunk;
-        return true;
+        return Result<void>{};
     };
     ASSERT_TRUE(Package(remote, Context::background(), 12, sink));
     EXPECT_EQ(received, file);
@@ -230,6 +230,57 @@ TEST_F(RemoteTest, PackageDownloadAcceptsExactly200) {
     EXPECT_EQ(remote.cfg.MachineToken, "token-1") << "the token is kept";
 }
 
+TEST_F(RemoteTest, DownloadEndsWithTheSinksErrorOrACutShortBody) {
+    server.setPackageFile(12, std::string(1024 * 1024, 'z'));
+    std::size_t received = 0;
+    auto refused = Package(remote, Context::background(), 12, [&](std::string_view chunk) -> Result<void> {
+        received += chunk.size();
+        return fail("disk full");
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "disk full");
+    EXPECT_LT(received, 1024u * 1024u) << "reading stops at the refusal";
+
+    test::RawCapture cut(std::string(1000, 'z'), 200, 24);
+    remote.cfg.ServerURL = cut.url();
+    std::string file;
+    auto shortened = Package(remote, Context::background(), 12, [&](std::string_view chunk) {
+        file += chunk;
+        return Result<void>{};
+    });
+    ASSERT_FALSE(shortened) << "a file cut short is no package";
+    EXPECT_TRUE(shortened.error().text().starts_with("GET " + cut.url() + "/api/package.php?id=12: "))
+        << shortened.error().text();
+}
+
+// What arrived of a body cut short is judged like a whole one.
+TEST_F(RemoteTest, BodyCutShortIsJudgedByWhatArrived) {
+    const struct {
+        const char* name;
+        int status;
+        std::string body;
+        const char* error; // nullptr: success
+    } cases[] = {
+        {"whole document, connection lost after it", 200, R"({"ok":true})", nullptr},
+        {"document cut in the middle", 200, R"({"ok":tr)", "שגיאת שרת (200)"},
+        {"401 cut short", 401, R"({"ok":)", "unauthorized"},
+    };
+    for (const auto& c : cases) {
+        test::RawCapture cut(c.body, c.status, 100);
+        Remote client{.cfg = {.ServerURL = cut.url()}};
+        auto r = client.do_(Context::background(), "GET", "/api/x", std::nullopt, nullptr);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(r) << c.name << ": " << r.error().text();
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error().text(), c.error) << c.name;
+        }
+        if (c.status == 401) {
+            EXPECT_TRUE(!r && r.error().is(errUnauthorized)) << c.name;
+        }
+    }
+}
+
 TEST_F(RemoteTest, CancelledContextEndsARunningDownload) {
     server.answer("/api/package.php", {.body = std::string(1024 * 1024, 'p'), .contentType = "application/octet-stream",
                                        .trickle = 50ms});
@@ -239,7 +290,7 @@ TEST_F(RemoteTest, CancelledContextEndsARunningDownload) {
     auto r = Package(remote, ctx, 1, [&](std::string_view chunk) {
         received += chunk.size();
         if (received >= 4096) ctx.cancel();
-        return true;
+        return Result<void>{};
     });
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(errCanceled)) << r.error().text();
