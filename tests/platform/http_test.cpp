@@ -62,11 +62,8 @@ TEST(HttpSend, StatusBodyAndHeadersAsSent) {
 }
 
 TEST(HttpSend, RefusedConnectionNamesTheRequest) {
-    std::string url;
-    {
-        test::RawCapture closed;
-        url = closed.url(); // nothing listens there once it is gone
-    }
+    test::RefusingPort closed;
+    const auto url = closed.url();
     auto response = httpSend(Context::background(), HttpRequest{.method = "GET", .url = url + "/x"}, 10s, {});
     ASSERT_FALSE(response);
     EXPECT_TRUE(response.error().text().starts_with("GET " + url + "/x: ")) << response.error().text();

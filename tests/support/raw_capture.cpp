@@ -85,4 +85,24 @@ std::string RawCapture::url() const { return "http://127.0.0.1:" + std::to_strin
 
 std::string RawCapture::request() { return state_->result.get(); }
 
+RefusingPort::RefusingPort() {
+#ifdef _WIN32
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+#endif
+    const Socket s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
+    socket_ = static_cast<std::intptr_t>(s);
+    port_ = ntohs(address.sin_port);
+}
+
+RefusingPort::~RefusingPort() { closeSocket(static_cast<Socket>(socket_)); }
+
+std::string RefusingPort::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
 } // namespace velkor::test

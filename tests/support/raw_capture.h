@@ -6,6 +6,7 @@
 // sent before the connection closes).
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,23 @@ public:
 private:
     struct State;
     std::unique_ptr<State> state_;
+};
+
+// A loopback port that is bound but not listening: connections to it are refused,
+// and while it lives no other program (another test running in parallel) can take
+// the port and answer.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    [[nodiscard]] std::string url() const;
+
+private:
+    std::intptr_t socket_;
+    int port_ = 0;
 };
 
 } // namespace velkor::test
