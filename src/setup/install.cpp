@@ -12,6 +12,7 @@ namespace velkor {
 namespace {
 
 constexpr const char* appFile = "VelkorDrivers.exe";
+constexpr const char* administrators = "*S-1-5-32-544";
 constexpr const char* systemFullControl = "*S-1-5-18:(OI)(CI)F";
 constexpr const char* administratorsFullControl = "*S-1-5-32-544:(OI)(CI)F";
 
@@ -21,15 +22,21 @@ Result<void> restrictFolder(const std::string& dir) {
 }
 
 // Scripts written to the data folder later run as SYSTEM, and a user can create
-// the folder before the product is installed and keep control of it as its owner.
-// So before anything is written there: Administrators take ownership of the folder
-// and everything in it, the folder gets its restrictive permissions, and whatever
-// is already inside falls back to inheriting only those. Failures are ignored as
-// for the final restriction (a fresh, empty folder makes the last one fail).
+// the folder before the product is installed and keep control of it: as its owner,
+// or through entries of their own that a grant for two accounts leaves in place.
+// So before anything is written there, Administrators take ownership of the folder
+// and everything in it, every entry set on any of it is dropped, and the folder gets
+// its restrictive permissions. While the folder briefly inherits from its parent, a
+// user could still create a file in it; the last two calls take those over too.
+// Links are changed themselves, never followed (/L). Failures are ignored as for
+// the final restriction (a fresh, empty folder makes the calls on its content fail).
 void takeOverDataFolder(const std::string& dir) {
-    (void)run("icacls", {dir, "/setowner", "*S-1-5-32-544", "/T", "/C", "/Q"});
+    const std::string content = platform::joinPath(dir, "*");
+    (void)run("icacls", {dir, "/setowner", administrators, "/T", "/C", "/L", "/Q"});
+    (void)run("icacls", {dir, "/reset", "/T", "/C", "/L", "/Q"});
     (void)restrictFolder(dir);
-    (void)run("icacls", {platform::joinPath(dir, "*"), "/reset", "/T", "/C", "/Q"});
+    (void)run("icacls", {content, "/setowner", administrators, "/T", "/C", "/L", "/Q"});
+    (void)run("icacls", {content, "/reset", "/T", "/C", "/L", "/Q"});
 }
 
 Result<void> placeApplication(const std::string& dir, const std::string& exe, std::string_view payload) {
@@ -78,6 +85,11 @@ void mergeServerSettings(ConfigMap& map, std::string_view serverURL, std::string
 
 Result<void> install(std::string_view serverURL, std::string_view enrollKey, const SetupPayload& payload) {
     using namespace std::chrono_literals;
+    // A build that lost what it carries must not install an empty program and
+    // report success.
+    if (payload.app.empty() || payload.script.empty()) {
+        return fail("this setup file carries no application or no registration script");
+    }
     const std::string dir = installDir();
     const std::string exe = platform::joinPath(dir, appFile);
 

@@ -60,9 +60,11 @@ protected:
     [[nodiscard]] Calls expectedCalls(bool withTask) const {
         Calls calls = {
             {"taskkill", "/F", "/IM", "VelkorDrivers.exe"},
-            {"icacls", data, "/setowner", "*S-1-5-32-544", "/T", "/C", "/Q"},
+            {"icacls", data, "/setowner", "*S-1-5-32-544", "/T", "/C", "/L", "/Q"},
+            {"icacls", data, "/reset", "/T", "/C", "/L", "/Q"},
             {"icacls", data, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-544:(OI)(CI)F"},
-            {"icacls", platform::joinPath(data, "*"), "/reset", "/T", "/C", "/Q"},
+            {"icacls", platform::joinPath(data, "*"), "/setowner", "*S-1-5-32-544", "/T", "/C", "/L", "/Q"},
+            {"icacls", platform::joinPath(data, "*"), "/reset", "/T", "/C", "/L", "/Q"},
             {"icacls", data, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-544:(OI)(CI)F"},
             {"powershell", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", script, "-Exe", exe,
              "-Version", "1.0.0", "-SizeKB", "3"},
@@ -75,6 +77,16 @@ protected:
         return calls;
     }
 };
+
+TEST_F(Install, NothingHappensWithoutWhatTheSetupCarries) {
+    for (const SetupPayload& broken : {SetupPayload{"", scriptBytes}, SetupPayload{appBytes, ""}}) {
+        auto result = install("https://s", "k", broken);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text(), "this setup file carries no application or no registration script");
+    }
+    EXPECT_TRUE(tools.calls().empty());
+    EXPECT_FALSE(std::filesystem::exists(exe));
+}
 
 TEST_F(Install, FreshMachineWithServer) {
     ASSERT_TRUE(runInstall("https://support.example/api", "k1"));

@@ -63,9 +63,11 @@ TEST_F(SetupProcess, QuietInstallWithTrailer) {
     const auto script = platform::joinPath(root.file("Temp"), "VelkorDriversSetup.ps1");
     const Calls want = {
         {"taskkill", "/F", "/IM", "VelkorDrivers.exe"},
-        {"icacls", data, "/setowner", "*S-1-5-32-544", "/T", "/C", "/Q"},
+        {"icacls", data, "/setowner", "*S-1-5-32-544", "/T", "/C", "/L", "/Q"},
+        {"icacls", data, "/reset", "/T", "/C", "/L", "/Q"},
         {"icacls", data, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-544:(OI)(CI)F"},
-        {"icacls", data + "\\*", "/reset", "/T", "/C", "/Q"},
+        {"icacls", data + "\\*", "/setowner", "*S-1-5-32-544", "/T", "/C", "/L", "/Q"},
+        {"icacls", data + "\\*", "/reset", "/T", "/C", "/L", "/Q"},
         {"icacls", data, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-544:(OI)(CI)F"},
         {"powershell", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", script, "-Exe", exe,
          "-Version", "1.0.0", "-SizeKB", std::to_string(payload->size() / 1024)},
@@ -82,7 +84,7 @@ TEST_F(SetupProcess, QuietSwitchOnlyAsTheExactFirstArgument) {
     // display under Wine the question gets no Yes: nothing is installed.
     ASSERT_EQ(runSetup({"--quiet", "ignored"}), 0);
     EXPECT_EQ(config(), "{}") << "no trailer: no server settings";
-    EXPECT_EQ(tools.calls().size(), 6u) << "no task without a server";
+    EXPECT_EQ(tools.calls().size(), 8u) << "taskkill, six icacls, powershell: no task without a server";
 
     std::filesystem::remove_all(std::filesystem::path(std::u8string(data.begin(), data.end())));
     ASSERT_TRUE(platform::writeFile(platform::joinPath(tools.path(), "calls.log"), ""));

@@ -182,10 +182,18 @@ Result<HeldFile> HeldFile::create(std::string_view path, std::string_view bytes)
     {
         Handle file(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file.valid()) return fail(pathError("open", path));
-        if (auto written = writeAll(file.get(), bytes, path); !written) return fail(written.error());
+        if (auto written = writeAll(file.get(), bytes, path); !written) {
+            file.reset();
+            DeleteFileW(wide.c_str());
+            return fail(written.error());
+        }
     }
     HANDLE held = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (held == INVALID_HANDLE_VALUE) return fail(pathError("open", path));
+    if (held == INVALID_HANDLE_VALUE) {
+        auto error = pathError("open", path);
+        DeleteFileW(wide.c_str());
+        return fail(error);
+    }
     HeldFile result(reinterpret_cast<std::intptr_t>(held), std::string(path));
     // Between writing and holding, someone could have swapped the file.
     std::string content(bytes.size() + 1, '\0');
