@@ -28,14 +28,26 @@ protected:
     }
 };
 
+// A server answer and what do_ must make of it.
+struct EnvelopeCase {
+    const char* name;
+    int status;
+    std::string body;
+    const char* error; // nullptr: success
+};
+
+void expectOutcome(const EnvelopeCase& c, const Result<void>& r) {
+    if (c.error == nullptr) {
+        EXPECT_TRUE(r) << c.name << ": " << r.error().text();
+    } else {
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().text(), c.error) << c.name;
+    }
+}
+
 TEST_F(RemoteTest, EnvelopeAndStatusRules) {
     const std::string huge = R"({"ok":true,"pad":")" + std::string(9 * 1024 * 1024, 'x') + "\"}";
-    const struct {
-        const char* name;
-        int status;
-        std::string body;
-        const char* error; // nullptr: success
-    } cases[] = {
+    const EnvelopeCase cases[] = {
         {"ok false", 200, R"({"ok": false})", "שגיאת שרת (200)"},
         {"html", 200, "<html><body>maintenance</body></html>", "שגיאת שרת (200)"},
         {"server error with ok", 500, R"({"ok": true})", "שגיאת שרת (500)"},
@@ -48,12 +60,7 @@ TEST_F(RemoteTest, EnvelopeAndStatusRules) {
     for (const auto& c : cases) {
         server.answer("/api/x", {.status = c.status, .body = c.body});
         auto r = doPath("/api/x");
-        if (c.error == nullptr) {
-            EXPECT_TRUE(r) << c.name << ": " << r.error().text();
-        } else {
-            ASSERT_FALSE(r) << c.name;
-            EXPECT_EQ(r.error().text(), c.error) << c.name;
-        }
+        expectOutcome(c, r);
     }
     server.answer("/api/x", {.status = 401, .body = R"({"ok": true})"});
     auto unauthorized = doPath("/api/x");
@@ -255,12 +262,7 @@ TEST_F(RemoteTest, DownloadEndsWithTheSinksErrorOrACutShortBody) {
 
 // What arrived of a body cut short is judged like a whole one.
 TEST_F(RemoteTest, BodyCutShortIsJudgedByWhatArrived) {
-    const struct {
-        const char* name;
-        int status;
-        std::string body;
-        const char* error; // nullptr: success
-    } cases[] = {
+    const EnvelopeCase cases[] = {
         {"whole document, connection lost after it", 200, R"({"ok":true})", nullptr},
         {"document cut in the middle", 200, R"({"ok":tr)", "שגיאת שרת (200)"},
         {"401 cut short", 401, R"({"ok":)", "unauthorized"},
@@ -269,12 +271,7 @@ TEST_F(RemoteTest, BodyCutShortIsJudgedByWhatArrived) {
         test::RawCapture cut(c.body, c.status, 100);
         Remote client{.cfg = {.ServerURL = cut.url()}};
         auto r = client.do_(Context::background(), "GET", "/api/x", std::nullopt, nullptr);
-        if (c.error == nullptr) {
-            EXPECT_TRUE(r) << c.name << ": " << r.error().text();
-        } else {
-            ASSERT_FALSE(r) << c.name;
-            EXPECT_EQ(r.error().text(), c.error) << c.name;
-        }
+        expectOutcome(c, r);
         if (c.status == 401) {
             EXPECT_TRUE(!r && r.error().is(errUnauthorized)) << c.name;
         }
