@@ -1,16 +1,20 @@
 # velkor_windows_resources(TARGET FILE name DESCRIPTION text MANIFEST path
 #                          [RCDATA name=path ...])
 # Gives a Windows program its manifest, the product icon, version information and
-# optional RCDATA resources, and makes it a GUI program (no console window).
+# optional RCDATA resources, and makes it a GUI program (no console window). The
+# manifest and the .rc are templates filled with the version set in the top-level
+# CMakeLists.txt.
 set(VELKOR_ICON ${PROJECT_SOURCE_DIR}/assets/icon/velkor.ico)
 
 function(velkor_windows_resources target)
   cmake_parse_arguments(ARG "" "FILE;DESCRIPTION;MANIFEST" "RCDATA" ${ARGN})
   set(PROGRAM_FILE ${ARG_FILE})
   set(PROGRAM_DESCRIPTION ${ARG_DESCRIPTION})
-  set(PROGRAM_MANIFEST ${ARG_MANIFEST})
+  set(PROGRAM_MANIFEST ${CMAKE_CURRENT_BINARY_DIR}/${target}.manifest)
+  configure_file(${ARG_MANIFEST} ${PROGRAM_MANIFEST} @ONLY)
+  string(REPLACE "." "," VELKOR_FILE_VERSION_COMMAS "${VELKOR_FILE_VERSION}")
   set(PROGRAM_EXTRA_RESOURCES "")
-  set(depends ${ARG_MANIFEST} ${VELKOR_ICON})
+  set(depends ${PROGRAM_MANIFEST} ${VELKOR_ICON})
   foreach(entry IN LISTS ARG_RCDATA)
     string(REGEX MATCH "^[^=]*" name "${entry}")
     string(REGEX REPLACE "^[^=]*=" "" path "${entry}")

@@ -1,7 +1,6 @@
 #include "common/run.h"
 
 #include "base/text.h"
-#include "platform/process.h"
 
 namespace velkor {
 namespace {
@@ -15,17 +14,36 @@ Error toolError(std::string_view name, Error failure, std::string_view output) {
     return Error(std::move(text), std::move(failure));
 }
 
+// "exit status N"; a tool that ended with its context also carries the context's
+// error, so callers can tell a cancelled run from a failing tool.
+Error exitFailure(const Context& ctx, std::int64_t code) {
+    std::string text = "exit status " + std::to_string(code);
+    if (auto ended = ctx.err()) return Error(std::move(text), *ended);
+    return Error(std::move(text));
+}
+
 } // namespace
 
-Result<void> run(std::string_view name, const std::vector<std::string>& args) {
+Result<platform::ChildExit> runHidden(const Context& ctx, std::string_view name, const std::vector<std::string>& args,
+                                      Capture capture) {
     auto path = platform::findExecutable(name);
-    if (!path) return fail(toolError(name, path.error(), ""));
-    platform::ChildSpec child{.program = *path, .args = args};
-    platform::Hide(child);
-    auto exit = platform::runChild(Context::background(), child);
+    if (!path) return fail(path.error());
+    platform::ChildSpec child{.program = *path, .args = args, .separateErrors = capture == Capture::Separate};
+    platform::hide(child);
+    return platform::runChild(ctx, child);
+}
+
+Result<void> run(const Context& ctx, std::string_view name, const std::vector<std::string>& args) {
+    auto exit = runHidden(ctx, name, args);
     if (!exit) return fail(toolError(name, exit.error(), ""));
     if (exit->exitCode == 0) return {};
-    return fail(toolError(name, Error("exit status " + std::to_string(exit->exitCode)), exit->output));
+    return fail(toolError(name, exitFailure(ctx, exit->exitCode), exit->output));
+}
+
+std::vector<std::string> powerShellFileArgs(std::string_view path, const std::vector<std::string>& args) {
+    std::vector<std::string> all{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", std::string(path)};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
 }
 
 } // namespace velkor

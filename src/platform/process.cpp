@@ -11,9 +11,9 @@ constexpr std::uint16_t swHide = 0;
 
 } // namespace
 
-void Hide(ChildSpec& child) { child.hidden = true; }
+void hide(ChildSpec& child) { child.hidden = true; }
 
-void DetachRaw(ChildSpec& child, std::string commandLine) {
+void detachRaw(ChildSpec& child, std::string commandLine) {
     child.hidden = true;
     child.detached = true;
     child.rawCommandLine = std::move(commandLine);

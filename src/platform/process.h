@@ -23,10 +23,10 @@ struct ChildSpec {
 };
 
 // Start hidden: SW_HIDE with STARTF_USESHOWWINDOW, creation flag CREATE_NO_WINDOW.
-void Hide(ChildSpec& child);
+void hide(ChildSpec& child);
 // Start hidden and detached (CREATE_NO_WINDOW | DETACHED_PROCESS) with commandLine
 // passed verbatim, not quoted argument by argument.
-void DetachRaw(ChildSpec& child, std::string commandLine);
+void detachRaw(ChildSpec& child, std::string commandLine);
 
 // What CreateProcessW receives for child (the POSIX build uses it only in tests).
 struct LaunchFlags {

@@ -25,22 +25,22 @@ inline constexpr int idYes = 6;
 inline constexpr int idNo = 7;
 
 // Whether the process runs with administrator rights (POSIX: effective uid 0).
-[[nodiscard]] bool IsAdmin();
+[[nodiscard]] bool isAdmin();
 
 // Shows a modal box with no owner and returns the pressed button's id; 0 or less
 // means no answer (no display, or the box could not be shown). A text holding a
 // NUL character is passed as no text at all. POSIX: the text goes to standard
 // error and a Yes/No question is answered on standard input.
-int MessageBox(std::string_view title, std::string_view text, std::uint32_t flags);
+int showMessageBox(std::string_view title, std::string_view text, std::uint32_t flags);
 
 // Starts the running executable again through the elevation prompt with args,
 // each quoted by the Windows convention, and does not wait for it. Cancelling the
 // prompt is a failure (ERROR_CANCELLED). POSIX has no elevation: always a failure.
-[[nodiscard]] Result<void> RelaunchElevated(const std::vector<std::string>& args);
+[[nodiscard]] Result<void> relaunchElevated(const std::vector<std::string>& args);
 
 namespace detail {
 
-// The arguments of the MessageBoxW call that MessageBox makes.
+// The arguments of the MessageBoxW call that showMessageBox makes.
 struct MessageBoxCall {
     std::optional<std::u16string> title;
     std::optional<std::u16string> text;

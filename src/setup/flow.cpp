@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "build_settings.h"
+#include "common/product.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/shell.h"
@@ -24,7 +25,7 @@ void startInstalledApp() {
 } // namespace
 
 std::string confirmationText(bool withServer) {
-    std::string text = "ברוכים הבאים להתקנת ולקור דרייברים " + std::string(setupVersion) +
+    std::string text = "ברוכים הבאים להתקנת ולקור דרייברים " + std::string(productVersion) +
                        "\n\nהתוכנה סורקת את רכיבי החומרה, מוצאת דרייברים מעודכנים וחתומים, ויוצרת נקודת שחזור לפני כל "
                        "התקנה.\n\n";
     if (withServer) text += "המחשב יחובר לשירות התמיכה של ולקור טכנולוגיה.\n\n";
@@ -35,9 +36,9 @@ std::string confirmationText(bool withServer) {
 }
 
 int setupMain(const std::vector<std::string>& args, const SetupPayload& payload) {
-    if (!platform::IsAdmin()) {
-        if (!platform::RelaunchElevated(args)) {
-            (void)platform::MessageBox(title, "נדרשות הרשאות מנהל כדי להתקין את התוכנה.", platform::mbIconError);
+    if (!platform::isAdmin()) {
+        if (!platform::relaunchElevated(args)) {
+            (void)platform::showMessageBox(title, "נדרשות הרשאות מנהל כדי להתקין את התוכנה.", platform::mbIconError);
         }
         return 0;
     }
@@ -47,12 +48,12 @@ int setupMain(const std::vector<std::string>& args, const SetupPayload& payload)
     if (serverURL.empty()) serverURL = trimRight(defaultServerURL, '/');
 
     if (!quiet) {
-        const int answer = platform::MessageBox(title, confirmationText(!serverURL.empty()),
+        const int answer = platform::showMessageBox(title, confirmationText(!serverURL.empty()),
                                                 platform::mbYesNo | platform::mbIconQuestion);
         if (answer != platform::idYes) return 0;
     }
-    if (auto installed = install(serverURL, overlay.EnrollKey, payload); !installed) {
-        (void)platform::MessageBox(title,
+    if (auto installed = install(Context::background(), serverURL, overlay.EnrollKey, payload); !installed) {
+        (void)platform::showMessageBox(title,
                                    "ההתקנה נכשלה:\n" + installed.error().text() + "\n\nלעזרה: " + std::string(supportContact),
                                    platform::mbIconError);
         return 1;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/datadir.h"
+#include "common/product.h"
 #include "common/run.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -17,8 +18,8 @@ constexpr const char* systemFullControl = "*S-1-5-18:(OI)(CI)F";
 constexpr const char* administratorsFullControl = "*S-1-5-32-544:(OI)(CI)F";
 
 // Full control for SYSTEM and Administrators only, no inherited permissions.
-Result<void> restrictFolder(const std::string& dir) {
-    return run("icacls", {dir, "/inheritance:r", "/grant:r", systemFullControl, administratorsFullControl});
+Result<void> restrictFolder(const Context& ctx, const std::string& dir) {
+    return run(ctx, "icacls", {dir, "/inheritance:r", "/grant:r", systemFullControl, administratorsFullControl});
 }
 
 // Scripts written to the data folder later run as SYSTEM, and a user can create
@@ -30,13 +31,13 @@ Result<void> restrictFolder(const std::string& dir) {
 // user could still create a file in it; the last two calls take those over too.
 // Links are changed themselves, never followed (/L). Failures are ignored as for
 // the final restriction (a fresh, empty folder makes the calls on its content fail).
-void takeOverDataFolder(const std::string& dir) {
+void takeOverDataFolder(const Context& ctx, const std::string& dir) {
     const std::string content = platform::joinPath(dir, "*");
-    (void)run("icacls", {dir, "/setowner", administrators, "/T", "/C", "/L", "/Q"});
-    (void)run("icacls", {dir, "/reset", "/T", "/C", "/L", "/Q"});
-    (void)restrictFolder(dir);
-    (void)run("icacls", {content, "/setowner", administrators, "/T", "/C", "/L", "/Q"});
-    (void)run("icacls", {content, "/reset", "/T", "/C", "/L", "/Q"});
+    (void)run(ctx, "icacls", {dir, "/setowner", administrators, "/T", "/C", "/L", "/Q"});
+    (void)run(ctx, "icacls", {dir, "/reset", "/T", "/C", "/L", "/Q"});
+    (void)restrictFolder(ctx, dir);
+    (void)run(ctx, "icacls", {content, "/setowner", administrators, "/T", "/C", "/L", "/Q"});
+    (void)run(ctx, "icacls", {content, "/reset", "/T", "/C", "/L", "/Q"});
 }
 
 Result<void> placeApplication(const std::string& dir, const std::string& exe, std::string_view payload) {
@@ -53,11 +54,11 @@ ConfigMap loadConfigMap(const std::string& path) {
     return text ? decodeConfigMap(*text) : ConfigMap{};
 }
 
-Result<void> registerAgentTask(const std::string& exe) {
-    auto created = run("schtasks", {"/Create", "/F", "/TN", std::string(agentTaskName), "/SC", "HOURLY", "/RU", "SYSTEM",
+Result<void> registerAgentTask(const Context& ctx, const std::string& exe) {
+    auto created = run(ctx, "schtasks", {"/Create", "/F", "/TN", std::string(agentTaskName), "/SC", "HOURLY", "/RU", "SYSTEM",
                                     "/RL", "HIGHEST", "/TR", agentTaskCommand(exe)});
     if (!created) return created;
-    (void)run("schtasks", {"/Run", "/TN", std::string(agentTaskName)});
+    (void)run(ctx, "schtasks", {"/Run", "/TN", std::string(agentTaskName)});
     return {};
 }
 
@@ -83,7 +84,7 @@ void mergeServerSettings(ConfigMap& map, std::string_view serverURL, std::string
     map["enrollKey"] = enrollKey;
 }
 
-Result<void> install(std::string_view serverURL, std::string_view enrollKey, const SetupPayload& payload) {
+Result<void> install(const Context& ctx, std::string_view serverURL, std::string_view enrollKey, const SetupPayload& payload) {
     using namespace std::chrono_literals;
     // A build that lost what it carries must not install an empty program and
     // report success.
@@ -93,18 +94,18 @@ Result<void> install(std::string_view serverURL, std::string_view enrollKey, con
     const std::string dir = installDir();
     const std::string exe = platform::joinPath(dir, appFile);
 
-    (void)run("taskkill", {"/F", "/IM", appFile}); // fails when no copy runs
-    std::this_thread::sleep_for(700ms);            // lets killed copies release the file
+    (void)run(ctx, "taskkill", {"/F", "/IM", appFile}); // fails when no copy runs
+    (void)ctx.sleepFor(700ms);                     // lets killed copies release the file
     if (auto placed = placeApplication(dir, exe, payload.app); !placed) return placed;
 
     const std::string data = dataDirFor(platform::getEnvOr("ProgramData", ""));
     (void)platform::createPrivateDirectories(data);
-    takeOverDataFolder(data);
+    takeOverDataFolder(ctx, data);
     const std::string configFile = platform::joinPath(data, "config.json");
     ConfigMap config = loadConfigMap(configFile);
     mergeServerSettings(config, serverURL, enrollKey);
     if (auto saved = platform::writeFileReplacing(configFile, encodeConfigMap(config)); !saved) return saved;
-    (void)restrictFolder(data);
+    (void)restrictFolder(ctx, data);
 
     // The user's temporary folder is writable without elevation, and the script runs
     // elevated: it is held open so that nobody can swap it before PowerShell reads
@@ -112,13 +113,13 @@ Result<void> install(std::string_view serverURL, std::string_view enrollKey, con
     const std::string script = platform::joinPath(platform::tempDir(), "VelkorDriversSetup.ps1");
     auto held = platform::HeldFile::create(script, payload.script);
     if (!held) return fail(held.error());
-    auto registered = run("powershell.exe", {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", script,
-                                             "-Exe", exe, "-Version", std::string(setupVersion), "-SizeKB",
-                                             std::to_string(payload.app.size() / 1024)});
+    auto registered = run(ctx, "powershell.exe",
+                          powerShellFileArgs(script, {"-Exe", exe, "-Version", std::string(productVersion), "-SizeKB",
+                                                      std::to_string(payload.app.size() / 1024)}));
     if (!registered) return registered;
 
     // A server configured by an earlier installation still gets its task.
-    if (auto url = config.find("serverUrl"); url != config.end() && !url->second.empty()) return registerAgentTask(exe);
+    if (auto url = config.find("serverUrl"); url != config.end() && !url->second.empty()) return registerAgentTask(ctx, exe);
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "common/config.h"
 
@@ -17,15 +18,14 @@ struct SetupPayload {
     std::string_view script; // the registration script
 };
 
-inline constexpr std::string_view setupVersion = "1.0.0";
 inline constexpr std::string_view agentTaskName = "VelkorDrivers Agent";
 
 // %ProgramFiles%\Velkor Drivers ("C:\Program Files" when ProgramFiles is unset or empty).
 [[nodiscard]] std::string installDir();
 
 // Runs the whole sequence; the first failing essential step is the error (earlier
-// steps stay done). Expects to run elevated.
-[[nodiscard]] Result<void> install(std::string_view serverURL, std::string_view enrollKey, const SetupPayload& payload);
+// steps stay done). Expects to run elevated. The tools it runs end with ctx.
+[[nodiscard]] Result<void> install(const Context& ctx, std::string_view serverURL, std::string_view enrollKey, const SetupPayload& payload);
 
 // Merges the trailer's settings into the stored map: nothing without a server URL;
 // a changed URL or key empties the machine token so the agent enrols afresh;

@@ -52,7 +52,7 @@ TEST_F(RunTool, ExitCodeZeroIsSuccessAndArgumentsArriveIntact) {
     std::vector<std::string> args = {"/Create", "/F", "/TN", "VelkorDrivers Agent", "/TR",
                                      R"("C:\Program Files\Velkor Drivers\VelkorDrivers.exe" --agent)"};
     for (const auto& c : test::argCases()) args.push_back(c.arg);
-    ASSERT_TRUE(run("schtasks", args));
+    ASSERT_TRUE(run(Context::background(), "schtasks", args));
     args.insert(args.begin(), "schtasks");
     EXPECT_EQ(tools.calls(), std::vector<std::vector<std::string>>{args});
 }
@@ -60,7 +60,7 @@ TEST_F(RunTool, ExitCodeZeroIsSuccessAndArgumentsArriveIntact) {
 TEST_F(RunTool, SilentFailureTextEndsWithOneSpace) {
     tools.install("taskkill");
     test::ScopedEnv exitCode("FAKE_TASKKILL_EXIT", "1");
-    auto r = run("taskkill", {"/F", "/IM", "VelkorDrivers.exe"});
+    auto r = run(Context::background(), "taskkill", {"/F", "/IM", "VelkorDrivers.exe"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "taskkill: exit status 1 ");
     ASSERT_NE(r.error().cause(), nullptr);
@@ -71,19 +71,36 @@ TEST_F(RunTool, FailureCarriesTrimmedOutput) {
     tools.install("icacls");
     test::ScopedEnv out("FAKE_ICACLS_OUTPUT", "\r\n  Access is denied.\r\n");
     test::ScopedEnv code("FAKE_ICACLS_EXIT", "5");
-    auto r = run("icacls", {});
+    auto r = run(Context::background(), "icacls", {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "icacls: exit status 5 Access is denied.");
 }
 
 TEST_F(RunTool, OutputInterleavesStdoutAndStderrInWriteOrder) {
-    auto r = run(test::selfPath(), test::childArgs("chatty_failure"));
+    auto r = run(Context::background(), test::selfPath(), test::childArgs("chatty_failure"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), test::selfPath() + ": exit status 4 first on stdout\nthen stderr\nlast on stdout");
 }
 
+TEST_F(RunTool, HungToolEndsWithTheContext) {
+    using namespace std::chrono_literals;
+    tools.install("schtasks");
+    test::ScopedEnv hang("FAKE_SCHTASKS_SLEEP_MS", "600000");
+    ScopedContext ctx(Context::background(), 300ms);
+    auto r = run(ctx, "schtasks", {"/Query"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "schtasks: exit status 1 ");
+    EXPECT_TRUE(r.error().is(errDeadlineExceeded)) << "the caller can tell a timed-out tool from a failing one";
+
+    ScopedContext cancelled(Context::background());
+    cancelled.cancel();
+    auto refused = run(cancelled, "schtasks", {"/Query"});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(errCanceled)) << refused.error().text();
+}
+
 TEST_F(RunTool, MissingToolIsNamed) {
-    auto r = run("schtasks", {"/Run"});
+    auto r = run(Context::background(), "schtasks", {"/Run"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "schtasks: exec: \"schtasks\": " + std::string(notFound) + " ");
     EXPECT_TRUE(tools.calls().empty());
@@ -94,7 +111,7 @@ TEST_F(RunTool, ToolInTheCurrentDirectoryIsNotRun) {
     test::copyFile(test::fakeToolPath(), cwd.file(test::exeName("reg")));
     const auto old = std::filesystem::current_path();
     std::filesystem::current_path(std::filesystem::path(std::u8string(cwd.path().begin(), cwd.path().end())));
-    auto r = run("reg", {"query"});
+    auto r = run(Context::background(), "reg", {"query"});
     std::filesystem::current_path(old);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with("reg: exec: \"reg\": ")) << r.error().text();

@@ -98,7 +98,7 @@ VELKOR_CHILD(parent_of_sleeper) {
 
 ChildSpec self(std::string name, std::vector<std::string> rest = {}) {
     ChildSpec child{.program = selfPath(), .args = childArgs(name, std::move(rest))};
-    Hide(child);
+    hide(child);
     return child;
 }
 
@@ -173,13 +173,13 @@ TEST(RunChild, MissingProgramIsAStartError) {
 
 TEST(LaunchFlags, HiddenAndDetached) {
     ChildSpec hidden;
-    Hide(hidden);
+    hide(hidden);
     EXPECT_EQ(launchFlagsFor(hidden).creation, 0x08000000u);
     EXPECT_TRUE(launchFlagsFor(hidden).useShowWindow);
     EXPECT_EQ(launchFlagsFor(hidden).showWindow, 0) << "SW_HIDE";
 
     ChildSpec detached{.program = "cmd.exe", .args = {"ignored"}};
-    DetachRaw(detached, R"(cmd.exe /C ping -n 3 127.0.0.1 > NUL & del "C:\x y.exe")");
+    detachRaw(detached, R"(cmd.exe /C ping -n 3 127.0.0.1 > NUL & del "C:\x y.exe")");
     EXPECT_EQ(launchFlagsFor(detached).creation, 0x08000008u);
     EXPECT_EQ(commandLineFor(detached), R"(cmd.exe /C ping -n 3 127.0.0.1 > NUL & del "C:\x y.exe")");
 
@@ -200,7 +200,7 @@ TEST(StartChild, DetachedRawCommandLineRunsWithoutBeingWaitedFor) {
 #endif
     ASSERT_TRUE(shell) << shell.error().text();
     ChildSpec child{.program = *shell};
-    DetachRaw(child, raw);
+    detachRaw(child, raw);
     ASSERT_TRUE(startChild(child));
     std::optional<std::string> seen;
     for (int i = 0; i < 300 && !seen; ++i) {

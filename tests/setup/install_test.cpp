@@ -40,7 +40,7 @@ protected:
     }
 
     Result<void> runInstall(std::string_view url, std::string_view key) {
-        return install(url, key, SetupPayload{appBytes, scriptBytes});
+        return install(Context::background(), url, key, SetupPayload{appBytes, scriptBytes});
     }
 
     void writeConfig(const std::string& text) {
@@ -80,7 +80,7 @@ protected:
 
 TEST_F(Install, NothingHappensWithoutWhatTheSetupCarries) {
     for (const SetupPayload& broken : {SetupPayload{"", scriptBytes}, SetupPayload{appBytes, ""}}) {
-        auto result = install("https://s", "k", broken);
+        auto result = install(Context::background(), "https://s", "k", broken);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().text(), "this setup file carries no application or no registration script");
     }

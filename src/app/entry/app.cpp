@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "app/agent/agent.h"
-#include "app/entry/fatal.h"
+#include "app/core/fatal.h"
 #include "app/entry/logging.h"
 #include "app/entry/options.h"
 #include "app/ui/gui.h"
@@ -24,8 +24,8 @@ int appMain(const std::vector<std::string>& args) {
     const auto& options = parsed.options;
     setupLog(options.agent);
 
-    if (!platform::IsAdmin()) {
-        if (!platform::RelaunchElevated(args)) fatal("נדרשות הרשאות מנהל כדי לעדכן דרייברים.");
+    if (!platform::isAdmin()) {
+        if (!platform::relaunchElevated(args)) fatal("נדרשות הרשאות מנהל כדי לעדכן דרייברים.");
         return 0;
     }
     if (options.uninstall) {

@@ -2,10 +2,10 @@
 
 #include <regex>
 
-#include "app/entry/fatal.h"
+#include "app/core/fatal.h"
 #include "base/text.h"
+#include "common/run.h"
 #include "platform/crypto.h"
-#include "platform/process.h"
 
 namespace velkor {
 namespace {
@@ -17,14 +17,9 @@ std::string guidIn(const std::string& text) {
     return std::regex_search(text, match, guid) ? toLowerAscii(match.str()) : "";
 }
 
-std::string machineGuid() {
-    auto reg = platform::findExecutable("reg");
-    if (!reg) return "";
-    platform::ChildSpec child{.program = *reg,
-                             .args = {"query", R"(HKLM\SOFTWARE\Microsoft\Cryptography)", "/v", "MachineGuid"},
-                             .separateErrors = true};
-    platform::Hide(child);
-    auto exit = platform::runChild(Context::background(), child);
+std::string machineGuid(const Context& ctx) {
+    auto exit = runHidden(ctx, "reg", {"query", R"(HKLM\SOFTWARE\Microsoft\Cryptography)", "/v", "MachineGuid"},
+                          Capture::Separate);
     if (!exit || exit->exitCode != 0) return "";
     return guidIn(exit->output);
 }
@@ -44,9 +39,9 @@ std::string randHex(std::size_t n) {
     return out;
 }
 
-std::string machineID(Config& config) {
+std::string machineID(const Context& ctx, Config& config) {
     if (!config.MachineID.empty()) return config.MachineID;
-    std::string id = machineGuid();
+    std::string id = machineGuid(ctx);
     if (id.empty()) id = randHex(16);
     config.MachineID = id;
     (void)saveConfig(config); // the next process that needs one makes it again

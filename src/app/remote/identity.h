@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 
+#include "base/context.h"
 #include "common/config.h"
 
 namespace velkor {
@@ -14,8 +15,8 @@ namespace velkor {
 [[nodiscard]] std::string randHex(std::size_t n);
 
 // The stored "machineId" unchanged; when there is none, the Windows machine GUID
-// (read with "reg", lower-cased) or else randHex(16), stored into config and saved
-// (a failed save is ignored).
-[[nodiscard]] std::string machineID(Config& config);
+// (read with "reg" under ctx, lower-cased) or else randHex(16), stored into config
+// and saved (a failed save is ignored).
+[[nodiscard]] std::string machineID(const Context& ctx, Config& config);
 
 } // namespace velkor

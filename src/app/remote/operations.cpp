@@ -1,6 +1,6 @@
 #include "app/remote/operations.h"
 
-#include "app/entry/product.h"
+#include "common/product.h"
 #include "base/json.h"
 #include "platform/http.h"
 
@@ -52,9 +52,9 @@ void fields(F& f, JobResultRequest& r) {
 
 // call, then the answer's members decoded into answer (what decoded is kept).
 template <class Answer>
-Result<void> callFor(Remote& remote, Clock::duration limit, std::string_view method, std::string_view path,
+Result<void> callFor(const Context& caller, Remote& remote, Clock::duration limit, std::string_view method, std::string_view path,
                      const std::optional<std::string>& body, Answer& answer) {
-    ScopedContext ctx(Context::background(), limit);
+    ScopedContext ctx(caller, limit);
     std::string bytes;
     if (auto called = remote.call(ctx, method, path, body, &bytes); !called) return called;
     return json::unmarshal(bytes, answer);
@@ -62,15 +62,16 @@ Result<void> callFor(Remote& remote, Clock::duration limit, std::string_view met
 
 } // namespace
 
-Result<void> Catalog(Remote& remote, const std::vector<std::string>& hwids, std::vector<CatalogPkg>& packages) {
+Result<void> fetchCatalog(const Context& ctx, Remote& remote, const std::vector<std::string>& hwids,
+                          std::vector<CatalogPkg>& packages) {
     CatalogAnswer answer;
-    auto result = callFor(remote, catalogLimit, "POST", "/api/catalog.php", json::marshal(CatalogRequest{hwids}), answer);
+    auto result = callFor(ctx, remote, catalogLimit, "POST", "/api/catalog.php", json::marshal(CatalogRequest{hwids}), answer);
     packages = std::move(answer.packages);
     return result;
 }
 
-Result<void> Package(Remote& remote, const Context& ctx, std::int64_t id, const PackageSink& sink) {
-    if (auto enrolled = remote.EnsureEnrolled(ctx); !enrolled) return enrolled;
+Result<void> fetchPackage(const Context& ctx, Remote& remote, std::int64_t id, const PackageSink& sink) {
+    if (auto enrolled = remote.ensureEnrolled(ctx); !enrolled) return enrolled;
     const platform::HttpRequest request{.method = "GET",
                                         .url = remote.cfg.ServerURL + "/api/package.php?id=" + std::to_string(id),
                                         .headers = remote.machineHeaders()};
@@ -99,7 +100,7 @@ Report buildReport(const ScanResult* result, bool rebootRequired, std::string ev
         Driver copy = driver;
         copy.Pkg.reset();
         report.Drivers.push_back(std::move(copy));
-        if (driver.HasUpdate() && driver.Status != "done") {
+        if (driver.hasUpdate() && driver.Status != "done") {
             ++report.Updates;
             if (driver.Tag == "critical") ++report.Critical;
         }
@@ -107,20 +108,21 @@ Report buildReport(const ScanResult* result, bool rebootRequired, std::string ev
     return report;
 }
 
-Result<void> SendReport(Remote& remote, const Report& report) {
-    ScopedContext ctx(Context::background(), reportLimit);
+Result<void> sendReport(const Context& caller, Remote& remote, const Report& report) {
+    ScopedContext ctx(caller, reportLimit);
     return remote.call(ctx, "POST", "/api/report.php", json::marshal(report), nullptr);
 }
 
-Result<void> Jobs(Remote& remote, std::vector<Job>& jobs) {
+Result<void> fetchJobs(const Context& ctx, Remote& remote, std::vector<Job>& jobs) {
     JobsAnswer answer;
-    auto result = callFor(remote, jobsLimit, "GET", "/api/jobs.php", std::nullopt, answer);
+    auto result = callFor(ctx, remote, jobsLimit, "GET", "/api/jobs.php", std::nullopt, answer);
     jobs = std::move(answer.jobs);
     return result;
 }
 
-Result<void> JobResult(Remote& remote, std::int64_t id, std::string_view status, std::string_view log) {
-    ScopedContext ctx(Context::background(), jobsLimit);
+Result<void> sendJobResult(const Context& caller, Remote& remote, std::int64_t id, std::string_view status,
+                           std::string_view log) {
+    ScopedContext ctx(caller, jobsLimit);
     const JobResultRequest body{id, std::string(log), std::string(status)};
     return remote.call(ctx, "POST", "/api/jobs.php", json::marshal(body), nullptr);
 }

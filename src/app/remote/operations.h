@@ -1,13 +1,14 @@
 #pragma once
 // The support server's operations: catalogue, package download, report, jobs.
 //
-//   Catalog    POST /api/catalog.php   {"hwids": [...] | null}    → "packages"   45 s
-//   Package    GET  /api/package.php?id=N                         → the file     30 min
-//   Report     POST /api/report.php    Report                                    45 s
-//   Jobs       GET  /api/jobs.php                                 → "jobs"       30 s
-//   JobResult  POST /api/jobs.php      {"id", "log", "status"}                   30 s
-// All but Package go through call (enrolment, one retry after a 401); each starts
-// its own deadline, which covers the enrolment and the retry too.
+//   fetchCatalog   POST /api/catalog.php  {"hwids": [...] | null}  → "packages"  45 s
+//   fetchPackage   GET  /api/package.php?id=N                      → the file    30 min
+//   sendReport     POST /api/report.php   Report                                 45 s
+//   fetchJobs      GET  /api/jobs.php                              → "jobs"      30 s
+//   sendJobResult  POST /api/jobs.php     {"id", "log", "status"}                30 s
+// All but fetchPackage go through call (enrolment, one retry after a 401). Each
+// takes the caller's context and applies its own limit within it, which covers
+// the enrolment and the retry too.
 
 #include <cstdint>
 #include <functional>
@@ -60,25 +61,27 @@ void fields(F& f, Job& j) {
 
 // The packages the server offers for these hardware IDs. After a failed request the
 // list is empty; when only decoding failed, it holds what decoded.
-[[nodiscard]] Result<void> Catalog(Remote& remote, const std::vector<std::string>& hwids,
-                                   std::vector<CatalogPkg>& packages);
+[[nodiscard]] Result<void> fetchCatalog(const Context& ctx, Remote& remote, const std::vector<std::string>& hwids,
+                                        std::vector<CatalogPkg>& packages);
 
 // Takes each piece of a package as it arrives; an error stops the download and is
-// what Package returns.
+// what fetchPackage returns.
 using PackageSink = std::function<Result<void>(std::string_view chunk)>;
 
 // Streams package id to sink (status exactly 200 only: anything else is the error
 // "הורדת החבילה נכשלה (N)" and the body is left unread). A download cut short
 // fails with its cause. No retry after a 401.
-[[nodiscard]] Result<void> Package(Remote& remote, const Context& ctx, std::int64_t id, const PackageSink& sink);
+[[nodiscard]] Result<void> fetchPackage(const Context& ctx, Remote& remote, std::int64_t id, const PackageSink& sink);
 
 // The report of a scan result (none: no result); the result is not changed.
 [[nodiscard]] Report buildReport(const ScanResult* result, bool rebootRequired, std::string event);
 
-[[nodiscard]] Result<void> SendReport(Remote& remote, const Report& report);
+[[nodiscard]] Result<void> sendReport(const Context& ctx, Remote& remote, const Report& report);
 
-[[nodiscard]] Result<void> Jobs(Remote& remote, std::vector<Job>& jobs);
+// The jobs the server queued. After a failed request the list is empty.
+[[nodiscard]] Result<void> fetchJobs(const Context& ctx, Remote& remote, std::vector<Job>& jobs);
 
-[[nodiscard]] Result<void> JobResult(Remote& remote, std::int64_t id, std::string_view status, std::string_view log);
+[[nodiscard]] Result<void> sendJobResult(const Context& ctx, Remote& remote, std::int64_t id, std::string_view status,
+                                         std::string_view log);
 
 } // namespace velkor

@@ -1,6 +1,6 @@
 #include "app/remote/remote.h"
 
-#include "app/entry/product.h"
+#include "common/product.h"
 #include "app/remote/identity.h"
 #include "base/json.h"
 #include "platform/env.h"
@@ -8,6 +8,20 @@
 
 namespace velkor {
 namespace {
+
+// The envelope of every JSON answer.
+struct ApiEnvelope {
+    bool OK = false;
+    std::string Error;
+};
+template <class F>
+void fields(F& f, ApiEnvelope& r) {
+    f("ok", r.OK);
+    f("error", r.Error);
+}
+
+// A JSON answer is read up to this size; the rest is left unread.
+constexpr std::size_t maxResponseBytes = 8 * 1024 * 1024;
 
 struct EnrollKeyAnswer {
     std::string enrollKey;
@@ -54,7 +68,7 @@ std::vector<std::pair<std::string, std::string>> Remote::machineHeaders() const 
     return {{"X-Machine-Id", cfg.MachineID}, {"X-Machine-Token", cfg.MachineToken}};
 }
 
-Result<void> Remote::do_(const Context& ctx, std::string_view method, std::string_view path,
+Result<void> Remote::send(const Context& ctx, std::string_view method, std::string_view path,
                          const std::optional<std::string>& body, std::string* response) {
     platform::HttpRequest request{.method = std::string(method), .url = cfg.ServerURL + std::string(path), .body = body};
     request.headers = {{"Content-Type", "application/json"}, {"User-Agent", "VelkorDrivers/" + std::string(appVersion)}};
@@ -72,7 +86,7 @@ Result<void> Remote::do_(const Context& ctx, std::string_view method, std::strin
     if (!sent) return fail(sent.error());
     const int status = sent->status;
 
-    apiResp envelope;
+    ApiEnvelope envelope;
     (void)json::unmarshal(bytes, envelope); // not JSON: counts as false and empty
     if (status == 401) return fail(errUnauthorized);
     if (status >= 300 || !envelope.OK) return fail(envelope.Error.empty() ? serverError(status) : Error(envelope.Error));
@@ -80,15 +94,15 @@ Result<void> Remote::do_(const Context& ctx, std::string_view method, std::strin
     return {};
 }
 
-Result<void> Remote::EnsureEnrolled(const Context& ctx) {
-    if (!Configured()) return fail("לא הוגדר שרת");
-    const std::string id = machineID(cfg);
+Result<void> Remote::ensureEnrolled(const Context& ctx) {
+    if (!configured()) return fail("לא הוגדר שרת");
+    const std::string id = machineID(ctx, cfg);
     if (!cfg.MachineToken.empty()) return {};
 
     if (cfg.EnrollKey.empty()) {
         std::string bytes;
         constexpr std::string_view noKey = "לא ניתן לקבל מפתח רישום מהשרת";
-        if (auto fetched = do_(ctx, "GET", "/api/bootstrap.php", std::nullopt, &bytes); !fetched) {
+        if (auto fetched = send(ctx, "GET", "/api/bootstrap.php", std::nullopt, &bytes); !fetched) {
             return fail(wrap(noKey, fetched.error()));
         }
         auto answer = decoded<EnrollKeyAnswer>(bytes);
@@ -99,7 +113,7 @@ Result<void> Remote::EnsureEnrolled(const Context& ctx) {
 
     const EnrollRequest enroll{cfg.EnrollKey, platform::hostName(), id};
     std::string bytes;
-    if (auto enrolled = do_(ctx, "POST", "/api/enroll.php", json::marshal(enroll), &bytes); !enrolled) return enrolled;
+    if (auto enrolled = send(ctx, "POST", "/api/enroll.php", json::marshal(enroll), &bytes); !enrolled) return enrolled;
     auto answer = decoded<EnrollAnswer>(bytes);
     if (!answer) return fail(answer.error());
     cfg.MachineToken = answer->token; // an empty token means: enrol again next time
@@ -108,12 +122,12 @@ Result<void> Remote::EnsureEnrolled(const Context& ctx) {
 
 Result<void> Remote::call(const Context& ctx, std::string_view method, std::string_view path,
                           const std::optional<std::string>& body, std::string* response) {
-    if (auto enrolled = EnsureEnrolled(ctx); !enrolled) return enrolled;
-    auto first = do_(ctx, method, path, body, response);
+    if (auto enrolled = ensureEnrolled(ctx); !enrolled) return enrolled;
+    auto first = send(ctx, method, path, body, response);
     if (first || !first.error().is(errUnauthorized)) return first;
     cfg.MachineToken.clear(); // in memory only: the file keeps it until a new one is issued
-    if (auto enrolled = EnsureEnrolled(ctx); !enrolled) return enrolled;
-    return do_(ctx, method, path, body, response);
+    if (auto enrolled = ensureEnrolled(ctx); !enrolled) return enrolled;
+    return send(ctx, method, path, body, response);
 }
 
 } // namespace velkor

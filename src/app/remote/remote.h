@@ -4,7 +4,7 @@
 //
 // Every request names the machine with "X-Machine-Id" and "X-Machine-Token" (sent
 // also when empty). JSON calls also carry "Content-Type: application/json" (with or
-// without a body) and "User-Agent: VelkorDrivers/1.0.1", and every JSON answer is
+// without a body) and "User-Agent: VelkorDrivers/" and the application version, and every JSON answer is
 // one object with "ok" and "error" beside the operation's members.
 
 #include <optional>
@@ -20,18 +20,11 @@ namespace velkor {
 // HTTP 401, compared by identity (also when wrapped).
 inline const Error errUnauthorized{"unauthorized"};
 
-struct apiResp {
-    bool OK = false;
-    std::string Error;
-};
-template <class F>
-void fields(F& f, apiResp& r) {
-    f("ok", r.OK);
-    f("error", r.Error);
-}
-
-inline constexpr std::size_t maxResponseBytes = 8 * 1024 * 1024;
-
+// Threading: a Remote is not shared between threads without a lock of the
+// caller's. Enrolment rewrites cfg (the machine ID, the enrolment key, the token),
+// so two threads calling through one Remote would race on it; each request
+// thread or job makes its own with newRemote(), or holds one lock around every
+// call on a shared one.
 class Remote {
 public:
     // Its own copy of the configuration: read once, saved whole after changes.
@@ -39,18 +32,19 @@ public:
     // The overall time limit of one request (connect, send, headers, whole body).
     Clock::duration requestTimeout = std::chrono::seconds(45);
 
-    [[nodiscard]] bool Configured() const { return !cfg.ServerURL.empty(); }
+    // Whether a server can be asked at all: cfg names a server URL.
+    [[nodiscard]] bool configured() const { return !cfg.ServerURL.empty(); }
 
     // One request of a JSON call: body is the JSON to send (none: no body);
     // on success the response bytes go to response, when given. Interprets the
     // envelope; neither enrols nor retries.
-    [[nodiscard]] Result<void> do_(const Context& ctx, std::string_view method, std::string_view path,
-                                   const std::optional<std::string>& body, std::string* response);
+    [[nodiscard]] Result<void> send(const Context& ctx, std::string_view method, std::string_view path,
+                                    const std::optional<std::string>& body, std::string* response);
 
     // Makes sure cfg holds a machine token, enrolling when it does not.
-    [[nodiscard]] Result<void> EnsureEnrolled(const Context& ctx);
+    [[nodiscard]] Result<void> ensureEnrolled(const Context& ctx);
 
-    // do_ for an authenticated operation: enrols first when needed, and after a
+    // send for an authenticated operation: enrols first when needed, and after a
     // 401 enrols afresh and tries once more.
     [[nodiscard]] Result<void> call(const Context& ctx, std::string_view method, std::string_view path,
                                     const std::optional<std::string>& body, std::string* response);
@@ -61,8 +55,5 @@ public:
 
 // A client with the configuration as stored now.
 [[nodiscard]] Remote newRemote();
-
-// Whether a server can be asked at all: the client exists and has a server URL.
-[[nodiscard]] inline bool Configured(const Remote* remote) { return remote != nullptr && remote->Configured(); }
 
 } // namespace velkor

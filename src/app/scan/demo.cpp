@@ -60,7 +60,7 @@ std::vector<WUUpdate> demoUpdates() {
     };
 }
 
-Result<ScanResult> demoScan(const Context& ctx, const progressFn& progress) {
+Result<ScanResult> demoScan(const Context& ctx, const ProgressFn& progress) {
     using namespace std::chrono_literals;
     const std::pair<int, std::string_view> steps[] = {
         {5, msgCollecting}, {25, msgWindowsUpdate}, {50, msgWindowsUpdate},

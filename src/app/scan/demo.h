@@ -16,7 +16,7 @@ namespace velkor {
 // Plays the scan's progress messages 0.9 s apart and returns the demonstration
 // computer's drivers, built by the real buildDrivers; the context's error when it
 // ends during a pause. Runs no script and calls no server.
-[[nodiscard]] Result<ScanResult> demoScan(const Context& ctx, const progressFn& progress);
+[[nodiscard]] Result<ScanResult> demoScan(const Context& ctx, const ProgressFn& progress);
 
 // The fixed inputs of the demonstration.
 [[nodiscard]] ComputerInfo demoComputer();

@@ -83,7 +83,7 @@ struct Driver {
     std::optional<CatalogPkg> Pkg; // catalogue rows only
 
     // The row offers something to install.
-    [[nodiscard]] bool HasUpdate() const { return Tag != "ok"; }
+    [[nodiscard]] bool hasUpdate() const { return Tag != "ok"; }
 };
 
 struct ScanResult {
@@ -95,7 +95,7 @@ struct ScanResult {
 };
 
 // Progress of a scan: a percentage (0 to 100) and a Hebrew message.
-using progressFn = std::function<void(int percent, std::string_view message)>;
+using ProgressFn = std::function<void(int percent, std::string_view message)>;
 
 template <class F>
 void fields(F& f, Device& r) {

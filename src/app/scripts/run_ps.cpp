@@ -2,8 +2,8 @@
 
 #include "app_files.h"
 #include "common/datadir.h"
+#include "common/run.h"
 #include "platform/fs.h"
-#include "platform/process.h"
 
 namespace velkor {
 namespace {
@@ -37,26 +37,13 @@ std::string_view fromFirstBrace(std::string_view output) {
 Result<std::string> runPS(const Context& ctx, std::string_view name, const std::vector<std::string>& args) {
     auto script = writeScript(name);
     if (!script) return fail(script.error());
-
-    std::optional<Error> failure;
-    std::string output;
-    if (auto exe = platform::findExecutable("powershell.exe"); !exe) {
-        failure = exe.error();
-    } else {
-        platform::ChildSpec child{.program = *exe,
-                                 .args = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", *script},
-                                 .separateErrors = true};
-        child.args.insert(child.args.end(), args.begin(), args.end());
-        platform::Hide(child);
-        auto exit = platform::runChild(ctx, child);
-        if (!exit) {
-            failure = exit.error();
-        } else {
-            output = fromFirstBrace(exit->output);
-            if (exit->exitCode != 0) failure = Error("exit status " + std::to_string(exit->exitCode));
-        }
+    auto exit = runHidden(ctx, "powershell.exe", powerShellFileArgs(*script, args), Capture::Separate);
+    if (!exit) return fail(wrap(name, exit.error()));
+    std::string output(fromFirstBrace(exit->output));
+    // A failing script that still answered is judged by its answer.
+    if (exit->exitCode != 0 && output.empty()) {
+        return fail(wrap(name, Error("exit status " + std::to_string(exit->exitCode))));
     }
-    if (failure && output.empty()) return fail(wrap(name, *failure));
     return output;
 }
 

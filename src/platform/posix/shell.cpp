@@ -9,11 +9,11 @@
 
 namespace velkor::platform {
 
-bool IsAdmin() { return geteuid() == 0; }
+bool isAdmin() { return geteuid() == 0; }
 
 // The stand-in for a modal box: the text on standard error, and a Yes/No question
 // answered on standard input (no answer when standard input ends).
-int MessageBox(std::string_view title, std::string_view text, std::uint32_t flags) {
+int showMessageBox(std::string_view title, std::string_view text, std::uint32_t flags) {
     const auto call = detail::prepareMessageBox(title, text, flags);
     std::cerr << "[" << (call.title ? utf16ToUtf8(*call.title) : "") << "]\n"
               << (call.text ? utf16ToUtf8(*call.text) : "") << "\n";
@@ -25,7 +25,7 @@ int MessageBox(std::string_view title, std::string_view text, std::uint32_t flag
     return (answer == "y" || answer == "yes") ? idYes : idNo;
 }
 
-Result<void> RelaunchElevated(const std::vector<std::string>&) {
+Result<void> relaunchElevated(const std::vector<std::string>&) {
     return fail("elevation is not available on this system: run the program as root");
 }
 

@@ -24,12 +24,12 @@ std::optional<std::wstring> wide(const std::optional<std::u16string>& text) {
 
 // The shell functions are bound by name at first use, so neither program loads
 // user32 or shell32 before it needs them.
-bool IsAdmin() {
+bool isAdmin() {
     static const auto isUserAnAdmin = win32::bindSystemFunction<IsUserAnAdminFn>(L"shell32.dll", "IsUserAnAdmin");
     return isUserAnAdmin != nullptr && isUserAnAdmin() != FALSE;
 }
 
-int MessageBox(std::string_view title, std::string_view text, std::uint32_t flags) {
+int showMessageBox(std::string_view title, std::string_view text, std::uint32_t flags) {
     static const auto messageBoxW = win32::bindSystemFunction<MessageBoxWFn>(L"user32.dll", "MessageBoxW");
     if (messageBoxW == nullptr) return 0;
     const auto call = detail::prepareMessageBox(title, text, flags);
@@ -38,7 +38,7 @@ int MessageBox(std::string_view title, std::string_view text, std::uint32_t flag
     return messageBoxW(nullptr, orNull(wtext), orNull(wtitle), call.flags);
 }
 
-Result<void> RelaunchElevated(const std::vector<std::string>& args) {
+Result<void> relaunchElevated(const std::vector<std::string>& args) {
     static const auto shellExecuteW = win32::bindSystemFunction<ShellExecuteWFn>(L"shell32.dll", "ShellExecuteW");
     auto exe = executablePath();
     if (!exe) return fail(exe.error());

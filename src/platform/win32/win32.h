@@ -3,7 +3,6 @@
 // Only files under src/platform/win32 include this (and so <windows.h>).
 
 #include <windows.h>
-#undef MessageBox
 
 #include <string>
 #include <string_view>

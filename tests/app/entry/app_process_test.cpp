@@ -21,7 +21,7 @@ protected:
     std::string dir = platform::joinPath(programData.path(), "VelkorDrivers");
 
     void SetUp() override {
-        if (!platform::IsAdmin()) GTEST_SKIP() << "the program relaunches itself elevated: run the tests as root";
+        if (!platform::isAdmin()) GTEST_SKIP() << "the program relaunches itself elevated: run the tests as root";
     }
 
     static platform::ChildExit runApp(std::vector<std::string> args) {

@@ -40,7 +40,7 @@ TEST(FakeServerProgram, ServesTheProtocolAndLogsEveryRequest) {
     ASSERT_FALSE(url.empty()) << "the program never said where it listens";
 
     Remote remote{.cfg = {.ServerURL = url, .MachineID = "m"}};
-    ASSERT_TRUE(remote.EnsureEnrolled(Context::background()));
+    ASSERT_TRUE(remote.ensureEnrolled(Context::background()));
     EXPECT_EQ(remote.cfg.EnrollKey, "issued");
     EXPECT_EQ(remote.cfg.MachineToken, "token-1");
 

@@ -18,7 +18,7 @@ protected:
 
 TEST_F(MachineId, StoredValueIsUsedUnchanged) {
     Config config{.MachineID = "ABC"};
-    EXPECT_EQ(machineID(config), "ABC");
+    EXPECT_EQ(machineID(Context::background(), config), "ABC");
     EXPECT_TRUE(tools.calls().empty());
     EXPECT_EQ(loadConfig().MachineID, "") << "nothing saved";
 }
@@ -29,7 +29,7 @@ TEST_F(MachineId, FirstGuidOfTheRegistryOutputInLowerCase) {
                         "    MachineGuid    REG_SZ    0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D\r\n"
                         "    Other    REG_SZ    11111111-2222-3333-4444-555555555555\r\n");
     Config config{.ServerURL = "https://s"};
-    EXPECT_EQ(machineID(config), "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d");
+    EXPECT_EQ(machineID(Context::background(), config), "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d");
     EXPECT_EQ(config.MachineID, "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d");
     EXPECT_EQ(tools.calls(), (std::vector<std::vector<std::string>>{
                                  {"reg", "query", R"(HKLM\SOFTWARE\Microsoft\Cryptography)", "/v", "MachineGuid"}}));
@@ -44,12 +44,12 @@ TEST_F(MachineId, RandomFallbackIsSavedAndReused) {
         test::ScopedEnv out("FAKE_REG_OUTPUT", output);
         test::ScopedEnv exit("FAKE_REG_EXIT", code);
         Config config;
-        const auto id = machineID(config);
+        const auto id = machineID(Context::background(), config);
         ASSERT_EQ(id.size(), 32u) << output;
         EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
         Config again = loadConfig();
         const auto calls = tools.calls().size();
-        EXPECT_EQ(machineID(again), id);
+        EXPECT_EQ(machineID(Context::background(), again), id);
         EXPECT_EQ(tools.calls().size(), calls) << "the stored value needs no tool";
         ASSERT_TRUE(saveConfig(Config{}));
     }

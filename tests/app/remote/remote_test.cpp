@@ -24,11 +24,11 @@ protected:
     Remote remote{.cfg = {.ServerURL = server.url(), .EnrollKey = "key-1", .MachineID = "machine-1"}};
 
     Result<void> doPath(const std::string& path, std::string* response = nullptr) {
-        return remote.do_(Context::background(), "GET", path, std::nullopt, response);
+        return remote.send(Context::background(), "GET", path, std::nullopt, response);
     }
 };
 
-// A server answer and what do_ must make of it.
+// A server answer and what send must make of it.
 struct EnvelopeCase {
     const char* name;
     int status;
@@ -72,7 +72,7 @@ TEST_F(RemoteTest, EnvelopeAndStatusRules) {
 TEST_F(RemoteTest, HeadersOnEveryJsonCall) {
     test::RawCapture capture;
     Remote bare{.cfg = {.ServerURL = capture.url()}};
-    ASSERT_TRUE(bare.do_(Context::background(), "GET", "/api/bootstrap.php", std::nullopt, nullptr));
+    ASSERT_TRUE(bare.send(Context::background(), "GET", "/api/bootstrap.php", std::nullopt, nullptr));
     const auto sent = capture.request();
     EXPECT_TRUE(sent.starts_with("GET /api/bootstrap.php HTTP/1.1\r\n")) << sent;
     for (const char* line : {"\r\nContent-Type: application/json\r\n", "\r\nUser-Agent: VelkorDrivers/1.0.1\r\n"}) {
@@ -87,18 +87,17 @@ TEST_F(RemoteTest, HeadersOnEveryJsonCall) {
 
 TEST_F(RemoteTest, NoServerUrlMeansNoRequestAndNoIdentifier) {
     Remote unconfigured{.cfg = {.EnrollKey = "k"}};
-    auto r = unconfigured.EnsureEnrolled(Context::background());
+    auto r = unconfigured.ensureEnrolled(Context::background());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "לא הוגדר שרת");
     EXPECT_EQ(unconfigured.cfg.MachineID, "");
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_FALSE(Configured(nullptr));
-    EXPECT_FALSE(Configured(&unconfigured));
-    EXPECT_TRUE(Configured(&remote));
+    EXPECT_FALSE(unconfigured.configured());
+    EXPECT_TRUE(remote.configured());
 }
 
 TEST_F(RemoteTest, EnrolmentSendsItsBodyAndStoresTheToken) {
-    ASSERT_TRUE(remote.EnsureEnrolled(Context::background()));
+    ASSERT_TRUE(remote.ensureEnrolled(Context::background()));
     const auto enrol = server.requestsTo("/api/enroll.php");
     ASSERT_EQ(enrol.size(), 1u);
     EXPECT_EQ(enrol[0].method, "POST");
@@ -106,54 +105,107 @@ TEST_F(RemoteTest, EnrolmentSendsItsBodyAndStoresTheToken) {
     EXPECT_EQ(enrol[0].header("X-Machine-Id"), "machine-1");
     EXPECT_EQ(remote.cfg.MachineToken, "token-1");
     EXPECT_EQ(loadConfig().MachineToken, "token-1") << "saved";
-    ASSERT_TRUE(remote.EnsureEnrolled(Context::background()));
+    ASSERT_TRUE(remote.ensureEnrolled(Context::background()));
     EXPECT_EQ(server.requests().size(), 1u) << "an enrolled machine makes no request";
 }
 
 TEST_F(RemoteTest, EnrolmentWithoutTokenEnrolsAgainNextTime) {
     server.setIssueTokens(false);
-    ASSERT_TRUE(remote.EnsureEnrolled(Context::background()));
+    ASSERT_TRUE(remote.ensureEnrolled(Context::background()));
     EXPECT_EQ(remote.cfg.MachineToken, "");
-    ASSERT_TRUE(remote.EnsureEnrolled(Context::background()));
+    ASSERT_TRUE(remote.ensureEnrolled(Context::background()));
     EXPECT_EQ(server.requestsTo("/api/enroll.php").size(), 2u);
 }
 
 TEST_F(RemoteTest, MissingKeyIsFetchedFirstEvenIfEmpty) {
     remote.cfg.EnrollKey = "";
     server.answer("/api/bootstrap.php", {.body = R"({"ok":true})"});
-    ASSERT_TRUE(remote.EnsureEnrolled(Context::background()));
+    ASSERT_TRUE(remote.ensureEnrolled(Context::background()));
     const auto enrol = server.requestsTo("/api/enroll.php");
     ASSERT_EQ(enrol.size(), 1u);
     EXPECT_TRUE(enrol[0].body.starts_with(R"({"enrollKey":"",)")) << enrol[0].body;
 
     Remote fresh{.cfg = {.ServerURL = server.url(), .MachineID = "m"}};
     server.answer("/api/bootstrap.php", {.status = 503, .body = R"({"ok":false,"error":"down"})"});
-    auto failed = fresh.EnsureEnrolled(Context::background());
+    auto failed = fresh.ensureEnrolled(Context::background());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "לא ניתן לקבל מפתח רישום מהשרת: down");
 }
 
 TEST_F(RemoteTest, CallEnrolsAgainOnceAfter401) {
     std::vector<Job> jobs;
-    ASSERT_TRUE(Jobs(remote, jobs));
+    ASSERT_TRUE(fetchJobs(Context::background(), remote, jobs));
     server.revokeTokens();
-    ASSERT_TRUE(Jobs(remote, jobs)) << "the second attempt carries the new token";
+    ASSERT_TRUE(fetchJobs(Context::background(), remote, jobs)) << "the second attempt carries the new token";
     EXPECT_EQ(server.requestsTo("/api/enroll.php").size(), 2u);
     EXPECT_EQ(server.requestsTo("/api/jobs.php").size(), 3u);
     EXPECT_EQ(server.requestsTo("/api/jobs.php").back().header("X-Machine-Token"), "token-2");
 
     server.answer("/api/jobs.php", {.status = 401, .body = R"({"ok":true})"});
-    auto refused = Jobs(remote, jobs);
+    auto refused = fetchJobs(Context::background(), remote, jobs);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is(errUnauthorized));
     EXPECT_EQ(server.requestsTo("/api/enroll.php").size(), 3u) << "exactly one re-enrolment";
     EXPECT_EQ(server.requestsTo("/api/jobs.php").size(), 5u) << "exactly one retry";
 }
 
+TEST_F(RemoteTest, ReportIsPostedWholeAndRetriedOnceAfterARevokedToken) {
+    ScanResult result;
+    result.Computer.Name = "PC <1>";
+    result.When = Timestamp{1797311411, 0, 7200};
+    result.Drivers = {Driver{.ID = "a", .Name = "Disk", .Tag = "critical"}};
+    const auto report = buildReport(&result, false, "agent");
+    const std::string body = json::marshal(report);
+
+    ASSERT_TRUE(sendReport(Context::background(), remote, report));
+    server.revokeTokens();
+    ASSERT_TRUE(sendReport(Context::background(), remote, report));
+
+    const auto sent = server.requestsTo("/api/report.php");
+    ASSERT_EQ(sent.size(), 3u) << "one report, then the refused one and its retry";
+    for (const auto& request : sent) {
+        EXPECT_EQ(request.method, "POST");
+        EXPECT_EQ(request.body, body);
+        EXPECT_EQ(request.header("Content-Type"), "application/json");
+    }
+    EXPECT_NE(body.find(R"("name":"PC \u003c1\u003e")"), std::string::npos) << body;
+    EXPECT_EQ(sent[1].header("X-Machine-Token"), "token-1");
+    EXPECT_EQ(sent[2].header("X-Machine-Token"), "token-2");
+    EXPECT_EQ(server.requestsTo("/api/enroll.php").size(), 2u) << "exactly one re-enrolment";
+}
+
+// Every operation follows the caller's context as well as its own limit.
+TEST_F(RemoteTest, OperationsEndWithTheCallersContext) {
+    remote.cfg.MachineToken = "t";
+    for (const char* path : {"/api/catalog.php", "/api/report.php", "/api/jobs.php", "/api/package.php"}) {
+        server.answer(path, {.never = true});
+    }
+    std::vector<CatalogPkg> packages;
+    std::vector<Job> jobs;
+    const std::pair<const char*, std::function<Result<void>(const Context&)>> operations[] = {
+        {"catalogue", [&](const Context& c) { return fetchCatalog(c, remote, {}, packages); }},
+        {"report", [&](const Context& c) { return sendReport(c, remote, buildReport(nullptr, false, "agent")); }},
+        {"jobs", [&](const Context& c) { return fetchJobs(c, remote, jobs); }},
+        {"job result", [&](const Context& c) { return sendJobResult(c, remote, 1, "done", ""); }},
+        {"package", [&](const Context& c) { return fetchPackage(c, remote, 1, [](std::string_view) { return Result<void>{}; }); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        ScopedContext ctx(Context::background(), 200ms);
+        auto r = operation(ctx);
+        ASSERT_FALSE(r) << name;
+        EXPECT_TRUE(r.error().is(errDeadlineExceeded)) << name << ": " << r.error().text();
+    }
+    ScopedContext cancelled(Context::background());
+    cancelled.cancel();
+    auto r = fetchJobs(cancelled, remote, jobs);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(errCanceled)) << r.error().text();
+}
+
 TEST_F(RemoteTest, BaseUrlWithAPathKeepsIt) {
     remote.cfg.ServerURL = server.url() + "/x";
     remote.cfg.MachineToken = "t";
-    (void)remote.do_(Context::background(), "GET", "/api/jobs.php", std::nullopt, nullptr);
+    (void)remote.send(Context::background(), "GET", "/api/jobs.php", std::nullopt, nullptr);
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].target, "/x/api/jobs.php");
 }
@@ -169,16 +221,16 @@ TEST_F(RemoteTest, ServerThatNeverAnswersFailsAtTheDeadline) {
 
     remote.requestTimeout = 45s;
     ScopedContext ctx(Context::background(), 300ms);
-    auto cancelled = remote.do_(ctx, "GET", "/api/x", std::nullopt, nullptr);
+    auto cancelled = remote.send(ctx, "GET", "/api/x", std::nullopt, nullptr);
     ASSERT_FALSE(cancelled);
     EXPECT_TRUE(cancelled.error().is(errDeadlineExceeded)) << cancelled.error().text();
 }
 
 TEST_F(RemoteTest, RequestBodiesByteForByte) {
     std::vector<CatalogPkg> packages;
-    ASSERT_TRUE(Catalog(remote, {}, packages));
+    ASSERT_TRUE(fetchCatalog(Context::background(), remote, {}, packages));
     EXPECT_EQ(server.requestsTo("/api/catalog.php").back().body, R"({"hwids":null})");
-    ASSERT_TRUE(JobResult(remote, 7, "done", "installed <3> & rebooted"));
+    ASSERT_TRUE(sendJobResult(Context::background(), remote, 7, "done", "installed <3> & rebooted"));
     EXPECT_EQ(server.requestsTo("/api/jobs.php").back().body,
               R"({"id":7,"log":"installed \u003c3\u003e \u0026 rebooted","status":"done"})");
 }
@@ -187,7 +239,7 @@ TEST_F(RemoteTest, CatalogueAndJobsDecodeTheirMembers) {
     server.setCatalogue(R"([{"id":12,"name":"n","cls":"DISPLAY","version":"2.0","importance":"critical","type":"exe",)"
                         R"("args":"/s","sha256":"ab","size":1048576,"hwids":["PCI\\VEN_1"]},{"id":"bad"}])");
     std::vector<CatalogPkg> packages;
-    auto r = Catalog(remote, {"PCI\\VEN_1", "PCI\\VEN_1"}, packages);
+    auto r = fetchCatalog(Context::background(), remote, {"PCI\\VEN_1", "PCI\\VEN_1"}, packages);
     EXPECT_FALSE(r) << "the second entry's id is no number";
     ASSERT_EQ(packages.size(), 2u) << "what decoded comes back with the error";
     EXPECT_EQ(packages[0].Size, 1048576);
@@ -196,10 +248,10 @@ TEST_F(RemoteTest, CatalogueAndJobsDecodeTheirMembers) {
 
     std::vector<Job> jobs{{1, "x", {}}};
     server.answer("/api/jobs.php", {.body = R"({"ok":true})"});
-    ASSERT_TRUE(Jobs(remote, jobs));
+    ASSERT_TRUE(fetchJobs(Context::background(), remote, jobs));
     EXPECT_TRUE(jobs.empty()) << "no \"jobs\" member: no jobs";
     server.answer("/api/jobs.php", {.body = R"({"ok":true,"jobs":[{"id":5,"type":"install","refs":["wu:a"]}]})"});
-    ASSERT_TRUE(Jobs(remote, jobs));
+    ASSERT_TRUE(fetchJobs(Context::background(), remote, jobs));
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].Refs, std::vector<std::string>{"wu:a"});
 }
@@ -212,7 +264,7 @@ TEST_F(RemoteTest, PackageDownloadAcceptsExactly200) {
         received += chunk;
         return Result<void>{};
     };
-    ASSERT_TRUE(Package(remote, Context::background(), 12, sink));
+    ASSERT_TRUE(fetchPackage(Context::background(), remote, 12, sink));
     EXPECT_EQ(received, file);
     const auto sent = server.requestsTo("/api/package.php").back();
     EXPECT_EQ(sent.target, "/api/package.php?id=12");
@@ -223,14 +275,14 @@ TEST_F(RemoteTest, PackageDownloadAcceptsExactly200) {
 
     received.clear();
     server.answer("/api/package.php", {.status = 206, .body = "partial"});
-    auto partial = Package(remote, Context::background(), 12, sink);
+    auto partial = fetchPackage(Context::background(), remote, 12, sink);
     ASSERT_FALSE(partial);
     EXPECT_EQ(partial.error().text(), "הורדת החבילה נכשלה (206)");
     EXPECT_EQ(received, "") << "the body is not read";
 
     server.answer("/api/package.php", {.status = 401, .body = R"({"ok":false})"});
     const auto enrolments = server.requestsTo("/api/enroll.php").size();
-    auto refused = Package(remote, Context::background(), 12, sink);
+    auto refused = fetchPackage(Context::background(), remote, 12, sink);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "הורדת החבילה נכשלה (401)");
     EXPECT_EQ(server.requestsTo("/api/enroll.php").size(), enrolments) << "no re-enrolment";
@@ -240,7 +292,7 @@ TEST_F(RemoteTest, PackageDownloadAcceptsExactly200) {
 TEST_F(RemoteTest, DownloadEndsWithTheSinksErrorOrACutShortBody) {
     server.setPackageFile(12, std::string(1024 * 1024, 'z'));
     std::size_t received = 0;
-    auto refused = Package(remote, Context::background(), 12, [&](std::string_view chunk) -> Result<void> {
+    auto refused = fetchPackage(Context::background(), remote, 12, [&](std::string_view chunk) -> Result<void> {
         received += chunk.size();
         return fail("disk full");
     });
@@ -251,7 +303,7 @@ TEST_F(RemoteTest, DownloadEndsWithTheSinksErrorOrACutShortBody) {
     test::RawCapture cut(std::string(1000, 'z'), 200, 24);
     remote.cfg.ServerURL = cut.url();
     std::string file;
-    auto shortened = Package(remote, Context::background(), 12, [&](std::string_view chunk) {
+    auto shortened = fetchPackage(Context::background(), remote, 12, [&](std::string_view chunk) {
         file += chunk;
         return Result<void>{};
     });
@@ -270,7 +322,7 @@ TEST_F(RemoteTest, BodyCutShortIsJudgedByWhatArrived) {
     for (const auto& c : cases) {
         test::RawCapture cut(c.body, c.status, 100);
         Remote client{.cfg = {.ServerURL = cut.url()}};
-        auto r = client.do_(Context::background(), "GET", "/api/x", std::nullopt, nullptr);
+        auto r = client.send(Context::background(), "GET", "/api/x", std::nullopt, nullptr);
         expectOutcome(c, r);
         if (c.status == 401) {
             EXPECT_TRUE(!r && r.error().is(errUnauthorized)) << c.name;
@@ -284,7 +336,7 @@ TEST_F(RemoteTest, CancelledContextEndsARunningDownload) {
     ScopedContext ctx(Context::background());
     std::size_t received = 0;
     const auto started = Clock::now();
-    auto r = Package(remote, ctx, 1, [&](std::string_view chunk) {
+    auto r = fetchPackage(ctx, remote, 1, [&](std::string_view chunk) {
         received += chunk.size();
         if (received >= 4096) ctx.cancel();
         return Result<void>{};

@@ -37,9 +37,9 @@ TEST(ScanRecords, DriverOmitsEmptyErrorAndAbsentPackage) {
 
 TEST(ScanRecords, HasUpdateUnlessTaggedOk) {
     for (const char* tag : {"critical", "security", "update", "recommended", ""}) {
-        EXPECT_TRUE(Driver{.Tag = tag}.HasUpdate()) << tag;
+        EXPECT_TRUE(Driver{.Tag = tag}.hasUpdate()) << tag;
     }
-    EXPECT_FALSE(Driver{.Tag = "ok"}.HasUpdate());
+    EXPECT_FALSE(Driver{.Tag = "ok"}.hasUpdate());
 }
 
 TEST(ScanRecords, ScriptDocumentsReadWithTheirConventions) {

@@ -3,7 +3,6 @@
 
 #include <windows.h>
 #include <shellapi.h>
-#undef MessageBox
 
 #include <gtest/gtest.h>
 
@@ -62,7 +61,7 @@ VELKOR_CHILD(startup_info) {
 
 TEST(HiddenChild, StartsWithShowWindowHide) {
     ChildSpec child{.program = test::selfPath(), .args = test::childArgs("startup_info")};
-    Hide(child);
+    hide(child);
     auto exit = runChild(Context::background(), child);
     ASSERT_TRUE(exit) << exit.error().text();
     EXPECT_EQ(exit->output, "showwindow 0");
@@ -106,7 +105,7 @@ TEST(RelaunchElevated, ElevatedCopyReceivesTheArgumentsUnchanged) {
     test::TempDir dir;
     test::ScopedEnv record("VELKOR_RECORD", dir.file("record.json").c_str());
     const std::vector<std::string> args = test::childArgs("record_start", {R"(say "hi" there)", "", R"(C:\a b\)"});
-    ASSERT_TRUE(RelaunchElevated(args));
+    ASSERT_TRUE(relaunchElevated(args));
     const auto seen = waitForRecord(dir.file("record.json"));
     ASSERT_TRUE(seen.is_object()) << "the elevated copy did not start";
     EXPECT_EQ(seen["args"], json::Value(std::vector<std::string>(args.begin() + 1, args.end())));
@@ -116,7 +115,7 @@ TEST(RelaunchElevated, NoArgumentsGiveAnEmptyParameterString) {
     test::TempDir dir;
     test::ScopedEnv record("VELKOR_RECORD", dir.file("record.json").c_str());
     test::ScopedEnv child("VELKOR_TEST_CHILD", "record_start");
-    ASSERT_TRUE(RelaunchElevated({}));
+    ASSERT_TRUE(relaunchElevated({}));
     const auto seen = waitForRecord(dir.file("record.json"));
     ASSERT_TRUE(seen.is_object()) << "the elevated copy did not start";
     EXPECT_TRUE(seen["args"].empty());
@@ -126,7 +125,7 @@ TEST(RelaunchElevated, NoArgumentsGiveAnEmptyParameterString) {
 
 TEST(MessageBoxWithoutDisplay, ReturnsNoAnswerAtOnce) {
     if (getEnv("DISPLAY")) GTEST_SKIP() << "a display is present: the box would wait for a click";
-    EXPECT_LE(MessageBox("ולקור דרייברים", "בדיקה", mbYesNo | mbIconQuestion), 0);
+    EXPECT_LE(showMessageBox("ולקור דרייברים", "בדיקה", mbYesNo | mbIconQuestion), 0);
 }
 
 } // namespace

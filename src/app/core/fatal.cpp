@@ -1,8 +1,8 @@
-#include "app/entry/fatal.h"
+#include "app/core/fatal.h"
 
 #include <cstdlib>
 
-#include "app/entry/product.h"
+#include "common/product.h"
 #include "common/log.h"
 #include "platform/shell.h"
 
@@ -10,7 +10,7 @@ namespace velkor {
 
 void fatal(std::string_view message) {
     logLine(message);
-    (void)platform::MessageBox(appTitle, message, platform::mbIconError);
+    (void)platform::showMessageBox(appTitle, message, platform::mbIconError);
     std::exit(1);
 }
 
