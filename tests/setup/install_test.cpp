@@ -5,39 +5,21 @@
 #include <filesystem>
 
 #include "platform/fs.h"
+#include "setup/machine.h"
 #include "setup_files.h"
-#include "support/fake_tools.h"
 #include "support/temp_dir.h"
 
 namespace velkor {
 namespace {
 
-using Calls = std::vector<std::vector<std::string>>;
+using test::Calls;
 
 const std::string appBytes = "MZ" + std::string(3070, '\x90'); // 3,072 bytes: -SizeKB 3
 const std::string scriptBytes = "\xEF\xBB\xBFparam($Exe)\n";
 
-// A machine in a folder: Program Files, ProgramData and the temporary folder point
-// into it, and the Windows tools are fakes first on PATH.
-class Install : public testing::Test {
+class Install : public test::MachineInFolder {
 protected:
-    test::TempDir root;
-    test::ScopedEnv programFiles{"ProgramFiles", root.file("Program Files").c_str()};
-    test::ScopedEnv programData{"ProgramData", root.file("ProgramData").c_str()};
-    test::ScopedEnv tmp{"TMP", root.file("Temp").c_str()};
-    test::ScopedEnv tmpdir{"TMPDIR", root.file("Temp").c_str()};
-    test::FakeTools tools;
-    std::string appDir = platform::joinPath(root.file("Program Files"), "Velkor Drivers");
-    std::string exe = platform::joinPath(appDir, "VelkorDrivers.exe");
-    std::string data = platform::joinPath(root.file("ProgramData"), "VelkorDrivers");
     std::string config = platform::joinPath(data, "config.json");
-    std::string script = platform::joinPath(root.file("Temp"), "VelkorDriversSetup.ps1");
-
-    void SetUp() override {
-        for (const char* tool : {"taskkill", "icacls", "schtasks"}) tools.install(tool);
-        tools.installFile("powershell.exe");
-        ASSERT_TRUE(platform::createDirectories(root.file("Temp")));
-    }
 
     Result<void> runInstall(std::string_view url, std::string_view key) {
         return install(Context::background(), url, key, SetupPayload{appBytes, scriptBytes});
@@ -57,25 +39,7 @@ protected:
         return false;
     }
 
-    [[nodiscard]] Calls expectedCalls(bool withTask) const {
-        Calls calls = {
-            {"taskkill", "/F", "/IM", "VelkorDrivers.exe"},
-            {"icacls", data, "/setowner", "*S-1-5-32-544", "/T", "/C", "/L", "/Q"},
-            {"icacls", data, "/reset", "/T", "/C", "/L", "/Q"},
-            {"icacls", data, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-544:(OI)(CI)F"},
-            {"icacls", platform::joinPath(data, "*"), "/setowner", "*S-1-5-32-544", "/T", "/C", "/L", "/Q"},
-            {"icacls", platform::joinPath(data, "*"), "/reset", "/T", "/C", "/L", "/Q"},
-            {"icacls", data, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-544:(OI)(CI)F"},
-            {"powershell", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", script, "-Exe", exe,
-             "-Version", "1.0.0", "-SizeKB", "3"},
-        };
-        if (withTask) {
-            calls.push_back({"schtasks", "/Create", "/F", "/TN", "VelkorDrivers Agent", "/SC", "HOURLY", "/RU", "SYSTEM",
-                             "/RL", "HIGHEST", "/TR", "\"" + exe + "\" --agent"});
-            calls.push_back({"schtasks", "/Run", "/TN", "VelkorDrivers Agent"});
-        }
-        return calls;
-    }
+    [[nodiscard]] Calls expectedCalls(bool withTask) const { return installCalls(appBytes.size() / 1024, withTask); }
 };
 
 TEST_F(Install, NothingHappensWithoutWhatTheSetupCarries) {

@@ -7,6 +7,7 @@
 
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "setup/machine.h"
 #include "setup/trailer.h"
 #include "support/children.h"
 #include "support/fake_tools.h"
@@ -14,8 +15,6 @@
 
 namespace velkor {
 namespace {
-
-using Calls = std::vector<std::vector<std::string>>;
 
 // Wine resets ProgramFiles in every process, so the setup installs into the
 // prefix's own C:\Program Files; ProgramData, TMP and PATH point into the test.
@@ -61,20 +60,7 @@ TEST_F(SetupProcess, QuietInstallWithTrailer) {
                         "  \"serverUrl\": \"https://support.example/api\"\n"
                         "}");
     const auto script = platform::joinPath(root.file("Temp"), "VelkorDriversSetup.ps1");
-    const Calls want = {
-        {"taskkill", "/F", "/IM", "VelkorDrivers.exe"},
-        {"icacls", data, "/setowner", "*S-1-5-32-544", "/T", "/C", "/L", "/Q"},
-        {"icacls", data, "/reset", "/T", "/C", "/L", "/Q"},
-        {"icacls", data, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-544:(OI)(CI)F"},
-        {"icacls", data + "\\*", "/setowner", "*S-1-5-32-544", "/T", "/C", "/L", "/Q"},
-        {"icacls", data + "\\*", "/reset", "/T", "/C", "/L", "/Q"},
-        {"icacls", data, "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-544:(OI)(CI)F"},
-        {"powershell", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", script, "-Exe", exe,
-         "-Version", "1.0.0", "-SizeKB", std::to_string(payload->size() / 1024)},
-        {"schtasks", "/Create", "/F", "/TN", "VelkorDrivers Agent", "/SC", "HOURLY", "/RU", "SYSTEM", "/RL", "HIGHEST",
-         "/TR", "\"" + exe + "\" --agent"},
-        {"schtasks", "/Run", "/TN", "VelkorDrivers Agent"},
-    };
+    const auto want = test::installCalls({.data = data, .script = script, .exe = exe}, payload->size() / 1024, true);
     EXPECT_EQ(tools.calls(), want);
     EXPECT_FALSE(platform::fileSize(script).has_value()) << "the script file is deleted";
 }

@@ -88,6 +88,15 @@ try {
     $searcher.ServerSelection = 2
     $searcher.Online = $true
     $searchResult = $searcher.Search("IsInstalled=0 and Type='Driver' and IsHidden=0")
+    # A search can end as failed (4) or aborted (5) without throwing; its empty
+    # list would otherwise read as "no updates".
+    $resultCode = [int]$searchResult.ResultCode
+    if ($resultCode -eq 4) {
+        throw 'Windows Update search failed (result code 4).'
+    }
+    if ($resultCode -eq 5) {
+        throw 'Windows Update search was aborted (result code 5).'
+    }
 
     $updates = New-Object -TypeName 'System.Collections.Generic.List[object]'
     $collection = $searchResult.Updates

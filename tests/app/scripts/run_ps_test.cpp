@@ -43,6 +43,17 @@ TEST_F(RunPS, RunsPowerShellWithTheExactArgumentsAndAFreshScriptFile) {
     EXPECT_TRUE(written.starts_with("\xEF\xBB\xBF") && !written.substr(3).starts_with("\xEF\xBB\xBF"));
 }
 
+TEST_F(RunPS, ReplacesWhateverLiesAtTheScriptPath) {
+    // Left by an older version, or planted: either way it must not be what runs.
+    ASSERT_TRUE(platform::createDirectories(platform::joinPath(dataDir(), "ps")));
+    ASSERT_TRUE(platform::writeFile(scriptPath("scan_devices.ps1"), "\xEF\xBB\xBF\xEF\xBB\xBFWrite-Output 'stale'\n"));
+    ASSERT_TRUE(runPS(Context::background(), "scan_devices.ps1", {}));
+
+    const auto written = platform::readFile(scriptPath("scan_devices.ps1")).value_or("");
+    EXPECT_EQ(written, *app_files::find("ps/scan_devices.ps1"));
+    EXPECT_TRUE(written.starts_with("\xEF\xBB\xBF") && !written.substr(3).starts_with("\xEF\xBB\xBF"));
+}
+
 TEST_F(RunPS, OutputStartsAtTheFirstBrace) {
     const struct {
         const char* printed;
