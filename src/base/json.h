@@ -30,11 +30,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/json_fwd.h"
 #include "base/json_options.h"
 
 namespace velkor::json {
-
-using Value = nlohmann::ordered_json;
 
 [[nodiscard]] Result<Value> parse(std::string_view text);
 [[nodiscard]] std::string write(const Value& value);

@@ -27,11 +27,15 @@ std::optional<int> parseInt(std::string_view v) {
 } // namespace
 
 void SwitchSet::addBool(std::string name, bool* target, std::string help) {
-    switches_.push_back({std::move(name), target, nullptr, std::move(help)});
+    switches_.push_back({.name = std::move(name), .boolTarget = target, .help = std::move(help)});
 }
 
 void SwitchSet::addInt(std::string name, int* target, std::string help) {
-    switches_.push_back({std::move(name), nullptr, target, std::move(help)});
+    switches_.push_back({.name = std::move(name), .intTarget = target, .help = std::move(help)});
+}
+
+void SwitchSet::addString(std::string name, std::string* target, std::string help) {
+    switches_.push_back({.name = std::move(name), .stringTarget = target, .help = std::move(help)});
 }
 
 const SwitchSet::Switch* SwitchSet::find(std::string_view name) const {
@@ -72,6 +76,10 @@ SwitchSet::ParseResult SwitchSet::parse(const std::vector<std::string>& args) co
             if (i + 1 >= args.size()) return invalid("flag needs an argument: -" + sw->name);
             value = args[++i];
         }
+        if (sw->stringTarget != nullptr) {
+            *sw->stringTarget = std::string(*value);
+            continue;
+        }
         const auto n = parseInt(*value);
         if (!n) return invalid("invalid value \"" + std::string(*value) + "\" for flag -" + sw->name + ": parse error");
         *sw->intTarget = *n;
@@ -84,7 +92,8 @@ std::string SwitchSet::usage(std::string_view program) const {
     std::ranges::sort(sorted, {}, &Switch::name);
     std::string out = "Usage of " + std::string(program) + ":\n";
     for (const auto& sw : sorted) {
-        out += "  -" + sw.name + (sw.intTarget != nullptr ? " int" : "") + "\n    \t" + sw.help + "\n";
+        const char* kind = sw.intTarget != nullptr ? " int" : sw.stringTarget != nullptr ? " string" : "";
+        out += "  -" + sw.name + kind + "\n    \t" + sw.help + "\n";
     }
     return out;
 }

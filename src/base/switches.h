@@ -13,6 +13,7 @@ class SwitchSet {
 public:
     void addBool(std::string name, bool* target, std::string help);
     void addInt(std::string name, int* target, std::string help);
+    void addString(std::string name, std::string* target, std::string help);
 
     enum class Outcome { Parsed, Help, Invalid };
     struct ParseResult {
@@ -31,6 +32,7 @@ private:
         std::string name;
         bool* boolTarget = nullptr;
         int* intTarget = nullptr;
+        std::string* stringTarget = nullptr;
         std::string help;
     };
     [[nodiscard]] const Switch* find(std::string_view name) const;

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "base/json.h"
+
 namespace velkor {
 namespace {
 

@@ -40,15 +40,65 @@ namespace velkor::platform {
 
 [[nodiscard]] bool isDirectory(std::string_view path);
 
+namespace detail {
+
+// The protection of a private folder, in the Security Descriptor Definition
+// Language: full control, inherited by files and subfolders, for LocalSystem (SY)
+// and the Administrators group (BA) only; "P" drops what the parent passes down.
+inline constexpr char privateFolderSddl[] = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+// An open file of the operating system: a descriptor on POSIX, a HANDLE on Windows;
+// both fit an intptr_t, and -1 is "none" on both. Each OS defines close(). Moving
+// swaps, so after an assignment the moved-from object closes what the target held
+// before, and the classes below can default their moves.
+class NativeFile {
+public:
+    NativeFile() = default;
+    explicit NativeFile(std::intptr_t raw) : raw_(raw) {}
+    NativeFile(NativeFile&& other) noexcept : raw_(std::exchange(other.raw_, none)) {}
+    NativeFile& operator=(NativeFile&& other) noexcept {
+        std::swap(raw_, other.raw_);
+        return *this;
+    }
+    NativeFile(const NativeFile&) = delete;
+    NativeFile& operator=(const NativeFile&) = delete;
+    ~NativeFile() { close(); }
+
+    [[nodiscard]] std::intptr_t get() const { return raw_; }
+
+private:
+    void close();
+    static constexpr std::intptr_t none = -1;
+    std::intptr_t raw_ = none;
+};
+
+// A file removed when the object goes; moves as NativeFile does.
+class RemovedFile {
+public:
+    explicit RemovedFile(std::string path) : path_(std::move(path)) {}
+    RemovedFile(RemovedFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    RemovedFile& operator=(RemovedFile&& other) noexcept {
+        std::swap(path_, other.path_);
+        return *this;
+    }
+    RemovedFile(const RemovedFile&) = delete;
+    RemovedFile& operator=(const RemovedFile&) = delete;
+    ~RemovedFile() {
+        if (!path_.empty()) (void)removeFile(path_);
+    }
+
+private:
+    std::string path_;
+};
+
+} // namespace detail
+
 // A file opened read-only for reads at given offsets; closed with the object.
 class ReadOnlyFile {
 public:
     [[nodiscard]] static Result<ReadOnlyFile> open(std::string_view path);
-    ReadOnlyFile(ReadOnlyFile&& other) noexcept;
-    ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-    ~ReadOnlyFile();
+    ReadOnlyFile(ReadOnlyFile&&) noexcept = default;
+    ReadOnlyFile& operator=(ReadOnlyFile&&) noexcept = default;
 
     // nullopt when the size cannot be determined.
     [[nodiscard]] std::optional<std::uint64_t> size() const;
@@ -56,8 +106,8 @@ public:
     [[nodiscard]] Result<std::string> readAt(std::uint64_t offset, std::size_t n) const;
 
 private:
-    ReadOnlyFile(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-    std::intptr_t handle_ = -1;
+    ReadOnlyFile(detail::NativeFile file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
+    detail::NativeFile file_;
     std::string path_;
 };
 
@@ -70,41 +120,30 @@ private:
 class HeldFile {
 public:
     [[nodiscard]] static Result<HeldFile> create(std::string_view path, std::string_view bytes);
-    HeldFile(HeldFile&& other) noexcept;
-    HeldFile& operator=(HeldFile&& other) noexcept;
-    HeldFile(const HeldFile&) = delete;
-    HeldFile& operator=(const HeldFile&) = delete;
-    ~HeldFile();
+    HeldFile(HeldFile&&) noexcept = default;
+    HeldFile& operator=(HeldFile&&) noexcept = default;
 
 private:
-    HeldFile(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-    std::intptr_t handle_ = -1;
-    std::string path_;
+    HeldFile(detail::NativeFile file, std::string path) : removed_(std::move(path)), file_(std::move(file)) {}
+    // Declared first, so removed after the file is closed: Windows does not delete
+    // a file that is open without delete sharing.
+    detail::RemovedFile removed_;
+    detail::NativeFile file_;
 };
 
 // A file kept open for appending (a log). Each write lands whole at the end.
 class AppendFile {
 public:
     [[nodiscard]] static Result<AppendFile> open(std::string_view path);
-    AppendFile(AppendFile&& other) noexcept;
-    AppendFile& operator=(AppendFile&& other) noexcept;
-    AppendFile(const AppendFile&) = delete;
-    AppendFile& operator=(const AppendFile&) = delete;
-    ~AppendFile();
+    AppendFile(AppendFile&&) noexcept = default;
+    AppendFile& operator=(AppendFile&&) noexcept = default;
 
     [[nodiscard]] Result<void> write(std::string_view bytes);
 
 private:
-    explicit AppendFile(std::intptr_t handle) : handle_(handle) {}
-    std::intptr_t handle_ = -1;
+    explicit AppendFile(detail::NativeFile file) : file_(std::move(file)) {}
+    detail::NativeFile file_;
 };
-
-namespace detail {
-// The protection of a private folder, in the Security Descriptor Definition
-// Language: full control, inherited by files and subfolders, for LocalSystem (SY)
-// and the Administrators group (BA) only; "P" drops what the parent passes down.
-inline constexpr char privateFolderSddl[] = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-} // namespace detail
 
 // dir and name joined with one separator ("\" on Windows, "/" on POSIX).
 [[nodiscard]] std::string joinPath(std::string_view dir, std::string_view name);

@@ -9,6 +9,7 @@ struct Values {
     bool agent = false;
     bool quiet = false;
     int port = 0;
+    std::string name;
 };
 
 SwitchSet::ParseResult parse(const std::vector<std::string>& args, Values& v) {
@@ -16,6 +17,7 @@ SwitchSet::ParseResult parse(const std::vector<std::string>& args, Values& v) {
     set.addBool("agent", &v.agent, "run as agent");
     set.addBool("quiet", &v.quiet, "no questions");
     set.addInt("port", &v.port, "port to use");
+    set.addString("name", &v.name, "name to use");
     return set.parse(args);
 }
 
@@ -26,6 +28,7 @@ TEST(Switches, AcceptedForms) {
         bool agent, quiet;
         int port;
         std::vector<std::string> rest;
+        std::string name;
     } cases[] = {
         {{}, false, false, 0, {}},
         {{"-agent"}, true, false, 0, {}},
@@ -39,6 +42,13 @@ TEST(Switches, AcceptedForms) {
         {{"-agent", "-", "-quiet"}, true, false, 0, {"-", "-quiet"}},
         {{"-agent", "false"}, true, false, 0, {"false"}},
         {{"-port=-1"}, false, false, -1, {}},
+        {{"-name=v"}, false, false, 0, {}, "v"},
+        {{"-name", "a b", "pos"}, false, false, 0, {"pos"}, "a b"},
+        {{"--name", "v", "-agent"}, true, false, 0, {}, "v"},
+        {{"--name=k=v"}, false, false, 0, {}, "k=v"},
+        {{"-name", "-agent"}, false, false, 0, {}, "-agent"},
+        {{"-name", "", "-quiet"}, false, true, 0, {}, ""},
+        {{"-name=x", "-name", "y"}, false, false, 0, {}, "y"},
     };
     for (const auto& c : cases) {
         Values v;
@@ -47,6 +57,7 @@ TEST(Switches, AcceptedForms) {
         EXPECT_EQ(v.agent, c.agent);
         EXPECT_EQ(v.quiet, c.quiet);
         EXPECT_EQ(v.port, c.port);
+        EXPECT_EQ(v.name, c.name);
         EXPECT_EQ(r.rest, c.rest);
     }
 }
@@ -62,6 +73,7 @@ TEST(Switches, RejectedForms) {
         {{"-port=99999999999"}, "invalid value \"99999999999\" for flag -port: parse error"},
         {{"-port=+-5"}, "invalid value \"+-5\" for flag -port: parse error"},
         {{"-port"}, "flag needs an argument: -port"},
+        {{"--name"}, "flag needs an argument: -name"},
         {{"-agent=yes"}, "invalid boolean value \"yes\" for -agent"},
         {{"---agent"}, "bad flag syntax: ---agent"},
         {{"-=x"}, "bad flag syntax: -=x"},
@@ -83,7 +95,9 @@ TEST(Switches, HelpAndUsage) {
     SwitchSet set;
     set.addInt("port", &v.port, "port to use");
     set.addBool("agent", &v.agent, "run as agent");
-    EXPECT_EQ(set.usage("prog"), "Usage of prog:\n  -agent\n    \trun as agent\n  -port int\n    \tport to use\n");
+    set.addString("name", &v.name, "name to use");
+    EXPECT_EQ(set.usage("prog"), "Usage of prog:\n  -agent\n    \trun as agent\n  -name string\n    \tname to use\n"
+                                 "  -port int\n    \tport to use\n");
 }
 
 } // namespace

@@ -105,6 +105,36 @@ TEST(HeldFile, WrittenAnewHeldAndRemoved) {
     EXPECT_EQ(readFile(victim).value_or(""), "original");
 }
 
+TEST(HeldFile, RemovedOnceByItsLastOwner) {
+    test::TempDir dir;
+    const auto first = dir.file("first.ps1");
+    const auto second = dir.file("second.ps1");
+    const auto exists = [](const std::string& path) { return fileSize(path).has_value(); };
+    {
+        auto source = HeldFile::create(first, "1");
+        ASSERT_TRUE(source) << source.error().text();
+        {
+            HeldFile owner(std::move(*source));
+        }
+        EXPECT_FALSE(exists(first)) << "the new owner removes it";
+        ASSERT_TRUE(writeFile(first, "someone else's"));
+    }
+    EXPECT_TRUE(exists(first)) << "a moved-from file removes nothing";
+    ASSERT_TRUE(removeFile(first));
+    {
+        auto target = HeldFile::create(first, "1");
+        ASSERT_TRUE(target) << target.error().text();
+        {
+            auto source = HeldFile::create(second, "2");
+            ASSERT_TRUE(source) << source.error().text();
+            *target = std::move(*source);
+        }
+        EXPECT_FALSE(exists(first)) << "what the target held goes";
+        EXPECT_TRUE(exists(second)) << "what it took stays held";
+    }
+    EXPECT_FALSE(exists(second));
+}
+
 TEST(Files, JoinPathUsesOneSeparator) {
 #ifdef _WIN32
     EXPECT_EQ(joinPath("C:\\ProgramData", "VelkorDrivers"), "C:\\ProgramData\\VelkorDrivers");

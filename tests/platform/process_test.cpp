@@ -23,6 +23,8 @@
 #include <windows.h>
 #else
 #include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 extern char** environ;
 #endif
 
@@ -69,8 +71,32 @@ VELKOR_CHILD(sleep_long) {
     return 0;
 }
 
-// Starts a grandchild that sleeps long and shares this process's output, then
-// either waits as long itself or exits with 0 at once.
+long currentProcessId() {
+#ifdef _WIN32
+    return static_cast<long>(GetCurrentProcessId());
+#else
+    return static_cast<long>(::getpid());
+#endif
+}
+
+// Whether the child with this process id has ended, leaving its exit code for
+// runChild to collect.
+bool childEnded(long pid) {
+#ifdef _WIN32
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return false;
+    const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+#else
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+#endif
+}
+
+// Starts a grandchild that sleeps long and shares this process's output, says so,
+// writes its own process id to the file args[1], then either waits as long itself
+// ("wait") or exits with 0 at once.
 VELKOR_CHILD(parent_of_sleeper) {
     const std::string self = selfPath();
 #ifdef _WIN32
@@ -92,7 +118,8 @@ VELKOR_CHILD(parent_of_sleeper) {
     if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return 50;
 #endif
     std::cout << "started" << std::flush;
-    if (!args.empty() && args[0] == "wait") std::this_thread::sleep_for(120s);
+    if (!writeFileReplacing(args.at(1), std::to_string(currentProcessId()))) return 51;
+    if (args.at(0) == "wait") std::this_thread::sleep_for(120s);
     return 0;
 }
 
@@ -151,11 +178,29 @@ TEST(RunChild, EndedContextTerminatesTheChildWithExitCode1) {
     EXPECT_LT(Clock::now() - started, 60s) << "the child ran to its end instead of being terminated";
 }
 
+// Ends ctx once the child has written its process id to the file ready and, unless
+// it waits, has exited: a fixed time would also count the child's start-up, which
+// under load can take longer than any such time. Gives up after a minute.
+std::jthread endWhenReady(ScopedContext& ctx, std::string ready, bool waits) {
+    return std::jthread([&ctx, ready = std::move(ready), waits] {
+        long pid = 0;
+        for (int i = 0; i < 1200 && ctx.context().sleepFor(50ms); ++i) {
+            if (pid == 0) pid = std::stol(readFile(ready).value_or("0"));
+            if (pid != 0 && (waits || childEnded(pid))) break;
+        }
+        ctx.cancel();
+    });
+}
+
 TEST(RunChild, EndedContextAlsoEndsWhatTheChildStarted) {
     for (const char* mode : {"wait", "exit"}) {
-        ScopedContext ctx(Context::background(), 500ms);
+        test::TempDir dir;
+        const auto ready = dir.file("ready.txt");
+        ScopedContext ctx(Context::background());
+        const auto ender = endWhenReady(ctx, ready, std::string(mode) == "wait");
         const auto started = Clock::now();
-        auto exit = runChild(ctx, self("parent_of_sleeper", {mode}));
+        auto exit = runChild(ctx, self("parent_of_sleeper", {mode, ready}));
+        ctx.cancel(); // also when the child ended before it was ready
         ASSERT_TRUE(exit) << exit.error().text();
         EXPECT_EQ(exit->output, "started") << mode;
         // A child that ended by itself keeps its own exit code.

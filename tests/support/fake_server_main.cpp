@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/switches.h"
 #include "base/text.h"
 #include "platform/fs.h"
 #include "support/fake_server.h"
@@ -32,16 +33,14 @@ struct Options {
 };
 
 bool parse(const std::vector<std::string>& args, Options& o) {
-    for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
-        const auto& value = args[i + 1];
-        if (args[i] == "--url-file") o.urlFile = value;
-        else if (args[i] == "--log") o.log = value;
-        else if (args[i] == "--catalogue") o.catalogue = value;
-        else if (args[i] == "--jobs") o.jobs = value;
-        else if (args[i] == "--enroll-key") o.enrollKey = value;
-        else return false;
-    }
-    return args.size() % 2 == 0 && !o.urlFile.empty();
+    velkor::SwitchSet switches;
+    switches.addString("url-file", &o.urlFile, "where the base URL is written once the server listens");
+    switches.addString("log", &o.log, "where every request is appended");
+    switches.addString("catalogue", &o.catalogue, "the JSON file of the packages served");
+    switches.addString("jobs", &o.jobs, "the JSON file of the jobs served");
+    switches.addString("enroll-key", &o.enrollKey, "the enrolment key issued");
+    const auto parsed = switches.parse(args);
+    return parsed.outcome == velkor::SwitchSet::Outcome::Parsed && parsed.rest.empty() && !o.urlFile.empty();
 }
 
 // Credentials never reach a test artefact, not even the fake ones: a machine token

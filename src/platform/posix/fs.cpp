@@ -8,27 +8,18 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/posix/posix.h"
+
 namespace velkor::platform {
 namespace {
+
+using posix::Fd;
 
 Error pathError(std::string_view op, std::string_view path, int code = errno) {
     return Error(std::string(op) + " " + std::string(path) + ": " + std::strerror(code));
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+int native(const detail::NativeFile& file) { return static_cast<int>(file.get()); }
 
 Result<void> writeAll(int fd, std::string_view bytes, std::string_view path) {
     while (!bytes.empty()) {
@@ -127,19 +118,19 @@ bool isDirectory(std::string_view path) {
     return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+void detail::NativeFile::close() {
+    if (raw_ != none) ::close(static_cast<int>(std::exchange(raw_, none)));
+}
+
 Result<ReadOnlyFile> ReadOnlyFile::open(std::string_view path) {
     const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(pathError("open", path));
-    return ReadOnlyFile(fd, std::string(path));
-}
-
-ReadOnlyFile::~ReadOnlyFile() {
-    if (handle_ != -1) ::close(static_cast<int>(handle_));
+    return ReadOnlyFile(detail::NativeFile(fd), std::string(path));
 }
 
 std::optional<std::uint64_t> ReadOnlyFile::size() const {
     struct stat st {};
-    if (::fstat(static_cast<int>(handle_), &st) != 0) return std::nullopt;
+    if (::fstat(native(file_), &st) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -147,8 +138,7 @@ Result<std::string> ReadOnlyFile::readAt(std::uint64_t offset, std::size_t n) co
     std::string bytes(n, '\0');
     std::size_t got = 0;
     while (got < n) {
-        const ssize_t chunk = ::pread(static_cast<int>(handle_), bytes.data() + got, n - got,
-                                      static_cast<off_t>(offset + got));
+        const ssize_t chunk = ::pread(native(file_), bytes.data() + got, n - got, static_cast<off_t>(offset + got));
         if (chunk < 0) {
             if (errno == EINTR) continue;
             return fail(pathError("read", path_));
@@ -165,28 +155,18 @@ Result<HeldFile> HeldFile::create(std::string_view path, std::string_view bytes)
     ::unlink(name.c_str()); // a name left behind, or planted, is never written through
     const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return fail(pathError("open", path));
-    HeldFile result(fd, name);
+    HeldFile result(detail::NativeFile(fd), name);
     if (auto written = writeAll(fd, bytes, path); !written) return fail(written.error());
     return result;
-}
-
-HeldFile::~HeldFile() {
-    if (handle_ == -1) return;
-    ::close(static_cast<int>(handle_));
-    ::unlink(path_.c_str());
 }
 
 Result<AppendFile> AppendFile::open(std::string_view path) {
     const int fd = ::open(std::string(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return fail(pathError("open", path));
-    return AppendFile(fd);
+    return AppendFile(detail::NativeFile(fd));
 }
 
-AppendFile::~AppendFile() {
-    if (handle_ != -1) ::close(static_cast<int>(handle_));
-}
-
-Result<void> AppendFile::write(std::string_view bytes) { return writeAll(static_cast<int>(handle_), bytes, "log"); }
+Result<void> AppendFile::write(std::string_view bytes) { return writeAll(native(file_), bytes, "log"); }
 
 std::string joinPath(std::string_view dir, std::string_view name) {
     std::string out(dir);

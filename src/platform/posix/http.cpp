@@ -65,27 +65,23 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-} // namespace
+// Why a transfer ended early when the caller's context or our own time limit ended it.
+Error endedBy(const std::string& what, const Context& ctx) {
+    const auto reason = ctx.err().value_or(errDeadlineExceeded);
+    return Error(what + ": " + reason.text(), reason);
+}
 
-Result<HttpResponse> httpSend(const Context& ctx, const HttpRequest& request, Clock::duration timeout,
-                              const HttpHandlers& handlers) {
-    if (auto fault = headerFault(request)) return fail(*fault);
-    initCurlOnce();
-    const std::string what = request.method + " " + request.url;
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return fail(what + ": cannot create a transfer");
-    CURL* c = curl.get();
-    Transfer transfer{c, &ctx, &handlers};
-
+// The caller's timeout, cut short by the context's deadline.
+std::chrono::milliseconds timeLeft(const Context& ctx, Clock::duration timeout) {
     auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
     if (auto deadline = ctx.deadline()) {
         limit = std::min(limit, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()));
     }
-    if (ctx.done() || limit.count() <= 0) {
-        const auto reason = ctx.err().value_or(errDeadlineExceeded);
-        return fail(Error(what + ": " + reason.text(), reason));
-    }
+    return limit;
+}
 
+// Method, URL, body and headers; the returned list must outlive the transfer.
+std::unique_ptr<curl_slist, SlistDeleter> setRequest(CURL* c, const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method == "GET") curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -101,6 +97,13 @@ Result<HttpResponse> httpSend(const Context& ctx, const HttpRequest& request, Cl
     }
     headers.reset(curl_slist_append(headers.release(), "Expect:")); // no 100-continue round trip
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    return headers;
+}
+
+// The time limit, the callbacks that hand the body over and follow the context,
+// TLS and the proxy. errorText must outlive the transfer.
+void setTransfer(CURL* c, Transfer& transfer, std::chrono::milliseconds limit, const std::string& url,
+                 char* errorText) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
@@ -114,28 +117,46 @@ Result<HttpResponse> httpSend(const Context& ctx, const HttpRequest& request, Cl
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     // The proxy comes from our own reading of the environment (curl would
     // otherwise also honour variables we do not), and never for loopback.
-    const std::string proxy = proxyFor(request.url);
+    const std::string proxy = proxyFor(url);
     curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-    char errorText[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+}
 
-    const CURLcode rc = curl_easy_perform(c);
+// What a finished transfer amounts to: a response, one whose body was cut short,
+// or a failure before the status arrived.
+Result<HttpResponse> outcome(const Transfer& transfer, CURLcode rc, const std::string& what, const char* errorText) {
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
     HttpResponse response{.status = static_cast<int>(status)};
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && transfer.stopped)) {
-        if (!transfer.decided) handlers.wantBody(response.status); // an empty body
+        if (!transfer.decided) transfer.handlers->wantBody(response.status); // an empty body
         return response;
     }
     Error error(what + ": " + (errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(rc))));
-    if (rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_OPERATION_TIMEDOUT) {
-        // Ended by the caller's context, or by our own time limit.
-        const auto reason = ctx.err().value_or(errDeadlineExceeded);
-        error = Error(what + ": " + reason.text(), reason);
-    }
+    if (rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_OPERATION_TIMEDOUT) error = endedBy(what, *transfer.ctx);
     if (!transfer.headed) return fail(error);
     response.bodyError = error;
     return response;
+}
+
+} // namespace
+
+Result<HttpResponse> httpSend(const Context& ctx, const HttpRequest& request, Clock::duration timeout,
+                              const HttpHandlers& handlers) {
+    if (auto fault = headerFault(request)) return fail(*fault);
+    initCurlOnce();
+    const std::string what = request.method + " " + request.url;
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) return fail(what + ": cannot create a transfer");
+    const auto limit = timeLeft(ctx, timeout);
+    if (ctx.done() || limit.count() <= 0) return fail(endedBy(what, ctx));
+
+    Transfer transfer{curl.get(), &ctx, &handlers};
+    const auto headers = setRequest(curl.get(), request);
+    char errorText[CURL_ERROR_SIZE] = {};
+    setTransfer(curl.get(), transfer, limit, request.url, errorText);
+    const CURLcode rc = curl_easy_perform(curl.get());
+    return outcome(transfer, rc, what, errorText);
 }
 
 } // namespace velkor::platform

@@ -43,6 +43,8 @@ std::vector<std::wstring> folderChain(const std::wstring& path) {
     return chain;
 }
 
+HANDLE native(const detail::NativeFile& file) { return reinterpret_cast<HANDLE>(file.get()); }
+
 bool isDirectoryW(const std::wstring& path) {
     const DWORD attrs = GetFileAttributesW(path.c_str());
     return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
@@ -140,20 +142,20 @@ std::optional<std::uint64_t> fileSize(std::string_view path) {
 
 bool isDirectory(std::string_view path) { return isDirectoryW(widen(path)); }
 
+void detail::NativeFile::close() {
+    if (raw_ != none) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(raw_, none)));
+}
+
 Result<ReadOnlyFile> ReadOnlyFile::open(std::string_view path) {
     HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail(pathError("open", path));
-    return ReadOnlyFile(reinterpret_cast<std::intptr_t>(h), std::string(path));
-}
-
-ReadOnlyFile::~ReadOnlyFile() {
-    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    return ReadOnlyFile(detail::NativeFile(reinterpret_cast<std::intptr_t>(h)), std::string(path));
 }
 
 std::optional<std::uint64_t> ReadOnlyFile::size() const {
     LARGE_INTEGER size;
-    if (!GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &size)) return std::nullopt;
+    if (!GetFileSizeEx(native(file_), &size)) return std::nullopt;
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
@@ -165,7 +167,7 @@ Result<std::string> ReadOnlyFile::readAt(std::uint64_t offset, std::size_t n) co
         at.Offset = static_cast<DWORD>(offset + got);
         at.OffsetHigh = static_cast<DWORD>((offset + got) >> 32);
         DWORD chunk = 0;
-        if (!ReadFile(reinterpret_cast<HANDLE>(handle_), bytes.data() + got, static_cast<DWORD>(n - got), &chunk, &at)) {
+        if (!ReadFile(native(file_), bytes.data() + got, static_cast<DWORD>(n - got), &chunk, &at)) {
             if (GetLastError() == ERROR_HANDLE_EOF) break;
             return fail(pathError("read", path_));
         }
@@ -194,7 +196,7 @@ Result<HeldFile> HeldFile::create(std::string_view path, std::string_view bytes)
         DeleteFileW(wide.c_str());
         return fail(error);
     }
-    HeldFile result(reinterpret_cast<std::intptr_t>(held), std::string(path));
+    HeldFile result(detail::NativeFile(reinterpret_cast<std::intptr_t>(held)), std::string(path));
     // Between writing and holding, someone could have swapped the file.
     std::string content(bytes.size() + 1, '\0');
     DWORD read = 0;
@@ -205,26 +207,14 @@ Result<HeldFile> HeldFile::create(std::string_view path, std::string_view bytes)
     return result;
 }
 
-HeldFile::~HeldFile() {
-    if (handle_ == -1) return;
-    CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    DeleteFileW(widen(path_).c_str());
-}
-
 Result<AppendFile> AppendFile::open(std::string_view path) {
     HANDLE h = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail(pathError("open", path));
-    return AppendFile(reinterpret_cast<std::intptr_t>(h));
+    return AppendFile(detail::NativeFile(reinterpret_cast<std::intptr_t>(h)));
 }
 
-AppendFile::~AppendFile() {
-    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
-
-Result<void> AppendFile::write(std::string_view bytes) {
-    return writeAll(reinterpret_cast<HANDLE>(handle_), bytes, "log");
-}
+Result<void> AppendFile::write(std::string_view bytes) { return writeAll(native(file_), bytes, "log"); }
 
 std::string joinPath(std::string_view dir, std::string_view name) {
     std::string out(dir);

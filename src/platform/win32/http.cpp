@@ -23,6 +23,10 @@ public:
     Internet(const Internet&) = delete;
     Internet& operator=(const Internet&) = delete;
     [[nodiscard]] HINTERNET get() const { return h_.load(); }
+    void reset(HINTERNET h) {
+        close();
+        h_ = h;
+    }
     void close() {
         if (HINTERNET h = h_.exchange(nullptr)) WinHttpCloseHandle(h);
     }
@@ -122,70 +126,85 @@ std::optional<std::uint64_t> contentLength(HINTERNET request) {
     return value;
 }
 
-} // namespace
+// The WinHTTP handles of one request; members close in reverse order, the request first.
+struct Handles {
+    Internet session;
+    Internet connection;
+    Internet request;
+};
 
-Result<HttpResponse> httpSend(const Context& ctx, const HttpRequest& request, Clock::duration timeout,
-                              const HttpHandlers& handlers) {
-    if (auto fault = headerFault(request)) return fail(*fault);
-    const std::string what = request.method + " " + request.url;
+Error lastError(const std::string& what) { return Error(what + ": " + winhttpErrorText(GetLastError())); }
+
+// Opens the session (through the proxy, when there is one), the connection and the request.
+Result<void> openRequest(Handles& h, const HttpRequest& request, const std::string& proxy, const std::string& what) {
     const auto target = crack(request.url);
-    if (!target) return fail(what + ": " + winhttpErrorText(GetLastError()));
+    if (!target) return fail(lastError(what));
+    h.session.reset(proxy.empty()
+                        ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
+                        : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyServer(proxy).c_str(),
+                                      WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!h.session.get()) return fail(lastError(what));
+    h.connection.reset(WinHttpConnect(h.session.get(), target->host.c_str(), target->port, 0));
+    if (!h.connection.get()) return fail(lastError(what));
+    h.request.reset(WinHttpOpenRequest(h.connection.get(), widen(request.method).c_str(), target->pathAndQuery.c_str(),
+                                       nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                       target->secure ? WINHTTP_FLAG_SECURE : 0));
+    if (!h.request.get()) return fail(lastError(what));
+    return {};
+}
 
-    const std::string proxy = proxyFor(request.url);
-    Internet session(proxy.empty()
-                         ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
-                         : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyServer(proxy).c_str(),
-                                       WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session.get()) return fail(what + ": " + winhttpErrorText(GetLastError()));
-    Internet connection(WinHttpConnect(session.get(), target->host.c_str(), target->port, 0));
-    if (!connection.get()) return fail(what + ": " + winhttpErrorText(GetLastError()));
-    Internet req(WinHttpOpenRequest(connection.get(), widen(request.method).c_str(), target->pathAndQuery.c_str(), nullptr,
-                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                    target->secure ? WINHTTP_FLAG_SECURE : 0));
-    if (!req.get()) return fail(what + ": " + winhttpErrorText(GetLastError()));
-
+// Everything sent besides the body: no redirects, the caller's headers, the proxy's credentials.
+Result<void> prepareRequest(HINTERNET req, const HttpRequest& request, const std::string& proxy, const std::string& what) {
     // Redirects are not followed (as with libcurl): the server is not expected to
     // send any, and a 3xx is then reported like any other failing status.
     DWORD disable = WINHTTP_DISABLE_REDIRECTS;
-    WinHttpSetOption(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+    WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
     // Added, not replaced: with REPLACE an empty value would remove the header, and
     // the machine headers are sent also when empty.
     for (const auto& [name, value] : request.headers) {
         const auto line = widen(name + ": " + value);
-        if (!WinHttpAddRequestHeaders(req.get(), line.c_str(), static_cast<DWORD>(line.size()), WINHTTP_ADDREQ_FLAG_ADD)) {
+        if (!WinHttpAddRequestHeaders(req, line.c_str(), static_cast<DWORD>(line.size()), WINHTTP_ADDREQ_FLAG_ADD)) {
             return fail(what + ": header " + name + ": " + winhttpErrorText(GetLastError()));
         }
     }
-    if (!proxy.empty()) setProxyCredentials(req.get(), proxy);
+    if (!proxy.empty()) setProxyCredentials(req, proxy);
+    return {};
+}
 
-    // Two mechanisms bound a request. Windows cancels a blocked call when the
-    // request handle is closed, which the watchdog does when the time is up or the
-    // caller cancels. Wine does not, so WinHTTP's own limits (including the
-    // separate one for the response) are also set to the time left; the body loop
-    // checks the context between pieces.
-    ScopedContext limit(ctx, timeout);
-    if (const auto deadline = limit.context().deadline()) {
+// WinHTTP's own limits, the response's included, set to the time left before the deadline.
+void setTimeLimits(HINTERNET req, const Context& limit) {
+    if (const auto deadline = limit.deadline()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
         const int ms = static_cast<int>(std::clamp<long long>(left, 1, 0x7fffffff));
-        WinHttpSetTimeouts(req.get(), ms, ms, ms, ms);
+        WinHttpSetTimeouts(req, ms, ms, ms, ms);
         DWORD responseMs = static_cast<DWORD>(ms);
-        WinHttpSetOption(req.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseMs, sizeof responseMs);
+        WinHttpSetOption(req, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseMs, sizeof responseMs);
     }
-    std::atomic<bool> interrupted{false};
-    ContextWatch watchdog(limit, [&] {
-        interrupted = true;
-        req.close();
-    });
-    const auto failure = [&](DWORD code) -> Error {
+}
+
+// The error of a failed WinHTTP call: the caller's context or the time limit when
+// one of them ended the call, else WinHTTP's own text.
+struct CallFailure {
+    const std::string& what;
+    const Context& caller;
+    const Context& limit;
+    const std::atomic<bool>& interrupted;
+
+    Error operator()(DWORD code) const {
         // WinHTTP's own limits were set from the deadline, and its timer may fire a
         // moment before the clock here reaches it.
-        if (interrupted || limit.context().done() || code == ERROR_WINHTTP_TIMEOUT) {
-            const auto reason = ctx.err().value_or(errDeadlineExceeded);
+        if (interrupted || limit.done() || code == ERROR_WINHTTP_TIMEOUT) {
+            const auto reason = caller.err().value_or(errDeadlineExceeded);
             return Error(what + ": " + reason.text(), reason);
         }
         return Error(what + ": " + winhttpErrorText(code));
-    };
+    }
+};
 
+// Sends the request with its body and waits for the response's status. This and
+// readBody ask req for its handle at every call: the watchdog may have closed it,
+// and a closed handle's value must not be used again.
+Result<int> sendRequest(const Internet& req, const HttpRequest& request, const CallFailure& failure) {
     const auto bodySize = static_cast<DWORD>(request.body ? request.body->size() : 0);
     void* bodyData = request.body ? const_cast<char*>(request.body->data()) : WINHTTP_NO_REQUEST_DATA;
     if (!WinHttpSendRequest(req.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, bodyData, bodySize, bodySize, 0) ||
@@ -198,8 +217,11 @@ Result<HttpResponse> httpSend(const Context& ctx, const HttpRequest& request, Cl
                              &status, &size, WINHTTP_NO_HEADER_INDEX)) {
         return fail(failure(GetLastError()));
     }
-    HttpResponse response{.status = static_cast<int>(status)};
-    if (!handlers.wantBody(response.status)) return response;
+    return static_cast<int>(status);
+}
+
+// Hands the body over piece by piece; what ended it early, or nullopt.
+std::optional<Error> readBody(const Internet& req, const HttpHandlers& handlers, const CallFailure& failure) {
     // WinHTTP (Wine's at least) ends a body cut short by a closed connection as if
     // it were whole; the announced length tells.
     const auto announced = contentLength(req.get());
@@ -209,30 +231,54 @@ Result<HttpResponse> httpSend(const Context& ctx, const HttpRequest& request, Cl
     // progress and cancellation on a slow line.
     char buffer[64 * 1024];
     for (;;) {
-        if (limit.context().done()) {
-            response.bodyError = failure(ERROR_WINHTTP_OPERATION_CANCELLED);
-            break;
-        }
+        if (failure.limit.done()) return failure(ERROR_WINHTTP_OPERATION_CANCELLED);
         DWORD available = 0;
-        if (!WinHttpQueryDataAvailable(req.get(), &available)) {
-            response.bodyError = failure(GetLastError());
-            break;
-        }
+        if (!WinHttpQueryDataAvailable(req.get(), &available)) return failure(GetLastError());
         if (available == 0) {
             if (announced && received < *announced) {
-                response.bodyError = Error(what + ": the connection closed after " + std::to_string(received) + " of " +
-                                           std::to_string(*announced) + " bytes");
+                return Error(failure.what + ": the connection closed after " + std::to_string(received) + " of " +
+                             std::to_string(*announced) + " bytes");
             }
-            break;
+            return std::nullopt;
         }
         DWORD read = 0;
         if (!WinHttpReadData(req.get(), buffer, std::min<DWORD>(available, sizeof buffer), &read)) {
-            response.bodyError = failure(GetLastError());
-            break;
+            return failure(GetLastError());
         }
         received += read;
-        if (read == 0 || !handlers.onBody(std::string_view(buffer, read))) break;
+        if (read == 0 || !handlers.onBody(std::string_view(buffer, read))) return std::nullopt;
     }
+}
+
+} // namespace
+
+Result<HttpResponse> httpSend(const Context& ctx, const HttpRequest& request, Clock::duration timeout,
+                              const HttpHandlers& handlers) {
+    if (auto fault = headerFault(request)) return fail(*fault);
+    const std::string what = request.method + " " + request.url;
+    const std::string proxy = proxyFor(request.url);
+    Handles h;
+    if (auto opened = openRequest(h, request, proxy, what); !opened) return fail(opened.error());
+    if (auto prepared = prepareRequest(h.request.get(), request, proxy, what); !prepared) return fail(prepared.error());
+
+    // Two mechanisms bound a request. Windows cancels a blocked call when the
+    // request handle is closed, which the watchdog does when the time is up or the
+    // caller cancels. Wine does not, so WinHTTP's own limits are also set to the
+    // time left; the body loop checks the context between pieces.
+    ScopedContext limit(ctx, timeout);
+    setTimeLimits(h.request.get(), limit);
+    std::atomic<bool> interrupted{false};
+    ContextWatch watchdog(limit, [&] {
+        interrupted = true;
+        h.request.close();
+    });
+    const CallFailure failure{what, ctx, limit, interrupted};
+
+    auto status = sendRequest(h.request, request, failure);
+    if (!status) return fail(status.error());
+    HttpResponse response{.status = *status};
+    if (!handlers.wantBody(response.status)) return response;
+    response.bodyError = readBody(h.request, handlers, failure);
     return response;
 }
 

@@ -1,0 +1,19 @@
+#pragma once
+// append-trailer: personalises a built VelkorDrivers-Setup.exe for one customer by
+// appending the configuration trailer (support-server URL and enrolment key).
+//
+//   append-trailer SETUP.exe --server-url URL [--enroll-key KEY]
+//
+// The switches may stand before or after the setup program's path. Append after
+// stripping: strip would remove the trailer.
+
+#include <string>
+#include <vector>
+
+namespace velkor {
+
+// Runs the tool on its arguments (without the program name): 0 when the trailer
+// was appended, 1 when that failed, 2 for bad usage; messages go to standard error.
+[[nodiscard]] int appendTrailerMain(const std::vector<std::string>& args);
+
+} // namespace velkor
