@@ -239,4 +239,16 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
     return a.size() == b.size() && toLowerAscii(a) == toLowerAscii(b);
 }
 
+std::string hexLower(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * bytes.size());
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        out += digits[b >> 4];
+        out += digits[b & 0xF];
+    }
+    return out;
+}
+
 } // namespace velkor

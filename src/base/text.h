@@ -31,4 +31,7 @@ namespace velkor {
 // Equal when compared without regard to ASCII letter case.
 [[nodiscard]] bool equalFoldAscii(std::string_view a, std::string_view b);
 
+// bytes as lower-case hexadecimal digits, two per byte.
+[[nodiscard]] std::string hexLower(std::string_view bytes);
+
 } // namespace velkor

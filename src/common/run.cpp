@@ -14,15 +14,13 @@ Error toolError(std::string_view name, Error failure, std::string_view output) {
     return Error(std::move(text), std::move(failure));
 }
 
-// "exit status N"; a tool that ended with its context also carries the context's
-// error, so callers can tell a cancelled run from a failing tool.
-Error exitFailure(const Context& ctx, std::int64_t code) {
+} // namespace
+
+Error exitStatus(const Context& ctx, std::int64_t code) {
     std::string text = "exit status " + std::to_string(code);
     if (auto ended = ctx.err()) return Error(std::move(text), *ended);
     return Error(std::move(text));
 }
-
-} // namespace
 
 Result<platform::ChildExit> runHidden(const Context& ctx, std::string_view name, const std::vector<std::string>& args,
                                       Capture capture) {
@@ -37,7 +35,7 @@ Result<void> run(const Context& ctx, std::string_view name, const std::vector<st
     auto exit = runHidden(ctx, name, args);
     if (!exit) return fail(toolError(name, exit.error(), ""));
     if (exit->exitCode == 0) return {};
-    return fail(toolError(name, exitFailure(ctx, exit->exitCode), exit->output));
+    return fail(toolError(name, exitStatus(ctx, exit->exitCode), exit->output));
 }
 
 std::vector<std::string> powerShellFileArgs(std::string_view path, const std::vector<std::string>& args) {

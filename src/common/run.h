@@ -1,6 +1,7 @@
 #pragma once
 // Runs Windows console tools invisibly: the one way both programs start a tool.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,10 @@ enum class Capture {
 // code as usual, and the error also wraps ctx's own (errCanceled,
 // errDeadlineExceeded).
 [[nodiscard]] Result<void> run(const Context& ctx, std::string_view name, const std::vector<std::string>& args);
+
+// "exit status N" for a tool that ended with code; when ctx has ended, the error
+// also wraps ctx's own, since the tool was then most likely ended by it.
+[[nodiscard]] Error exitStatus(const Context& ctx, std::int64_t code);
 
 // Windows PowerShell's arguments for running the script file at path with args:
 //     -NoProfile -NonInteractive -ExecutionPolicy Bypass -File <path> args...

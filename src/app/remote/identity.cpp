@@ -27,16 +27,9 @@ std::string machineGuid(const Context& ctx) {
 } // namespace
 
 std::string randHex(std::size_t n) {
-    static constexpr char hex[] = "0123456789abcdef";
     auto bytes = platform::secureRandom(n);
     if (!bytes) fatal("secure random source failed: " + bytes.error().text());
-    std::string out;
-    out.reserve(2 * n);
-    for (unsigned char b : *bytes) {
-        out += hex[b >> 4];
-        out += hex[b & 0xF];
-    }
-    return out;
+    return hexLower(*bytes);
 }
 
 std::string machineID(const Context& ctx, Config& config) {

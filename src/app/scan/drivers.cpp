@@ -169,16 +169,7 @@ bool hwMatch(std::string_view id, const std::vector<std::string>& ids) {
     });
 }
 
-std::string shortID(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    const auto digest = platform::sha256(text);
-    std::string out;
-    for (int i = 0; i < 6; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0xF];
-    }
-    return out;
-}
+std::string shortID(std::string_view text) { return platform::toHex(platform::sha256(text)).substr(0, 12); }
 
 std::string firstWord(std::string_view text) {
     const auto words = splitWords(text);

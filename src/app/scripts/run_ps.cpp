@@ -42,7 +42,7 @@ Result<std::string> runPS(const Context& ctx, std::string_view name, const std::
     std::string output(fromFirstBrace(exit->output));
     // A failing script that still answered is judged by its answer.
     if (exit->exitCode != 0 && output.empty()) {
-        return fail(wrap(name, Error("exit status " + std::to_string(exit->exitCode))));
+        return fail(wrap(name, exitStatus(ctx, exit->exitCode)));
     }
     return output;
 }

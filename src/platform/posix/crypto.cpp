@@ -9,11 +9,27 @@
 
 namespace velkor::platform {
 
-Sha256Digest sha256(std::string_view bytes) {
+// Failing to hash with a built-in algorithm is a broken system, not an input error:
+// every failure below aborts.
+struct Sha256::State {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+    if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) std::abort();
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view bytes) {
+    if (EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size()) != 1) std::abort();
+}
+
+Sha256Digest Sha256::finish() {
     Sha256Digest digest{};
     unsigned int size = 0;
-    // Failing to hash with a built-in algorithm is a broken system, not an input error.
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) std::abort();
+    if (EVP_DigestFinal_ex(state_->ctx, digest.data(), &size) != 1) std::abort();
     return digest;
 }
 
