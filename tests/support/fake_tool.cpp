@@ -7,6 +7,9 @@
 //   FAKE_NAME_STDERR   text written to standard error, after the output
 //   FAKE_NAME_EXIT     exit code (default 0)
 //   FAKE_NAME_SLEEP_MS pause before exiting
+// Called with "-File PATH" (as powershell.exe is), each of the last four is first
+// looked up for that script: FAKE_NAME_SCRIPT_OUTPUT and so on, SCRIPT being the
+// file's base name without extension, upper-cased (FAKE_POWERSHELL_SCAN_WU_OUTPUT).
 
 #include <cctype>
 #include <chrono>
@@ -55,21 +58,40 @@ void record(const std::string& name, const std::vector<std::string>& args) {
     std::fclose(f);
 }
 
+// The base name, without extension, of the file after "-File"; empty without one.
+std::string scriptOf(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (!velkor::equalFoldAscii(args[i], "-File")) continue;
+        auto base = args[i + 1].substr(args[i + 1].find_last_of("\\/") + 1);
+        return base.substr(0, base.rfind('.'));
+    }
+    return "";
+}
+
+// The answer set for this script, else the one for the tool.
+std::string answer(const std::string& name, const std::string& script, const char* what, const char* fallback) {
+    using velkor::platform::getEnv;
+    if (!script.empty()) {
+        if (auto value = getEnv(envKey(name + "_" + script, what))) return *value;
+    }
+    return getEnv(envKey(name, what)).value_or(fallback);
+}
+
 void emit(FILE* stream, const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
 }
 
 int fake(const std::vector<std::string>& args) {
-    using velkor::platform::getEnvOr;
     const auto name = toolName();
+    const auto script = scriptOf(args);
     record(name, args);
-    emit(stdout, getEnvOr(envKey(name, "OUTPUT"), ""));
-    emit(stderr, getEnvOr(envKey(name, "STDERR"), ""));
-    if (const auto ms = std::stoi(getEnvOr(envKey(name, "SLEEP_MS"), "0")); ms > 0) {
+    emit(stdout, answer(name, script, "OUTPUT", ""));
+    emit(stderr, answer(name, script, "STDERR", ""));
+    if (const auto ms = std::stoi(answer(name, script, "SLEEP_MS", "0")); ms > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
-    return std::stoi(getEnvOr(envKey(name, "EXIT"), "0"));
+    return std::stoi(answer(name, script, "EXIT", "0"));
 }
 
 } // namespace
