@@ -2,6 +2,7 @@
 // Files and folders. Paths are UTF-8 text; errors name the operation, the path and
 // the system's own message ("open C:\x\y: Access is denied.").
 
+#include <chrono>
 #include <cstdint>
 #include <utility>
 #include <optional>
@@ -39,6 +40,14 @@ namespace velkor::platform {
 [[nodiscard]] std::optional<std::uint64_t> fileSize(std::string_view path);
 
 [[nodiscard]] bool isDirectory(std::string_view path);
+
+// When the file was last written; nullopt when it cannot be queried.
+[[nodiscard]] std::optional<std::chrono::system_clock::time_point> fileModifiedAt(std::string_view path);
+
+// Creates path only where nothing exists yet (a link there counts as existing and
+// is not followed) and writes bytes. Of several processes creating the same path
+// at once, exactly one succeeds. A failed write removes the file again.
+[[nodiscard]] Result<void> createExclusive(std::string_view path, std::string_view bytes);
 
 namespace detail {
 
@@ -143,6 +152,21 @@ public:
 private:
     explicit AppendFile(detail::NativeFile file) : file_(std::move(file)) {}
     detail::NativeFile file_;
+};
+
+// A file created (or truncated) for writing piece by piece; closed with the object.
+class OutputFile {
+public:
+    [[nodiscard]] static Result<OutputFile> create(std::string_view path);
+    OutputFile(OutputFile&&) noexcept = default;
+    OutputFile& operator=(OutputFile&&) noexcept = default;
+
+    [[nodiscard]] Result<void> write(std::string_view bytes);
+
+private:
+    OutputFile(detail::NativeFile file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
+    detail::NativeFile file_;
+    std::string path_;
 };
 
 // dir and name joined with one separator ("\" on Windows, "/" on POSIX).

@@ -56,6 +56,9 @@ struct ChildExit {
 // child could not be started; a non-zero exit code is not an error here.
 [[nodiscard]] Result<ChildExit> runChild(const Context& ctx, const ChildSpec& child);
 
+// The running process's identifier.
+[[nodiscard]] std::uint32_t processId();
+
 // Starts the child without waiting for it; its standard streams go nowhere.
 [[nodiscard]] Result<void> startChild(const ChildSpec& child);
 

@@ -2,21 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace velkor::platform {
 namespace {
 
-std::string hex(const Sha256Digest& digest) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const auto byte : digest) {
-        out += digits[byte >> 4];
-        out += digits[byte & 0xF];
-    }
-    return out;
-}
-
+// The standard vectors, also fed piece by piece: pieces that cross the 64-byte
+// blocks at odd places, and an empty piece.
 TEST(Sha256, StandardVectors) {
     const struct {
         const char* name;
@@ -29,7 +22,17 @@ TEST(Sha256, StandardVectors) {
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         {"a million a", std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
-    for (const auto& c : cases) EXPECT_EQ(hex(sha256(c.message)), c.digest) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(toHex(sha256(c.message)), c.digest) << c.name;
+        Sha256 pieces;
+        std::string_view rest = c.message;
+        for (std::size_t size = 1; !rest.empty(); size = size * 3 + 1) {
+            pieces.update(rest.substr(0, size));
+            rest.remove_prefix(std::min(size, rest.size()));
+        }
+        pieces.update("");
+        EXPECT_EQ(toHex(pieces.finish()), c.digest) << c.name << " in pieces";
+    }
 }
 
 } // namespace

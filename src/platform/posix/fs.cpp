@@ -118,6 +118,25 @@ bool isDirectory(std::string_view path) {
     return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::optional<std::chrono::system_clock::time_point> fileModifiedAt(std::string_view path) {
+    struct stat st {};
+    if (::stat(std::string(path).c_str(), &st) != 0) return std::nullopt;
+    const auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+}
+
+Result<void> createExclusive(std::string_view path, std::string_view bytes) {
+    const std::string name(path);
+    // O_EXCL also refuses a link at path, dangling or not.
+    posix::Fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd.valid()) return fail(pathError("create", path));
+    if (auto written = writeAll(fd.get(), bytes, path); !written) {
+        ::unlink(name.c_str());
+        return written;
+    }
+    return {};
+}
+
 void detail::NativeFile::close() {
     if (raw_ != none) ::close(static_cast<int>(std::exchange(raw_, none)));
 }
@@ -167,6 +186,14 @@ Result<AppendFile> AppendFile::open(std::string_view path) {
 }
 
 Result<void> AppendFile::write(std::string_view bytes) { return writeAll(native(file_), bytes, "log"); }
+
+Result<OutputFile> OutputFile::create(std::string_view path) {
+    const int fd = ::open(std::string(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(pathError("open", path));
+    return OutputFile(detail::NativeFile(fd), std::string(path));
+}
+
+Result<void> OutputFile::write(std::string_view bytes) { return writeAll(native(file_), bytes, path_); }
 
 std::string joinPath(std::string_view dir, std::string_view name) {
     std::string out(dir);

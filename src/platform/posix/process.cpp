@@ -192,6 +192,8 @@ Result<ChildExit> runChild(const Context& ctx, const ChildSpec& child) {
     return result;
 }
 
+std::uint32_t processId() { return static_cast<std::uint32_t>(::getpid()); }
+
 Result<void> startChild(const ChildSpec& child) {
     auto pid = spawn(child, -1, -1);
     if (!pid) return fail(pid.error());

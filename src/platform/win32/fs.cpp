@@ -142,6 +142,30 @@ std::optional<std::uint64_t> fileSize(std::string_view path) {
 
 bool isDirectory(std::string_view path) { return isDirectoryW(widen(path)); }
 
+std::optional<std::chrono::system_clock::time_point> fileModifiedAt(std::string_view path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+    // FILETIME counts 100 ns steps since 1601-01-01, 11,644,473,600 s before 1970.
+    const auto ticks = (static_cast<std::int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                       data.ftLastWriteTime.dwLowDateTime;
+    const auto sinceUnix = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>(ticks) -
+                           std::chrono::seconds(11'644'473'600);
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceUnix));
+}
+
+Result<void> createExclusive(std::string_view path, std::string_view bytes) {
+    const auto wide = widen(path);
+    // CREATE_NEW also refuses a link at path.
+    Handle file(CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return fail(pathError("create", path));
+    if (auto written = writeAll(file.get(), bytes, path); !written) {
+        file.reset();
+        DeleteFileW(wide.c_str());
+        return written;
+    }
+    return {};
+}
+
 void detail::NativeFile::close() {
     if (raw_ != none) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(raw_, none)));
 }
@@ -215,6 +239,15 @@ Result<AppendFile> AppendFile::open(std::string_view path) {
 }
 
 Result<void> AppendFile::write(std::string_view bytes) { return writeAll(native(file_), bytes, "log"); }
+
+Result<OutputFile> OutputFile::create(std::string_view path) {
+    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail(pathError("open", path));
+    return OutputFile(detail::NativeFile(reinterpret_cast<std::intptr_t>(h)), std::string(path));
+}
+
+Result<void> OutputFile::write(std::string_view bytes) { return writeAll(native(file_), bytes, path_); }
 
 std::string joinPath(std::string_view dir, std::string_view name) {
     std::string out(dir);

@@ -184,6 +184,8 @@ Result<ChildExit> runChild(const Context& ctx, const ChildSpec& child) {
     return result;
 }
 
+std::uint32_t processId() { return GetCurrentProcessId(); }
+
 Result<void> startChild(const ChildSpec& child) {
     Handle nul = openNul();
     if (!nul.valid()) return fail("open NUL: " + win32::errorText(GetLastError()));

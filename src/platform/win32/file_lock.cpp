@@ -1,0 +1,18 @@
+#include "platform/file_lock.h"
+
+#include "platform/win32/win32.h"
+
+namespace velkor::platform {
+
+Result<FileLock> FileLock::acquire(std::string_view path) {
+    HANDLE h = CreateFileW(win32::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail(win32::pathError("open", path));
+    detail::NativeFile file(reinterpret_cast<std::intptr_t>(h));
+    OVERLAPPED whole{}; // the lock covers the first byte, whatever the file holds
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole)) return fail(win32::pathError("lock", path));
+    return FileLock(std::move(file));
+}
+
+} // namespace velkor::platform
