@@ -1,0 +1,53 @@
+#include "app/install/driver_install.h"
+
+#include "app/install/package.h"
+#include "app/scan/demo.h"
+#include "app/scripts/ps_result.h"
+#include "app/scripts/run_ps.h"
+#include "common/log.h"
+#include "common/run.h"
+
+namespace velkor {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto installLimit = 1800s;
+constexpr auto demoPause = 3s;
+
+InstallOutcome failed(Error error) { return {.restart = false, .result = fail(std::move(error))}; }
+
+// What the script to run for driver is, once its package (if any) is at hand.
+Result<std::string> runInstallScript(const Context& ctx, Remote* remote, const Driver& driver) {
+    if (driver.Source == "wu") return runPS(ctx, "install_wu.ps1", {"-Id", driver.Ref});
+    if (driver.Source != "server") return fail(std::string(errNothingToInstall));
+    if (!driver.Pkg || remote == nullptr) return fail(std::string(errNoPackage));
+    auto file = downloadPackage(ctx, *remote, *driver.Pkg);
+    if (!file) return fail(file.error());
+    return runPS(ctx, "install_pkg.ps1", {"-Path", *file, "-Type", driver.Pkg->Type, "-Arguments", driver.Pkg->Args});
+}
+
+} // namespace
+
+InstallOutcome installOne(const Context& ctx, Remote* remote, const Driver& driver) {
+    if (demoMode()) {
+        if (!ctx.sleepFor(demoPause)) return failed(*ctx.err());
+        return {.restart = true, .result = {}};
+    }
+    ScopedContext limit(ctx, installLimit);
+    auto output = runInstallScript(limit, remote, driver);
+    if (!output) return failed(output.error());
+    auto answer = readPSResult(*output);
+    if (!answer) return failed(answer.error());
+    return {.restart = answer->Reboot, .result = outcomeOf(*answer)};
+}
+
+Result<void> rebootNow(const Context& ctx) {
+    if (demoMode()) {
+        logLine("demo: reboot requested");
+        return {};
+    }
+    return run(ctx, "shutdown", {"/r", "/t", "10", "/c", std::string(rebootComment)});
+}
+
+} // namespace velkor

@@ -1,0 +1,35 @@
+#pragma once
+// Installing one driver of the scan result, and the restart that may follow.
+
+#include "app/remote/remote.h"
+#include "app/scan/records.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velkor {
+
+struct InstallOutcome {
+    bool restart = false; // Windows must restart; also reported with a failure
+    Result<void> result;  // the error the driver's row shows
+};
+
+inline constexpr std::string_view errNoPackage = "חבילת הדרייבר אינה זמינה";
+inline constexpr std::string_view errNothingToInstall = "אין עדכון לרכיב זה";
+
+// Installs driver within ctx and at most 30 minutes (download and script):
+// Source "wu" runs install_wu.ps1 -Id <Ref>; "server" downloads and verifies its
+// package (needs driver.Pkg and remote), then runs install_pkg.ps1 -Path -Type
+// -Arguments; anything else fails with errNothingToInstall. Runner, download and
+// decoding errors come with restart false; a script's own failure keeps its
+// "reboot". The driver record is not changed. Demo mode: 3 s, then success with a
+// restart.
+[[nodiscard]] InstallOutcome installOne(const Context& ctx, Remote* remote, const Driver& driver);
+
+// The comment Windows shows before the restart.
+inline constexpr std::string_view rebootComment = "ולקור דרייברים: המחשב יופעל מחדש להשלמת התקנת הדרייברים";
+
+// Asks Windows to restart in 10 seconds (shutdown /r /t 10 /c <comment>, hidden);
+// the tool's failure is the error. Demo mode only logs "demo: reboot requested".
+[[nodiscard]] Result<void> rebootNow(const Context& ctx);
+
+} // namespace velkor

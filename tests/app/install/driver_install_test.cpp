@@ -1,0 +1,164 @@
+#include "app/install/driver_install.h"
+
+#include <gtest/gtest.h>
+
+#include "app/install/package.h"
+#include "app/install/restore_point.h"
+#include "common/datadir.h"
+#include "platform/crypto.h"
+#include "platform/fs.h"
+#include "support/fake_server.h"
+#include "support/fake_tools.h"
+#include "support/temp_dir.h"
+
+namespace velkor {
+namespace {
+
+class DriverInstall : public testing::Test {
+protected:
+    test::TempDir programData;
+    test::ScopedEnv dataEnv{"ProgramData", programData.path().c_str()};
+    test::ScopedEnv demoEnv{"VELKOR_DEMO", nullptr};
+    test::FakeTools tools;
+    test::FakeServer server;
+    Remote remote{.cfg = {.ServerURL = server.url(), .EnrollKey = "k", .MachineID = "m"}};
+
+    void SetUp() override { tools.installFile("powershell.exe"); }
+
+    // What the script after "-File" received.
+    std::vector<std::string> scriptArgs() const {
+        const auto calls = tools.calls();
+        if (calls.empty()) return {};
+        return {calls.back().begin() + 7, calls.back().end()};
+    }
+};
+
+Driver wuDriver() { return Driver{.ID = "wu:1", .Source = "wu", .Ref = "11111111-2222-3333-4444-555555555555"}; }
+
+TEST_F(DriverInstall, ScriptAnswerDecidesSuccessAndRestart) {
+    const struct {
+        const char* name;
+        const char* output;
+        const char* exitCode;
+        bool restart;
+        const char* error; // nullptr: success
+    } cases[] = {
+        {"installed", R"({"ok":true,"reboot":false,"error":""})", "0", false, nullptr},
+        {"installed, restart wanted", "\xEF\xBB\xBF{\"ok\":true,\"reboot\":true}", "0", true, nullptr},
+        {"installer's code", R"({"ok":false,"reboot":false,"error":"Installer exit code 1603","log":""})", "0", false,
+         "Installer exit code 1603"},
+        {"failure without a text", R"({"ok":false})", "0", false, ""},
+        {"failure that still wants a restart", R"({"ok":false,"reboot":true,"error":"x"})", "1", true, "x"},
+        {"nothing printed", "", "1", false, "install_wu.ps1: exit status 1"},
+    };
+    for (const auto& c : cases) {
+        test::ScopedEnv output("FAKE_POWERSHELL_INSTALL_WU_OUTPUT", c.output);
+        test::ScopedEnv exitCode("FAKE_POWERSHELL_INSTALL_WU_EXIT", c.exitCode);
+        const auto outcome = installOne(Context::background(), nullptr, wuDriver());
+        EXPECT_EQ(outcome.restart, c.restart) << c.name;
+        if (c.error == nullptr) {
+            EXPECT_TRUE(outcome.result) << c.name << ": " << outcome.result.error().text();
+        } else {
+            ASSERT_FALSE(outcome.result) << c.name;
+            EXPECT_EQ(outcome.result.error().text(), c.error) << c.name;
+        }
+        EXPECT_EQ(scriptArgs(), (std::vector<std::string>{"-Id", "11111111-2222-3333-4444-555555555555"})) << c.name;
+    }
+    test::ScopedEnv garbage("FAKE_POWERSHELL_INSTALL_WU_OUTPUT", "Access denied");
+    const auto undecodable = installOne(Context::background(), nullptr, wuDriver());
+    EXPECT_FALSE(undecodable.result) << "an answer that is no result object fails";
+    EXPECT_FALSE(undecodable.restart);
+}
+
+TEST_F(DriverInstall, CataloguePackageIsDownloadedThenInstalled) {
+    const std::string body = "MZ installer";
+    server.setPackageFile(9, body);
+    test::ScopedEnv output("FAKE_POWERSHELL_INSTALL_PKG_OUTPUT", R"({"ok":true,"reboot":true,"error":"","log":""})");
+    const CatalogPkg pkg{.ID = 9, .Type = "EXE", .Args = "", .SHA256 = platform::toHex(platform::sha256(body))};
+    const Driver driver{.ID = "srv:9", .Source = "server", .Pkg = pkg};
+    const auto outcome = installOne(Context::background(), &remote, driver);
+    ASSERT_TRUE(outcome.result) << outcome.result.error().text();
+    EXPECT_TRUE(outcome.restart);
+    const auto file = platform::joinPath(platform::joinPath(dataDir(), "pkgs"), packageFileName(pkg));
+    EXPECT_EQ(scriptArgs(), (std::vector<std::string>{"-Path", file, "-Type", "EXE", "-Arguments", ""}))
+        << "the type unchanged, an empty argument text passed as one empty argument";
+    EXPECT_EQ(platform::readFile(file).value_or(""), body) << "the package stays";
+}
+
+TEST_F(DriverInstall, NothingToInstallOrNoPackageRunsNothing) {
+    const CatalogPkg badDigest{.ID = 4, .Type = "zip", .SHA256 = std::string(64, '0')};
+    server.setPackageFile(4, "zip bytes");
+    const struct {
+        const char* name;
+        Driver driver;
+        bool withRemote;
+        std::string_view error;
+    } cases[] = {
+        {"no source", Driver{.ID = "dev:1", .Source = ""}, true, errNothingToInstall},
+        {"source in capitals", Driver{.ID = "wu:2", .Source = "WU", .Ref = "x"}, true, errNothingToInstall},
+        {"catalogue row without package", Driver{.ID = "srv:1", .Source = "server"}, true, errNoPackage},
+        {"no server client", Driver{.ID = "srv:4", .Source = "server", .Pkg = badDigest}, false, errNoPackage},
+        {"package that fails verification", Driver{.ID = "srv:4", .Source = "server", .Pkg = badDigest}, true,
+         integrityFailed},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = installOne(Context::background(), c.withRemote ? &remote : nullptr, c.driver);
+        ASSERT_FALSE(outcome.result) << c.name;
+        EXPECT_EQ(outcome.result.error().text(), c.error) << c.name;
+        EXPECT_FALSE(outcome.restart) << c.name;
+    }
+    EXPECT_TRUE(tools.calls().empty());
+}
+
+TEST_F(DriverInstall, DemoModeSucceedsWithARestartAndRunsNothing) {
+    test::ScopedEnv demo("VELKOR_DEMO", "1");
+    ScopedContext cancelled(Context::background());
+    cancelled.cancel();
+    EXPECT_FALSE(installOne(cancelled, nullptr, wuDriver()).result) << "an ended job does not wait out the pause";
+    const auto outcome = installOne(Context::background(), nullptr, Driver{.Source = "none"});
+    EXPECT_TRUE(outcome.result);
+    EXPECT_TRUE(outcome.restart);
+    EXPECT_TRUE(createRestorePoint(Context::background()));
+    EXPECT_TRUE(rebootNow(Context::background()));
+    EXPECT_TRUE(tools.calls().empty());
+}
+
+TEST_F(DriverInstall, RestorePointFollowsTheScriptsAnswer) {
+    const struct {
+        const char* output;
+        const char* exitCode;
+        const char* error; // nullptr: success
+    } cases[] = {
+        {R"({"ok":true})", "0", nullptr},
+        {R"({"ok":false,"error":"System Restore is turned off"})", "0", "System Restore is turned off"},
+        {R"({"ok":false})", "0", ""},
+        {"", "1", "restore.ps1: exit status 1"},
+    };
+    for (const auto& c : cases) {
+        test::ScopedEnv output("FAKE_POWERSHELL_RESTORE_OUTPUT", c.output);
+        test::ScopedEnv exitCode("FAKE_POWERSHELL_RESTORE_EXIT", c.exitCode);
+        auto r = createRestorePoint(Context::background());
+        if (c.error == nullptr) {
+            EXPECT_TRUE(r) << c.output << ": " << r.error().text();
+        } else {
+            ASSERT_FALSE(r) << c.output;
+            EXPECT_EQ(r.error().text(), c.error);
+        }
+        EXPECT_TRUE(scriptArgs().empty()) << "restore.ps1 takes no arguments";
+    }
+}
+
+TEST_F(DriverInstall, RebootAsksShutdownForARestartInTenSeconds) {
+    tools.install("shutdown");
+    ASSERT_TRUE(rebootNow(Context::background()));
+    EXPECT_EQ(tools.calls().back(), (std::vector<std::string>{"shutdown", "/r", "/t", "10", "/c",
+                                                              "ולקור דרייברים: המחשב יופעל מחדש להשלמת התקנת הדרייברים"}));
+    test::ScopedEnv refused("FAKE_SHUTDOWN_EXIT", "5");
+    test::ScopedEnv said("FAKE_SHUTDOWN_OUTPUT", "A system shutdown has already been scheduled.(1190)");
+    auto r = rebootNow(Context::background());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "shutdown: exit status 5 A system shutdown has already been scheduled.(1190)");
+}
+
+} // namespace
+} // namespace velkor
