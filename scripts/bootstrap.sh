@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the two builds and their tests need.
-# and fetches the one header that no binary package ships (cpp-httplib).
-# Safe to run again: it asks apt only for what is missing.
+# Installs every Debian package that the two builds and their tests need,
+# fetches the one header that no binary package ships (cpp-httplib) and the npm
+# packages of the script parser test. Safe to run again: it asks apt only for what
+# is missing, and npm only when the lock file changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +14,9 @@ packages=(
   ca-certificates dpkg-dev
   xvfb xauth x11-utils imagemagick fonts-dejavu-core
 )
+# Node.js may come with the machine (a newer one than Debian's); only without it
+# are Debian's packages installed.
+command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -28,3 +32,8 @@ if ((${#missing[@]})); then
 fi
 
 scripts/fetch-httplib.sh
+
+# The PowerShell parser (tree-sitter, prebuilt for Linux x64) for tests/ps.
+if [ ! -f tests/ps/node_modules/.package-lock.json ] || [ tests/ps/package-lock.json -nt tests/ps/node_modules/.package-lock.json ]; then
+  npm ci --prefix tests/ps --no-audit --no-fund --loglevel=error
+fi
