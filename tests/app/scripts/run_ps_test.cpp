@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app_files.h"
+#include "base/text.h"
 #include "common/datadir.h"
 #include "platform/fs.h"
 #include "support/fake_tools.h"
@@ -123,6 +124,18 @@ TEST(EmbeddedScripts, CarriedWithTheirByteOrderMark) {
         EXPECT_EQ(bytes->find('\r'), std::string_view::npos) << name << " has line feeds only";
     }
     EXPECT_FALSE(app_files::find("scan_wu.ps1").has_value()) << "found only under ps/";
+}
+
+// Windows PowerShell reads a script without a byte-order mark in the ANSI code
+// page, which would garble every non-ASCII text in it.
+TEST(CarriedScripts, EveryScriptIsUtf8WithByteOrderMarkAndLineFeeds) {
+    for (const char* name : {"scan_devices.ps1", "scan_wu.ps1", "restore.ps1", "install_wu.ps1", "install_pkg.ps1"}) {
+        const auto script = app_files::find(std::string("ps/") + name);
+        ASSERT_TRUE(script.has_value()) << name;
+        EXPECT_TRUE(script->starts_with("\xEF\xBB\xBF")) << name;
+        EXPECT_EQ(script->find('\r'), std::string_view::npos) << name;
+        EXPECT_EQ(toValidUtf8(*script), *script) << name;
+    }
 }
 
 } // namespace
