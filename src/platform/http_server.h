@@ -1,0 +1,73 @@
+#pragma once
+// A small HTTP server on the loopback interface, for the local page and its API.
+// The HTTP library behind it (which includes <windows.h>) stays in this layer.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velkor::platform {
+
+struct ServerRequest {
+    std::string method;
+    std::string path;                                        // without the query
+    std::map<std::string, std::string> query;                // decoded; the first of repeated names
+    std::vector<std::pair<std::string, std::string>> headers; // as received
+    std::string body;
+
+    // The first header of that name (compared without regard to case).
+    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+struct ServerResponse {
+    int status = 200;
+    std::string contentType = "text/plain; charset=utf-8";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+// Called on one of the server's threads per request, several at once. An
+// exception it lets out is answered 500.
+using RequestHandler = std::function<ServerResponse(const ServerRequest&)>;
+
+struct ServerLimits {
+    // A client that does not deliver its request in time is disconnected.
+    std::chrono::seconds readTimeout{10};
+    // Larger bodies are refused with 413 before the handler sees them.
+    std::size_t maxBody = 1024 * 1024;
+};
+
+class HttpServer {
+public:
+    // Listens on 127.0.0.1 only, at port (0: any free port), and serves handler
+    // until stop. Errors: the port cannot be bound.
+    [[nodiscard]] static Result<std::unique_ptr<HttpServer>> start(int port, RequestHandler handler,
+                                                                   ServerLimits limits = {});
+    ~HttpServer(); // stop(2 s)
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    [[nodiscard]] int port() const;
+
+    // Stops accepting and gives requests in progress up to grace to finish; a
+    // request still running after that is left to end on its own.
+    void stop(Clock::duration grace);
+
+    struct State;
+
+private:
+    explicit HttpServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
+} // namespace velkor::platform
