@@ -121,6 +121,11 @@ std::string formatDateTime(const Timestamp& t, char dateSeparator) {
     return text;
 }
 
+std::string formatDayAndMinute(const Timestamp& t) {
+    const std::string full = formatDateTime(t, '-'); // YYYY-MM-DD HH:MM:SS
+    return full.substr(8, 2) + "." + full.substr(5, 2) + "." + full.substr(0, 4) + " · " + full.substr(11, 5);
+}
+
 json::Value toJson(const Timestamp& t) { return formatRFC3339(t); }
 
 bool fromJson(const json::Value& j, Timestamp& t) {

@@ -27,6 +27,9 @@ struct Timestamp {
 // The wall-clock time in t's own offset, to the second: "YYYY-MM-DD HH:MM:SS" with
 // dateSeparator between the date's parts.
 [[nodiscard]] std::string formatDateTime(const Timestamp& t, char dateSeparator);
+// The wall-clock time in t's own offset, to the minute, as the page shows it:
+// "dd.MM.yyyy · HH:mm" (a middle dot between spaces).
+[[nodiscard]] std::string formatDayAndMinute(const Timestamp& t);
 
 // Civil date of a day count since 1970-01-01 and back (proleptic Gregorian).
 struct CivilDate {

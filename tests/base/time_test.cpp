@@ -48,5 +48,17 @@ TEST(RFC3339, JsonFormIsTheText) {
     EXPECT_EQ(t, Timestamp{}) << "a failed read leaves the value";
 }
 
+TEST(Time, DayAndMinuteInTheStoredZone) {
+    const struct {
+        Timestamp t;
+        const char* want;
+    } cases[] = {
+        {{1772719620, 0, 0}, "05.03.2026 · 14:07"},
+        {{1772719620, 999999999, 7200}, "05.03.2026 · 16:07"},
+        {{1772668800, 0, -3600}, "04.03.2026 · 23:00"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(formatDayAndMinute(c.t), c.want) << c.t.seconds << " " << c.t.offsetSeconds;
+}
+
 } // namespace
 } // namespace velkor

@@ -89,8 +89,7 @@ TEST_F(PackageDownload, ServerErrorsAndCutTransfersFail) {
     EXPECT_FALSE(platform::fileSize(inPackages(packageFileName(pkg)))) << "a refused download makes no file";
 
     test::RawCapture cut(std::string(1000, 'z'), 200, 24);
-    remote.cfg.ServerURL = cut.url();
-    remote.cfg.MachineToken = "t";
+    remote.cfg = Config{.ServerURL = cut.url(), .MachineID = "m", .MachineToken = "t"};
     auto broken = downloadPackage(Context::background(), remote, pkg);
     ASSERT_FALSE(broken);
     EXPECT_NE(broken.error().text(), integrityFailed) << "the transfer's own error";

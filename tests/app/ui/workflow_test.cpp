@@ -1,0 +1,246 @@
+#include "app/ui/workflow.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+
+#include "app/install/install_lock.h"
+#include "app/scan/last_scan.h"
+#include "base/json.h"
+#include "platform/fs.h"
+#include "support/fake_server.h"
+#include "support/temp_dir.h"
+
+namespace velkor {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A result of four rows: three with an update and one already current.
+ScanResult fourDrivers() {
+    ScanResult result;
+    result.Computer.Name = "PC";
+    result.When = Timestamp{1772719620, 0, 7200};
+    result.Drivers = {
+        Driver{.ID = "a", .Name = "Graphics", .Source = "wu", .Tag = "critical", .Error = "old failure"},
+        Driver{.ID = "b", .Name = "Audio", .Source = "server", .Tag = "update",
+               .Pkg = CatalogPkg{.ID = 5, .SHA256 = "secret"}},
+        Driver{.ID = "c", .Name = "Disk", .Tag = "ok"},
+        Driver{.ID = "d", .Name = "Network", .Source = "wu", .Tag = "security"},
+    };
+    return result;
+}
+
+// Fakes of the long operations, scripted per driver, recording what the page
+// would have seen when each installation began.
+struct Fakes {
+    Result<ScanResult> scanAnswer = fourDrivers();
+    Result<void> restoreAnswer = {};
+    std::map<std::string, InstallOutcome> outcomes; // by driver ID; default: success
+    std::atomic<int> restoreCalls = 0;
+    std::vector<std::pair<int, std::string>> seenAtInstall; // progress and message
+    std::vector<std::string> phasesAtInstall;
+    App* app = nullptr;
+
+    WorkflowOps ops() {
+        return {.scan = [this](const Context&, Remote*, const ProgressFn& progress) -> Result<ScanResult> {
+                    progress(50, "half");
+                    return scanAnswer;
+                },
+                .createRestorePoint = [this](const Context&) -> Result<void> {
+                    ++restoreCalls;
+                    return restoreAnswer;
+                },
+                .installOne = [this](const Context&, Remote*, const Driver& driver) {
+                    const auto state = app->snapshot();
+                    seenAtInstall.emplace_back(state.Progress, state.Message);
+                    phasesAtInstall.push_back(state.Phase);
+                    auto it = outcomes.find(driver.ID);
+                    return it == outcomes.end() ? InstallOutcome{} : it->second;
+                }};
+    }
+};
+
+class Workflow : public testing::Test {
+protected:
+    test::TempDir programData;
+    test::ScopedEnv dataEnv{"ProgramData", programData.path().c_str()};
+    test::ScopedEnv demoEnv{"VELKOR_DEMO", nullptr};
+    Fakes fakes;
+
+    std::unique_ptr<App> makeApp() {
+        auto app = std::make_unique<App>(fakes.ops());
+        fakes.app = app.get();
+        return app;
+    }
+    // Scans with the fakes and waits for the result.
+    std::unique_ptr<App> scanned() {
+        auto app = makeApp();
+        EXPECT_TRUE(app->startScan());
+        app->waitForJobs();
+        return app;
+    }
+    static std::vector<std::string> statuses(App& app) {
+        std::vector<std::string> out;
+        for (const auto& d : app.snapshot().Drivers) out.push_back(d.Status);
+        return out;
+    }
+};
+
+TEST_F(Workflow, StateBeforeAnyScanByteForByte) {
+    for (const char* demo : {"true", "11"}) {
+        test::ScopedEnv env("VELKOR_DEMO", demo);
+        auto app = makeApp();
+        EXPECT_EQ(json::marshal(app->snapshot()),
+                  R"({"phase":"idle","progress":0,"message":"","drivers":null,"lastScan":"","computer":{"name":"",)"
+                  R"("manufacturer":"","model":"","os":"","osVersion":"","user":""},"wuError":"","srvError":"",)"
+                  R"("restoreError":"","error":"","rebootRequired":false,"installed":0,"failed":0,"server":"",)"
+                  R"("version":"1.0.1","demo":false,"termsAccepted":false})");
+        EXPECT_EQ(app->token().size(), 32u);
+        EXPECT_EQ(app->token().find_first_not_of("0123456789abcdef"), std::string::npos);
+    }
+    test::ScopedEnv demo("VELKOR_DEMO", "1");
+    ASSERT_TRUE(saveConfig(Config{.ServerURL = "https://s", .TermsVersion = "2026-10-13"}));
+    const auto state = makeApp()->snapshot();
+    EXPECT_TRUE(state.Demo);
+    EXPECT_EQ(state.Server, "https://s");
+    EXPECT_TRUE(state.TermsAccepted);
+    EXPECT_NE(makeApp()->token(), makeApp()->token());
+}
+
+TEST_F(Workflow, StoredScanComesBackWithStatusesEmptiedAndErrorsKept) {
+    auto stored = fourDrivers();
+    stored.Drivers[0].Status = "failed";
+    stored.Drivers[3].Status = "done";
+    saveLastScan(stored);
+    auto app = makeApp();
+    const auto state = app->snapshot();
+    EXPECT_EQ(state.Phase, "results");
+    EXPECT_EQ(statuses(*app), (std::vector<std::string>{"", "", "", ""}));
+    EXPECT_EQ(state.Drivers[0].Error, "old failure");
+    EXPECT_EQ(state.LastScan, "05.03.2026 · 16:07");
+    EXPECT_EQ(json::marshal(state).find("\"pkg\""), std::string::npos) << "no package details reach the page";
+}
+
+TEST_F(Workflow, ScanStoresItsResultOrItsFailure) {
+    auto app = scanned();
+    auto state = app->snapshot();
+    EXPECT_EQ(state.Phase, "results");
+    EXPECT_EQ(state.Progress, 50) << "the last progress stays";
+    EXPECT_EQ(state.Drivers.size(), 4u);
+    EXPECT_TRUE(loadLastScan().has_value()) << "stored as the last scan";
+
+    fakes.scanAnswer = fail("no inventory");
+    ASSERT_TRUE(app->startScan());
+    app->waitForJobs();
+    state = app->snapshot();
+    EXPECT_EQ(state.Phase, "error");
+    EXPECT_EQ(state.ErrorMsg, "הסריקה נכשלה: no inventory");
+    EXPECT_EQ(state.Drivers.size(), 4u) << "the previous result stays";
+}
+
+TEST_F(Workflow, RefusedRequestsChangeNothingTheyShouldNot) {
+    auto fresh = makeApp();
+    EXPECT_FALSE(fresh->startInstall({"a"}, false)) << "no result yet";
+
+    auto app = scanned();
+    // Only rows that cannot be installed: refused, every other row now skipped.
+    EXPECT_FALSE(app->startInstall({"c", "zzz"}, false));
+    EXPECT_EQ(statuses(*app), (std::vector<std::string>{"skipped", "skipped", "", "skipped"}));
+    EXPECT_EQ(app->snapshot().Drivers[0].Error, "") << "errors emptied";
+    EXPECT_EQ(fakes.restoreCalls, 0);
+
+    app->set([](WorkflowState& s) { s.busy = true; });
+    EXPECT_FALSE(app->startScan());
+    EXPECT_FALSE(app->startInstall({"a"}, false));
+    EXPECT_EQ(app->snapshot().Phase, "results");
+    app->set([](WorkflowState& s) { s.busy = false; });
+}
+
+TEST_F(Workflow, InstallsTheQueueInResultOrderWithItsProgress) {
+    auto app = scanned();
+    fakes.outcomes["d"] = InstallOutcome{.restart = true, .result = fail("Installer exit code 1603")};
+    ASSERT_TRUE(app->startInstall({"d", "b", "a", "d"}, false));
+    app->waitForJobs();
+    const std::vector<std::pair<int, std::string>> want = {
+        {10, "מתקין 1 מתוך 3 · Graphics"}, {43, "מתקין 2 מתוך 3 · Audio"}, {76, "מתקין 3 מתוך 3 · Network"}};
+    EXPECT_EQ(fakes.seenAtInstall, want);
+    const auto state = app->snapshot();
+    EXPECT_EQ(state.Phase, "done");
+    EXPECT_EQ(state.Progress, 100);
+    EXPECT_EQ(state.Message, "ההתקנה הושלמה");
+    EXPECT_EQ(state.Installed, 2);
+    EXPECT_EQ(state.Failed, 1);
+    EXPECT_TRUE(state.RebootRequired) << "the failed driver asked for a restart";
+    EXPECT_EQ(statuses(*app), (std::vector<std::string>{"done", "done", "", "failed"}));
+    EXPECT_EQ(state.Drivers[3].Error, "Installer exit code 1603");
+    EXPECT_EQ(fakes.restoreCalls, 1);
+    const auto stored = loadLastScan();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->Drivers[3].Status, "failed") << "the last scan is saved with the statuses";
+    EXPECT_FALSE(platform::fileSize(installLockPath())) << "the lock is released";
+
+    EXPECT_FALSE(app->startInstall({"a", "b"}, false)) << "rows already done are not queued again";
+}
+
+TEST_F(Workflow, FailedRestorePointThenARetryWithoutIt) {
+    auto app = scanned();
+    fakes.restoreAnswer = fail("System Restore is turned off");
+    ASSERT_TRUE(app->startInstall({"a"}, false));
+    app->waitForJobs();
+    auto state = app->snapshot();
+    EXPECT_EQ(state.Phase, "restoreFailed");
+    EXPECT_EQ(state.RestoreError, "System Restore is turned off");
+    EXPECT_EQ(statuses(*app), (std::vector<std::string>{"", "skipped", "", "skipped"}));
+    EXPECT_TRUE(fakes.seenAtInstall.empty()) << "nothing installed";
+
+    ASSERT_TRUE(app->startInstall({"a"}, true));
+    EXPECT_NE(app->snapshot().Phase, "restore") << "no restore phase with the skip option";
+    EXPECT_EQ(app->snapshot().RestoreError, "");
+    app->waitForJobs();
+    EXPECT_EQ(fakes.phasesAtInstall, std::vector<std::string>{"installing"});
+    EXPECT_EQ(app->snapshot().Phase, "done");
+    EXPECT_EQ(fakes.restoreCalls, 1);
+}
+
+TEST_F(Workflow, LockHeldByAnotherProcessEndsInTheErrorPhase) {
+    auto app = scanned();
+    ASSERT_TRUE(platform::writeFile(installLockPath(), "4242"));
+    ASSERT_TRUE(app->startInstall({"a"}, false));
+    app->waitForJobs();
+    const auto state = app->snapshot();
+    EXPECT_EQ(state.Phase, "error");
+    EXPECT_EQ(state.ErrorMsg, "התקנה אחרת פועלת כרגע ברקע. נסו שוב בעוד כמה דקות.");
+    EXPECT_EQ(statuses(*app)[0], "queued");
+    EXPECT_EQ(fakes.restoreCalls, 0);
+    EXPECT_EQ(platform::readFile(installLockPath()).value_or(""), "4242") << "their lock is left alone";
+}
+
+TEST_F(Workflow, ReportsGoOnlyToAConfiguredServer) {
+    auto quiet = scanned();
+    ASSERT_TRUE(quiet->startInstall({"a"}, true));
+    quiet->waitForJobs(); // without a server nothing is sent, and nothing fails
+
+    test::FakeServer server;
+    ASSERT_TRUE(saveConfig(Config{.ServerURL = server.url(), .EnrollKey = "k", .MachineID = "m"}));
+    auto app = scanned();
+    fakes.outcomes["a"] = InstallOutcome{.restart = true, .result = {}};
+    ASSERT_TRUE(app->startInstall({"a"}, true));
+    app->waitForJobs();
+    const auto reports = server.requestsTo("/api/report.php");
+    ASSERT_EQ(reports.size(), 2u) << "one after the scan, one after the installation";
+    auto scanReport = json::parse(reports[0].body);
+    auto installReport = json::parse(reports[1].body);
+    ASSERT_TRUE(scanReport && installReport);
+    EXPECT_EQ((*scanReport)["event"], "scan");
+    EXPECT_EQ((*scanReport)["rebootRequired"], false);
+    EXPECT_EQ((*installReport)["event"], "install");
+    EXPECT_EQ((*installReport)["rebootRequired"], true);
+    EXPECT_EQ((*installReport)["drivers"][0]["status"], "done");
+    EXPECT_EQ((*installReport)["updates"], 2) << "the installed row no longer counts";
+    EXPECT_EQ(reports[1].body.find("\"pkg\""), std::string::npos);
+}
+
+} // namespace
+} // namespace velkor
