@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/agent_task.h"
 #include "common/datadir.h"
 #include "common/product.h"
 #include "common/run.h"
@@ -55,8 +56,7 @@ ConfigMap loadConfigMap(const std::string& path) {
 }
 
 Result<void> registerAgentTask(const Context& ctx, const std::string& exe) {
-    auto created = run(ctx, "schtasks", {"/Create", "/F", "/TN", std::string(agentTaskName), "/SC", "HOURLY", "/RU", "SYSTEM",
-                                    "/RL", "HIGHEST", "/TR", agentTaskCommand(exe)});
+    auto created = run(ctx, "schtasks", agentTaskCreateArgs(exe));
     if (!created) return created;
     (void)run(ctx, "schtasks", {"/Run", "/TN", std::string(agentTaskName)});
     return {};
@@ -66,13 +66,6 @@ Result<void> registerAgentTask(const Context& ctx, const std::string& exe) {
 
 std::string installDir() {
     return platform::joinPath(platform::getEnvOr("ProgramFiles", platform::defaultProgramFiles()), "Velkor Drivers");
-}
-
-std::string agentTaskCommand(std::string_view exe) {
-    std::string command = "\"";
-    command += exe;
-    command += "\" --agent";
-    return command;
 }
 
 void mergeServerSettings(ConfigMap& map, std::string_view serverURL, std::string_view enrollKey) {

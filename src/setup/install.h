@@ -18,7 +18,6 @@ struct SetupPayload {
     std::string_view script; // the registration script
 };
 
-inline constexpr std::string_view agentTaskName = "VelkorDrivers Agent";
 
 // %ProgramFiles%\Velkor Drivers ("C:\Program Files" when ProgramFiles is unset or empty).
 [[nodiscard]] std::string installDir();
@@ -31,8 +30,5 @@ inline constexpr std::string_view agentTaskName = "VelkorDrivers Agent";
 // a changed URL or key empties the machine token so the agent enrols afresh;
 // every other key stays.
 void mergeServerSettings(ConfigMap& map, std::string_view serverURL, std::string_view enrollKey);
-
-// The scheduled task's command: the quoted executable path and "--agent".
-[[nodiscard]] std::string agentTaskCommand(std::string_view exe);
 
 } // namespace velkor

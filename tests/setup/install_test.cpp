@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "common/agent_task.h"
 #include "platform/fs.h"
 #include "setup/machine.h"
 #include "setup_files.h"

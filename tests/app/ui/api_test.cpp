@@ -1,0 +1,197 @@
+#include "app/ui/api.h"
+
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include "app/ui/workflow_fakes.h"
+#include "base/json.h"
+#include "common/config.h"
+#include "support/fake_server.h"
+#include "support/temp_dir.h"
+
+namespace velkor {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The interface's handler on a real loopback server, asked over a real socket.
+class Api : public testing::Test {
+protected:
+    test::TempDir programData;
+    test::ScopedEnv dataEnv{"ProgramData", programData.path().c_str()};
+    test::ScopedEnv demoEnv{"VELKOR_DEMO", nullptr};
+    test::Fakes fakes;
+    std::unique_ptr<App> app;
+    std::atomic<int> reboots = 0;
+    std::atomic<int> agentTasks = 0;
+    std::unique_ptr<platform::HttpServer> server;
+    std::string host;
+
+    void SetUp() override {
+        app = std::make_unique<App>(fakes.ops());
+        fakes.app = app.get();
+        const ApiHooks hooks{.reboot = [this](const Context&) -> Result<void> {
+                                 ++reboots;
+                                 return {};
+                             },
+                             .ensureAgentTask = [this](const Context&) { ++agentTasks; }};
+        auto started = platform::HttpServer::start(0, routes(*app, hooks));
+        ASSERT_TRUE(started) << started.error().text();
+        server = std::move(*started);
+        host = "127.0.0.1:" + std::to_string(server->port());
+    }
+    void TearDown() override {
+        server.reset();
+        app.reset();
+    }
+
+    httplib::Result ask(const std::string& method, const std::string& target, const std::string& body = "",
+                        httplib::Headers headers = {}) {
+        httplib::Client client("127.0.0.1", server->port());
+        client.set_read_timeout(30, 0);
+        if (headers.find("Host") == headers.end()) headers.emplace("Host", host);
+        if (method == "POST") return client.Post(target, headers, body, "application/json");
+        return client.Get(target, headers);
+    }
+    // An API call with the token; the answer's JSON text.
+    std::string api(const std::string& method, const std::string& path, const std::string& body = "") {
+        auto answer = ask(method, path, body, {{"X-Token", app->token()}});
+        if (!answer) return "(no answer)";
+        EXPECT_EQ(answer->status, 200) << path;
+        EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json; charset=utf-8") << path;
+        EXPECT_TRUE(answer->body.ends_with("}\n")) << path;
+        return answer->body;
+    }
+    bool seenOnce() {
+        bool seen = false;
+        app->set([&](WorkflowState& s) { seen = s.seenOnce; });
+        return seen;
+    }
+    void scanAndWait() {
+        ASSERT_TRUE(app->startScan());
+        app->waitForJobs();
+    }
+};
+
+TEST_F(Api, HostAndTokenDecideWhoIsServed) {
+    const std::string port = std::to_string(server->port());
+    const std::string token = app->token();
+    std::string wrong = token;
+    wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+    const struct {
+        const char* name;
+        std::string target;
+        httplib::Headers headers;
+        int status;
+    } cases[] = {
+        {"unknown host", "/api/state", {{"Host", "attacker.example:" + port}, {"X-Token", token}}, 403},
+        {"IPv6 loopback", "/api/state", {{"Host", "[::1]:" + port}, {"X-Token", token}}, 403},
+        {"no port", "/api/state", {{"Host", "127.0.0.1"}, {"X-Token", token}}, 403},
+        {"name in capitals", "/api/state", {{"Host", "LOCALHOST:" + port}, {"X-Token", token}}, 403},
+        {"no token", "/api/state", {}, 403},
+        {"wrong token", "/api/state", {{"X-Token", wrong}}, 403},
+        {"token of another length", "/api/state?t=" + token + "0", {}, 403},
+        {"unknown API path, no token", "/api/x", {}, 404},
+        {"page without token", "/", {}, 200},
+        {"script without token", "/app.js", {}, 200},
+        {"unknown file", "/nope.txt", {}, 404},
+        {"by name", "/api/state", {{"Host", "localhost:" + port}, {"X-Token", token}}, 200},
+        {"token in the query", "/api/state?t=" + token, {}, 200},
+    };
+    for (const auto& c : cases) {
+        auto answer = ask("GET", c.target, "", c.headers);
+        ASSERT_TRUE(answer) << c.name;
+        EXPECT_EQ(answer->status, c.status) << c.name;
+        EXPECT_EQ(answer->get_header_value("X-Frame-Options"), "DENY") << c.name;
+        if (c.status == 403) {
+            EXPECT_EQ(answer->body, "forbidden\n") << c.name;
+        }
+        if (std::string_view(c.name) == "no token") {
+            EXPECT_FALSE(seenOnce()) << "refused requests are no activity";
+        }
+    }
+    EXPECT_TRUE(seenOnce());
+    auto page = ask("GET", "/");
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(ask("GET", "/app.js")->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+}
+
+TEST_F(Api, StateBeforeAnyScan) {
+    EXPECT_EQ(api("GET", "/api/state"), json::marshal(app->snapshot()) + "\n");
+    EXPECT_NE(api("GET", "/api/state").find(R"("drivers":null,"lastScan":"","computer":{"name":"","manufacturer":"",)"),
+              std::string::npos);
+    EXPECT_EQ(api("POST", "/api/ping"), "{\"ok\":true}\n");
+}
+
+TEST_F(Api, JobsNeedPostAndAcceptedTerms) {
+    EXPECT_EQ(api("POST", "/api/scan"), "{\"ok\":false}\n") << "terms not accepted";
+    EXPECT_EQ(api("GET", "/api/terms"), "{\"ok\":false}\n");
+    EXPECT_EQ(api("POST", "/api/terms"), "{\"ok\":true}\n");
+    EXPECT_EQ(loadConfig().TermsVersion, "2026-10-13");
+    EXPECT_NE(api("GET", "/api/state").find("\"termsAccepted\":true"), std::string::npos);
+    EXPECT_EQ(api("GET", "/api/scan"), "{\"ok\":false}\n");
+    EXPECT_EQ(api("POST", "/api/scan"), "{\"ok\":true}\n");
+    app->waitForJobs();
+    EXPECT_EQ(api("POST", "/api/install", "not JSON"), "{\"ok\":false}\n") << "an empty list is refused";
+    EXPECT_EQ(api("GET", "/api/install", R"({"ids":["a"],"skipRestore":true})"), "{\"ok\":false}\n");
+    EXPECT_EQ(api("POST", "/api/install", R"({"IDS":["a"],"skipRestore":true})"), "{\"ok\":true}\n");
+    app->waitForJobs();
+    EXPECT_EQ(fakes.restoreCalls, 0) << "skipRestore arrived";
+    EXPECT_EQ(api("GET", "/api/reboot"), "{\"ok\":false}\n");
+    EXPECT_EQ(reboots, 0);
+    EXPECT_EQ(api("POST", "/api/reboot"), "{\"ok\":true}\n");
+    EXPECT_EQ(reboots, 1);
+}
+
+TEST_F(Api, DismissLeavesAFinishedScreenOnly) {
+    EXPECT_EQ(api("POST", "/api/dismiss"), "{\"ok\":true}\n");
+    EXPECT_EQ(app->snapshot().Phase, "idle");
+    scanAndWait();
+    ASSERT_TRUE(app->startInstall({"a"}, true));
+    app->waitForJobs();
+    app->set([](WorkflowState& s) { s.busy = true; });
+    api("POST", "/api/dismiss");
+    EXPECT_EQ(app->snapshot().Phase, "done") << "nothing changes while a job runs";
+    app->set([](WorkflowState& s) { s.busy = false; });
+    api("GET", "/api/dismiss");
+    const auto state = app->snapshot();
+    EXPECT_EQ(state.Phase, "results");
+    EXPECT_EQ(state.Drivers[0].Status, "done");
+    EXPECT_EQ(state.Drivers[1].Status, "") << "skipped marks go";
+}
+
+TEST_F(Api, SettingsAreNormalisedSavedAndEnrolled) {
+    EXPECT_EQ(api("GET", "/api/settings"), R"({"connected":false,"enrollKey":"","ok":true,"serverUrl":""})" "\n");
+    EXPECT_EQ(api("POST", "/api/settings", R"({"serverUrl":"  ","enrollKey":" k "})"), R"({"message":"","ok":true})" "\n");
+    EXPECT_EQ(loadConfig().EnrollKey, "k");
+
+    test::FakeServer support;
+    const std::string bare = support.url().substr(std::string("http://").size());
+    // Without a scheme the address gets https://, which the plain fake cannot speak.
+    const auto failed = api("POST", "/api/settings", R"({"serverUrl":" )" + bare + R"(// ","enrollKey":"k"})");
+    EXPECT_TRUE(failed.starts_with(R"({"error":"ההגדרות נשמרו, אך החיבור לשרת נכשל: )")) << failed;
+    EXPECT_TRUE(failed.ends_with(R"(","ok":false})" "\n")) << failed;
+    EXPECT_EQ(loadConfig().ServerURL, "https://" + bare) << "saved even though the connection failed";
+
+    EXPECT_EQ(api("POST", "/api/settings", R"({"serverUrl":")" + support.url() + R"(/","enrollKey":"k"})"),
+              R"({"message":"מחובר לשרת ולקור","ok":true})" "\n");
+    const Config enrolled = loadConfig();
+    EXPECT_EQ(enrolled.ServerURL, support.url());
+    EXPECT_EQ(enrolled.MachineToken, "token-1");
+    EXPECT_EQ(agentTasks, 1);
+    EXPECT_NE(api("GET", "/api/settings").find(R"("connected":true)"), std::string::npos);
+
+    // The same settings again keep the token: no new enrolment.
+    EXPECT_EQ(api("POST", "/api/settings", R"({"serverUrl":")" + support.url() + R"(","enrollKey":"k"})"),
+              R"({"message":"מחובר לשרת ולקור","ok":true})" "\n");
+    EXPECT_EQ(support.requestsTo("/api/enroll.php").size(), 1u);
+    EXPECT_EQ(loadConfig().MachineToken, "token-1");
+    // A new key drops it.
+    api("POST", "/api/settings", R"({"serverUrl":")" + support.url() + R"(","enrollKey":"k2"})");
+    EXPECT_EQ(support.requestsTo("/api/enroll.php").size(), 2u);
+}
+
+} // namespace
+} // namespace velkor
