@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "app/entry/logging.h"
 #include "platform/fs.h"
+#include "platform/http_server.h"
 #include "platform/process.h"
 #include "platform/shell.h"
 #include "support/children.h"
@@ -13,6 +17,8 @@
 
 namespace velkor {
 namespace {
+
+using namespace std::chrono_literals;
 
 class AppProcess : public testing::Test {
 protected:
@@ -36,6 +42,29 @@ protected:
     [[nodiscard]] std::string log(const char* name) const {
         return platform::readFile(platform::joinPath(dir, name)).value_or("<missing>");
     }
+
+    // Runs the interface mode until it has logged where it serves, then ends it;
+    // app.log afterwards. PATH holds nothing that could open a window.
+    std::string runInterface(std::vector<std::string> args) {
+        test::FakeTools noBrowser;
+        ScopedContext ctx(Context::background());
+        platform::ChildSpec child{.program = platform::joinPath(test::dirName(test::selfPath()), test::exeName("VelkorDrivers")),
+                                  .args = std::move(args)};
+        // Counted, not looked up: the log may hold earlier runs' lines, or be rotated.
+        const auto lines = [&] {
+            const auto text = log("app.log");
+            std::size_t n = 0;
+            for (auto at = text.find(" UI at "); at != std::string::npos; at = text.find(" UI at ", at + 1)) ++n;
+            return n;
+        };
+        const auto before = lines();
+        const auto served = [&] { return lines() > before; };
+        auto ended = std::async(std::launch::async, [&] { return platform::runChild(ctx, child); });
+        for (auto waited = 0ms; waited < 60s && !served(); waited += 20ms) std::this_thread::sleep_for(20ms);
+        ctx.cancel();
+        EXPECT_TRUE(ended.get());
+        return log("app.log");
+    }
 };
 
 TEST_F(AppProcess, UninstallWinsOverAgentAndLogsToAgentLog) {
@@ -45,10 +74,17 @@ TEST_F(AppProcess, UninstallWinsOverAgentAndLogsToAgentLog) {
 }
 
 TEST_F(AppProcess, PositionalArgumentStopsSwitchesAndTheInterfaceStarts) {
-    EXPECT_EQ(runApp({"positional", "--agent"}).exitCode, 0);
-    EXPECT_NE(log("app.log").find("interface mode is not built yet (window on, port 0)"), std::string::npos);
-    EXPECT_EQ(runApp({"-nowindow", "-port", "8123"}).exitCode, 0);
-    EXPECT_NE(log("app.log").find("(window off, port 8123)"), std::string::npos);
+    EXPECT_NE(runInterface({"positional", "--agent"}).find(" UI at http://127.0.0.1:"), std::string::npos);
+    EXPECT_FALSE(platform::fileSize(platform::joinPath(dir, "agent.log"))) << "the switch after it is not read";
+
+    int port = 0;
+    {
+        auto probe = platform::HttpServer::start(0, [](const platform::ServerRequest&) { return platform::ServerResponse{}; });
+        ASSERT_TRUE(probe);
+        port = (*probe)->port(); // free again once the probe is gone
+    }
+    const auto served = runInterface({"-nowindow", "-port", std::to_string(port)});
+    EXPECT_NE(served.find(" UI at http://127.0.0.1:" + std::to_string(port) + "/\n"), std::string::npos) << served;
     EXPECT_EQ(runApp({"--agent"}).exitCode, 0);
     EXPECT_NE(log("agent.log").find("agent: agent mode is not built yet"), std::string::npos);
 }
@@ -71,21 +107,20 @@ TEST_F(AppProcess, LogRotatesOnlyAboveTwoMebibytes) {
     const auto appLog = platform::joinPath(dir, "app.log");
     ASSERT_TRUE(platform::writeFile(appLog, std::string(logRotateAbove, 'a')));
     ASSERT_TRUE(platform::writeFile(appLog + ".old", "previous generation"));
-    runApp({"-nowindow"});
+    runInterface({"-nowindow"});
     EXPECT_GT(platform::fileSize(appLog).value_or(0), logRotateAbove) << "exactly 2 MiB is kept and appended to";
     EXPECT_EQ(log("app.log.old"), "previous generation");
 
     ASSERT_TRUE(platform::writeFile(appLog, std::string(logRotateAbove + 1, 'b')));
-    runApp({"-nowindow"});
+    runInterface({"-nowindow"});
     EXPECT_EQ(platform::fileSize(appLog + ".old"), logRotateAbove + 1) << "one byte more is rotated, replacing .old";
     const auto fresh = log("app.log");
     EXPECT_LT(fresh.size(), 200u);
-    EXPECT_NE(fresh.find("interface mode is not built yet"), std::string::npos);
+    EXPECT_NE(fresh.find(" UI at http://127.0.0.1:"), std::string::npos);
 }
 
 TEST_F(AppProcess, LogLinesCarryLocalDateAndTime) {
-    runApp({"-nowindow"});
-    const auto line = log("app.log");
+    const auto line = runInterface({"-nowindow"});
     // "YYYY/MM/DD HH:MM:SS message\n"
     ASSERT_GT(line.size(), 20u) << line;
     for (std::size_t i : {4u, 7u}) EXPECT_EQ(line[i], '/') << line;
@@ -93,7 +128,7 @@ TEST_F(AppProcess, LogLinesCarryLocalDateAndTime) {
     EXPECT_EQ(line[13], ':');
     EXPECT_EQ(line[16], ':');
     EXPECT_EQ(line[19], ' ');
-    EXPECT_TRUE(line.ends_with(")\n"));
+    EXPECT_TRUE(line.ends_with("/\n")) << line;
 }
 
 } // namespace
