@@ -11,7 +11,7 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64
   googletest nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
-  ca-certificates dpkg-dev
+  ca-certificates curl dpkg-dev
   xvfb xauth x11-utils imagemagick fonts-dejavu-core
 )
 # Node.js may come with the machine (a newer one than Debian's); only without it
