@@ -7,11 +7,16 @@
 #include <thread>
 
 #include "app/entry/logging.h"
+#include "app/ui/guard_cases.h"
+#include "app/ui/instance.h"
+#include "base/json.h"
+#include "common/config.h"
 #include "platform/fs.h"
 #include "platform/http_server.h"
 #include "platform/process.h"
 #include "platform/shell.h"
 #include "support/children.h"
+#include "support/fake_server.h"
 #include "support/fake_tools.h"
 #include "support/temp_dir.h"
 
@@ -43,9 +48,10 @@ protected:
         return platform::readFile(platform::joinPath(dir, name)).value_or("<missing>");
     }
 
-    // Runs the interface mode until it has logged where it serves, then ends it;
-    // app.log afterwards. PATH holds nothing that could open a window.
-    std::string runInterface(std::vector<std::string> args) {
+    // Runs the interface mode until it has logged where it serves, calls
+    // whileServing, then ends it; app.log afterwards. PATH holds nothing that
+    // could open a window.
+    std::string runInterface(std::vector<std::string> args, const std::function<void()>& whileServing = {}) {
         test::FakeTools noBrowser;
         ScopedContext ctx(Context::background());
         platform::ChildSpec child{.program = platform::joinPath(test::dirName(test::selfPath()), test::exeName("VelkorDrivers")),
@@ -61,6 +67,7 @@ protected:
         const auto served = [&] { return lines() > before; };
         auto ended = std::async(std::launch::async, [&] { return platform::runChild(ctx, child); });
         for (auto waited = 0ms; waited < 60s && !served(); waited += 20ms) std::this_thread::sleep_for(20ms);
+        if (whileServing && served()) whileServing();
         ctx.cancel();
         EXPECT_TRUE(ended.get());
         return log("app.log");
@@ -129,6 +136,88 @@ TEST_F(AppProcess, LogLinesCarryLocalDateAndTime) {
     EXPECT_EQ(line[16], ':');
     EXPECT_EQ(line[19], ' ');
     EXPECT_TRUE(line.ends_with("/\n")) << line;
+}
+
+// The program in demo mode: who it serves, its state and page, and a scan and an
+// installation of three drivers through the real (demonstration) operations.
+TEST_F(AppProcess, DemoInterfaceServesAPlainClientThroughAScanAndAnInstallation) {
+    test::ScopedEnv demo("VELKOR_DEMO", "1");
+    test::FakeServer support;
+    ASSERT_TRUE(saveConfig(Config{.ServerURL = support.url(), .EnrollKey = "k", .MachineID = "m"}));
+    runInterface({"--nowindow"}, [&] {
+        InstanceInfo where;
+        ASSERT_TRUE(json::unmarshal(platform::readFile(instancePath()).value_or(""), where));
+        const int port = where.Port;
+        for (const auto& c : test::guardCases(port, where.Token)) {
+            auto answer = test::askLoopback(port, "GET", c.target, "", c.headers);
+            ASSERT_TRUE(answer) << c.name;
+            EXPECT_EQ(answer->status, c.status) << c.name;
+        }
+        const httplib::Headers token{{"X-Token", where.Token}};
+        const auto call = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+            auto answer = test::askLoopback(port, method, path, body, token);
+            return answer && answer->status == 200 ? answer->body : "(no answer)";
+        };
+        const auto state = [&] { return json::parse(call("GET", "/api/state")).value_or(json::Value{}); };
+        EXPECT_NE(test::askLoopback(port, "GET", "/")->body.find(R"(<html lang="he" dir="rtl">)"), std::string::npos);
+        const auto before = state();
+        EXPECT_EQ(before["phase"], "idle");
+        EXPECT_EQ(before["demo"], true);
+        EXPECT_EQ(before["drivers"], nullptr);
+
+        EXPECT_EQ(call("POST", "/api/terms"), "{\"ok\":true}\n");
+        EXPECT_EQ(call("POST", "/api/scan"), "{\"ok\":true}\n");
+        json::Value seen;
+        for (auto waited = 0ms; waited < 60s; waited += 50ms) {
+            seen = state();
+            if (seen["phase"] != "scanning") break;
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_EQ(seen["phase"], "results") << seen.dump();
+        EXPECT_EQ(seen["computer"]["name"], "DEMO-PC");
+        std::vector<std::string> ids;
+        for (const auto& d : seen["drivers"]) {
+            if (d["tag"] != "ok" && ids.size() < 3) ids.push_back(d["id"]);
+        }
+        ASSERT_EQ(ids.size(), 3u) << seen.dump();
+
+        // Polls see every state that lasts: each step of the demonstration takes seconds.
+        const std::vector<std::pair<std::string, int>> steps = {{"restore", 0},     {"installing", 10}, {"installing", 33},
+                                                                {"installing", 43}, {"installing", 66}, {"installing", 76},
+                                                                {"done", 100}};
+        EXPECT_EQ(call("POST", "/api/install", json::Value{{"ids", ids}, {"skipRestore", false}}.dump()),
+                  "{\"ok\":true}\n");
+        std::vector<std::pair<std::string, int>> observed;
+        for (auto waited = 0ms; waited < 120s; waited += 50ms) {
+            seen = state();
+            const std::pair<std::string, int> now{seen["phase"], seen["progress"]};
+            if (observed.empty() || observed.back() != now) observed.push_back(now);
+            if (now.first == "done") break;
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_GE(observed.size(), 4u) << "restore, three drivers and done each last seconds";
+        EXPECT_EQ(observed.back(), steps.back());
+        auto next = steps.begin();
+        for (const auto& step : observed) {
+            next = std::find(next, steps.end(), step);
+            ASSERT_NE(next, steps.end()) << step.first << " " << step.second << " out of order";
+        }
+        EXPECT_EQ(seen["installed"], 3);
+        EXPECT_EQ(seen["failed"], 0);
+        EXPECT_EQ(seen["message"], "ההתקנה הושלמה");
+
+        std::vector<test::RecordedRequest> reports;
+        for (auto waited = 0ms; waited < 30s && reports.size() < 2; waited += 50ms) {
+            std::this_thread::sleep_for(50ms);
+            reports = support.requestsTo("/api/report.php");
+        }
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_EQ(json::parse(reports[0].body).value_or(json::Value{})["event"], "scan");
+        const auto installed = json::parse(reports[1].body).value_or(json::Value{});
+        EXPECT_EQ(installed["event"], "install");
+        EXPECT_EQ(installed["computer"]["name"], "DEMO-PC");
+        EXPECT_EQ(installed["drivers"].size(), seen["drivers"].size());
+    });
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include "app/ui/guard_cases.h"
 #include "app/ui/workflow_fakes.h"
 #include "base/json.h"
 #include "common/config.h"
@@ -26,7 +27,6 @@ protected:
     std::atomic<int> reboots = 0;
     std::atomic<int> agentTasks = 0;
     std::unique_ptr<platform::HttpServer> server;
-    std::string host;
 
     void SetUp() override {
         app = std::make_unique<App>(fakes.ops());
@@ -39,7 +39,6 @@ protected:
         auto started = platform::HttpServer::start(0, routes(*app, hooks));
         ASSERT_TRUE(started) << started.error().text();
         server = std::move(*started);
-        host = "127.0.0.1:" + std::to_string(server->port());
     }
     void TearDown() override {
         server.reset();
@@ -48,11 +47,7 @@ protected:
 
     httplib::Result ask(const std::string& method, const std::string& target, const std::string& body = "",
                         httplib::Headers headers = {}) {
-        httplib::Client client("127.0.0.1", server->port());
-        client.set_read_timeout(30, 0);
-        if (headers.find("Host") == headers.end()) headers.emplace("Host", host);
-        if (method == "POST") return client.Post(target, headers, body, "application/json");
-        return client.Get(target, headers);
+        return test::askLoopback(server->port(), method, target, body, std::move(headers));
     }
     // An API call with the token; the answer's JSON text.
     std::string api(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -75,31 +70,7 @@ protected:
 };
 
 TEST_F(Api, HostAndTokenDecideWhoIsServed) {
-    const std::string port = std::to_string(server->port());
-    const std::string token = app->token();
-    std::string wrong = token;
-    wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
-    const struct {
-        const char* name;
-        std::string target;
-        httplib::Headers headers;
-        int status;
-    } cases[] = {
-        {"unknown host", "/api/state", {{"Host", "attacker.example:" + port}, {"X-Token", token}}, 403},
-        {"IPv6 loopback", "/api/state", {{"Host", "[::1]:" + port}, {"X-Token", token}}, 403},
-        {"no port", "/api/state", {{"Host", "127.0.0.1"}, {"X-Token", token}}, 403},
-        {"name in capitals", "/api/state", {{"Host", "LOCALHOST:" + port}, {"X-Token", token}}, 403},
-        {"no token", "/api/state", {}, 403},
-        {"wrong token", "/api/state", {{"X-Token", wrong}}, 403},
-        {"token of another length", "/api/state?t=" + token + "0", {}, 403},
-        {"unknown API path, no token", "/api/x", {}, 404},
-        {"page without token", "/", {}, 200},
-        {"script without token", "/app.js", {}, 200},
-        {"unknown file", "/nope.txt", {}, 404},
-        {"by name", "/api/state", {{"Host", "localhost:" + port}, {"X-Token", token}}, 200},
-        {"token in the query", "/api/state?t=" + token, {}, 200},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : test::guardCases(server->port(), app->token())) {
         auto answer = ask("GET", c.target, "", c.headers);
         ASSERT_TRUE(answer) << c.name;
         EXPECT_EQ(answer->status, c.status) << c.name;
@@ -107,7 +78,7 @@ TEST_F(Api, HostAndTokenDecideWhoIsServed) {
         if (c.status == 403) {
             EXPECT_EQ(answer->body, "forbidden\n") << c.name;
         }
-        if (std::string_view(c.name) == "no token") {
+        if (c.name == "no token") {
             EXPECT_FALSE(seenOnce()) << "refused requests are no activity";
         }
     }
