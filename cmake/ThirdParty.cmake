@@ -17,3 +17,7 @@ target_include_directories(third_party SYSTEM INTERFACE ${VELKOR_THIRD_PARTY_INC
 
 # cpp-httplib's single header, fetched by scripts/fetch-httplib.sh.
 velkor_link_header(httplib.h ${PROJECT_SOURCE_DIR}/third_party/cpp-httplib/httplib.h)
+# Its listen backlog of 5 drops a burst of new connections (a browser opening
+# several at once, many pollers), which then wait a second for the SYN retry.
+# Defined for every user of the header, so all its copies agree.
+target_compile_definitions(third_party INTERFACE CPPHTTPLIB_LISTEN_BACKLOG=128)

@@ -62,6 +62,11 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(int port, RequestHandler h
     server.set_socket_options(exclusiveSocket);
     server.set_read_timeout(limits.readTimeout);
     server.set_payload_max_length(limits.maxBody);
+    // One request per connection: the library gives each open connection a
+    // worker for as long as it stays open, so a few idle keep-alive connections
+    // (or a browser's spare ones) would leave polls waiting. On the loopback a
+    // new connection costs next to nothing.
+    server.set_keep_alive_max_count(1);
     const auto serve = [raw = state.get()](const httplib::Request& req, httplib::Response& res) {
         ServerResponse response;
         try {
