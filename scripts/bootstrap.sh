@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the two builds and their tests need,
 # fetches the one header that no binary package ships (cpp-httplib) and the npm
-# packages of the script parser test. Safe to run again: it asks apt only for what
+# packages of the script parser and page tests. Safe to run again: it asks apt only for what
 # is missing, and npm only when the lock file changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +13,7 @@ packages=(
   googletest nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   ca-certificates curl dpkg-dev
   xvfb xauth x11-utils imagemagick fonts-dejavu-core
+  chromium
 )
 # Node.js may come with the machine (a newer one than Debian's); only without it
 # are Debian's packages installed.
@@ -33,7 +34,10 @@ fi
 
 scripts/fetch-httplib.sh
 
-# The PowerShell parser (tree-sitter, prebuilt for Linux x64) for tests/ps.
-if [ ! -f tests/ps/node_modules/.package-lock.json ] || [ tests/ps/package-lock.json -nt tests/ps/node_modules/.package-lock.json ]; then
-  npm ci --prefix tests/ps --no-audit --no-fund --loglevel=error
-fi
+# The PowerShell parser (tree-sitter, prebuilt for Linux x64) for tests/ps, and
+# Playwright (which drives Debian's Chromium, downloading no browser) for tests/web.
+for dir in tests/ps tests/web; do
+  if [ ! -f $dir/node_modules/.package-lock.json ] || [ $dir/package-lock.json -nt $dir/node_modules/.package-lock.json ]; then
+    npm ci --prefix $dir --no-audit --no-fund --loglevel=error
+  fi
+done

@@ -193,6 +193,7 @@ platform::RequestHandler routes(App& app, ApiHooks hooks) {
             response = jsonAnswer(route->second(request));
         }
         response.headers.emplace_back("X-Frame-Options", "DENY");
+        response.headers.emplace_back("Referrer-Policy", "no-referrer"); // the page's address holds the token
         return response;
     };
 }
