@@ -11,6 +11,7 @@
 #include "app/scan/drivers.h"
 #include "app/scan/last_scan.h"
 #include "base/json.h"
+#include "common/log.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/http_server.h"
@@ -18,6 +19,7 @@
 #include "platform/shell.h"
 #include "support/children.h"
 #include "support/fake_tools.h"
+#include "support/server_program.h"
 #include "support/temp_dir.h"
 
 namespace velkor {
@@ -133,59 +135,27 @@ std::string lines(std::initializer_list<std::string_view> parts) {
     return text;
 }
 
-// The fake support server program, running while the object lives.
-class ServerProgram {
-public:
-    // jobs: the "jobs" member served; refuse: paths answered 403 ("refused: PATH").
-    explicit ServerProgram(const std::string& jobs, const std::string& refuse = "") {
-        const auto urlFile = dir_.file("url.txt");
-        EXPECT_TRUE(platform::writeFile(dir_.file("jobs.json"), jobs));
-        EXPECT_TRUE(platform::writeFile(dir_.file("catalogue.json"), catalogueJson()));
-        std::vector<std::string> args = {"--url-file", urlFile, "--log", dir_.file("requests.jsonl"),
-                                         "--jobs", dir_.file("jobs.json"), "--catalogue", dir_.file("catalogue.json")};
-        if (!refuse.empty()) args.insert(args.end(), {"--refuse", refuse});
-        thread_ = std::jthread([this, args = std::move(args)] {
-            (void)platform::runChild(running_, platform::ChildSpec{
-                .program = platform::joinPath(test::dirName(test::selfPath()), test::exeName("fake_server")), .args = args});
-        });
-        for (int i = 0; i < 1200 && url_.empty(); ++i) {
-            url_ = platform::readFile(urlFile).value_or("");
-            if (url_.empty()) std::this_thread::sleep_for(50ms);
-        }
-        EXPECT_FALSE(url_.empty()) << "the server program never said where it listens";
+// What the server received, in order, complete once the client has its answers;
+// the enrolment's and the catalogue's bodies are left out.
+std::vector<Request> received(const test::ServerProgram& server) {
+    std::vector<Request> out;
+    const auto text = server.log();
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        auto line = json::parse(text.substr(start, end - start));
+        if (!line) return {{"<unreadable request line>", ""}};
+        Request r{(*line)["method"].get<std::string>() + " " + (*line)["target"].get<std::string>(),
+                  (*line)["body"].get<std::string>()};
+        if (r.call == enrolCall || r.call == catalogueAsk.call) r.body.clear();
+        out.push_back(std::move(r));
     }
-    ~ServerProgram() {
-        running_.cancel();
-        thread_.join();
-    }
-    ServerProgram(const ServerProgram&) = delete;
-    ServerProgram& operator=(const ServerProgram&) = delete;
+    return out;
+}
 
-    [[nodiscard]] const std::string& url() const { return url_; }
-
-    // What it received, in order, complete once the client has its answers; the
-    // enrolment's and the catalogue's bodies are left out.
-    [[nodiscard]] std::vector<Request> received() const {
-        std::vector<Request> out;
-        const auto text = platform::readFile(dir_.file("requests.jsonl")).value_or("");
-        std::size_t start = 0;
-        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-            auto line = json::parse(text.substr(start, end - start));
-            if (!line) return {{"<unreadable request line>", ""}};
-            Request r{(*line)["method"].get<std::string>() + " " + (*line)["target"].get<std::string>(),
-                      (*line)["body"].get<std::string>()};
-            if (r.call == enrolCall || r.call == catalogueAsk.call) r.body.clear();
-            out.push_back(std::move(r));
-        }
-        return out;
-    }
-
-private:
-    test::TempDir dir_;
-    std::string url_;
-    ScopedContext running_{Context::background()};
-    std::jthread thread_; // last: started once the rest exists
-};
+// The server of these tests, with jobs, the fixture's catalogue and the refused paths.
+test::ServerProgram serverWith(const std::string& jobs, const std::string& refuse = "") {
+    return test::ServerProgram({.jobs = jobs, .catalogue = catalogueJson(), .refuse = refuse});
+}
 
 // One machine: its data folder, the fake tools first on PATH, and the scripts'
 // default answers (a successful scan, restore point and Windows Update install),
@@ -198,7 +168,7 @@ public:
     }
 
     // Configured for server, with an enrolment key and no token yet.
-    void useServer(const ServerProgram& server) const {
+    void useServer(const test::ServerProgram& server) const {
         ASSERT_TRUE(saveConfig({.ServerURL = server.url(), .EnrollKey = "key", .MachineID = "machine-1"}));
     }
 
@@ -314,11 +284,11 @@ TEST_F(AgentProcess, UnreachableServerEndsTheRunAtEnrolment) {
 
 TEST_F(AgentProcess, RefusedEnrolmentEndsTheRun) {
     Machine m;
-    ServerProgram server(R"([{"id":1,"type":"scan"}])", "/api/enroll.php");
+    const auto server = serverWith(R"([{"id":1,"type":"scan"}])", "/api/enroll.php");
     m.useServer(server);
     m.runAgent();
     EXPECT_EQ(m.logged(), std::vector<std::string>{"agent: enroll: refused: /api/enroll.php"});
-    EXPECT_EQ(server.received(), (std::vector<Request>{{enrolCall, ""}}));
+    EXPECT_EQ(received(server), (std::vector<Request>{{enrolCall, ""}}));
     EXPECT_TRUE(m.tools.calls().empty());
     EXPECT_EQ(loadConfig().MachineToken, "");
 }
@@ -327,7 +297,7 @@ TEST_F(AgentProcess, RescansOnlyAStoredResultOlderThanTwelveHours) {
     for (const auto& [age, rescan] : {std::pair{11h, false}, std::pair{13h, true}}) {
         SCOPED_TRACE(age.count());
         Machine m;
-        ServerProgram server("[]");
+        const auto server = serverWith("[]");
         m.useServer(server);
         m.store(storedResult(age));
         const auto before = platform::readFile(lastScanPath()).value_or("");
@@ -343,14 +313,14 @@ TEST_F(AgentProcess, RescansOnlyAStoredResultOlderThanTwelveHours) {
         std::vector<Request> want = {{enrolCall, ""}, jobsFetch};
         if (rescan) want.push_back(catalogueAsk);
         want.push_back(reportOf(now, false, "agent"));
-        EXPECT_EQ(server.received(), want);
+        EXPECT_EQ(received(server), want);
         EXPECT_FALSE(loadConfig().MachineToken.empty()) << "the token is kept";
     }
 }
 
 TEST_F(AgentProcess, ScanJobRescansAFreshResultReportsAndConfirms) {
     Machine m;
-    ServerProgram server(R"([{"id":7,"type":"scan","refs":null}])");
+    const auto server = serverWith(R"([{"id":7,"type":"scan","refs":null}])");
     m.useServer(server);
     m.store(storedResult(1h));
     m.runAgent();
@@ -362,14 +332,14 @@ TEST_F(AgentProcess, ScanJobRescansAFreshResultReportsAndConfirms) {
         << "the fixture's rows, in urgency order";
     const std::vector<Request> want = {{enrolCall, ""}, jobsFetch, catalogueAsk, reportOf(now, false, "agent"),
                                        jobResult(7, "running"), jobResult(7, "done", msgScanDone)};
-    EXPECT_EQ(server.received(), want);
+    EXPECT_EQ(received(server), want);
 }
 
 TEST_F(AgentProcess, WithoutAnyResultEveryJobFailsAndNothingIsReported) {
     Machine m;
     test::ScopedEnv broken("FAKE_POWERSHELL_SCAN_DEVICES_EXIT", "1");
     test::ScopedEnv silent("FAKE_POWERSHELL_SCAN_DEVICES_OUTPUT", "");
-    ServerProgram server(R"([{"id":1,"type":"scan"},{"id":2,"type":"install_all"}])");
+    const auto server = serverWith(R"([{"id":1,"type":"scan"},{"id":2,"type":"install_all"}])");
     m.useServer(server);
     m.runAgent();
     EXPECT_EQ(m.logged(), std::vector<std::string>{"agent: scan: scan_devices.ps1: exit status 1"});
@@ -377,30 +347,30 @@ TEST_F(AgentProcess, WithoutAnyResultEveryJobFailsAndNothingIsReported) {
     const std::vector<Request> want = {{enrolCall, ""}, jobsFetch,
                                        jobResult(1, "running"), jobResult(1, "failed", msgNoResult),
                                        jobResult(2, "running"), jobResult(2, "failed", msgNoResult)};
-    EXPECT_EQ(server.received(), want);
+    EXPECT_EQ(received(server), want);
     EXPECT_FALSE(platform::fileSize(lastScanPath()));
 }
 
 TEST_F(AgentProcess, JobsAndReportFailuresAreLoggedAndTheRunGoesOn) {
     {
         Machine m;
-        ServerProgram server(R"([{"id":1,"type":"scan"}])", "/api/jobs.php");
+        const auto server = serverWith(R"([{"id":1,"type":"scan"}])", "/api/jobs.php");
         m.useServer(server);
         m.store(storedResult(1h));
         m.runAgent();
         EXPECT_EQ(m.logged(), std::vector<std::string>{"agent: jobs: refused: /api/jobs.php"});
         EXPECT_EQ(m.toolsRun(), std::vector<std::string>{}) << "no job came back, and the result is fresh";
-        EXPECT_EQ(server.received(), (std::vector<Request>{{enrolCall, ""}, jobsFetch, reportOf(m.saved(), false, "agent")}));
+        EXPECT_EQ(received(server), (std::vector<Request>{{enrolCall, ""}, jobsFetch, reportOf(m.saved(), false, "agent")}));
     }
     {
         Machine m;
-        ServerProgram server(R"([{"id":1,"type":"scan"}])", "/api/report.php");
+        const auto server = serverWith(R"([{"id":1,"type":"scan"}])", "/api/report.php");
         m.useServer(server);
         m.runAgent();
         EXPECT_EQ(m.logged(), std::vector<std::string>{"agent: report: refused: /api/report.php"});
         const std::vector<Request> want = {{enrolCall, ""}, jobsFetch, catalogueAsk, reportOf(m.saved(), false, "agent"),
                                            jobResult(1, "running"), jobResult(1, "done", msgScanDone)};
-        EXPECT_EQ(server.received(), want);
+        EXPECT_EQ(received(server), want);
     }
 }
 
@@ -429,14 +399,14 @@ TEST_F(AgentProcess, InstallJobsSelectByTypeAndRefs) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Machine m;
-        ServerProgram server(c.jobs);
+        const auto server = serverWith(c.jobs);
         m.useServer(server);
         m.runAgent();
         EXPECT_EQ(m.logged(), std::vector<std::string>{});
         EXPECT_EQ(m.toolsRun(), with(scanScripts, c.installs));
         const auto now = m.saved();
         std::vector<Request> want = {{enrolCall, ""}, jobsFetch, catalogueAsk};
-        auto got = server.received();
+        auto got = received(server);
         // Reports are named by their event; the job's is checked whole against
         // the result it saved.
         for (auto& r : got) {
@@ -459,7 +429,7 @@ TEST_F(AgentProcess, InstallJobsSelectByTypeAndRefs) {
 
 TEST_F(AgentProcess, InstallJobWaitsWhileAnotherProcessHoldsTheLock) {
     Machine m;
-    ServerProgram server(R"([{"id":8,"type":"install_all"}])");
+    const auto server = serverWith(R"([{"id":8,"type":"install_all"}])");
     m.useServer(server);
     auto held = acquireLock(); // this test process is the other installation
     ASSERT_TRUE(held);
@@ -469,7 +439,7 @@ TEST_F(AgentProcess, InstallJobWaitsWhileAnotherProcessHoldsTheLock) {
     const auto now = m.saved();
     const std::vector<Request> want = {{enrolCall, ""}, jobsFetch, catalogueAsk, reportOf(now, false, "agent"),
                                        jobResult(8, "running"), jobResult(8, "pending", msgPending)};
-    EXPECT_EQ(server.received(), want);
+    EXPECT_EQ(received(server), want);
     EXPECT_EQ(platform::readFile(installLockPath()).value_or(""), std::to_string(platform::processId())) << "still ours";
 }
 
@@ -494,7 +464,7 @@ TEST_F(AgentProcess, InstallJobFailsOnlyWhenEveryDriverFailed) {
         Machine m;
         test::ScopedEnv restore("FAKE_POWERSHELL_RESTORE_OUTPUT", c.restoreAnswer);
         test::ScopedEnv install("FAKE_POWERSHELL_INSTALL_WU_OUTPUT", c.wuAnswer);
-        ServerProgram server(R"([{"id":9,"type":"install_all","refs":["ignored"]}])");
+        const auto server = serverWith(R"([{"id":9,"type":"install_all","refs":["ignored"]}])");
         m.useServer(server);
         m.runAgent();
         EXPECT_EQ(m.logged(), std::vector<std::string>{});
@@ -506,7 +476,7 @@ TEST_F(AgentProcess, InstallJobFailsOnlyWhenEveryDriverFailed) {
         ASSERT_EQ(now.Drivers.size(), 4u);
         EXPECT_EQ(now.Drivers[1].Error, errNotOnServer);
         EXPECT_EQ(now.Drivers[2].Error, errIntegrity);
-        const auto got = server.received();
+        const auto got = received(server);
         ASSERT_EQ(got.size(), 8u);
         EXPECT_EQ(got[4], jobResult(9, "running"));
         EXPECT_EQ(got[5], (Request{"GET /api/package.php?id=502", ""}));
@@ -519,21 +489,24 @@ TEST_F(AgentProcess, InstallJobFailsOnlyWhenEveryDriverFailed) {
 TEST_F(AgentProcess, RestartIsReportedNeverMade) {
     Machine m;
     test::ScopedEnv install("FAKE_POWERSHELL_INSTALL_WU_OUTPUT", R"({"ok":true,"reboot":true})");
-    ServerProgram server(R"([{"id":10,"type":"install","refs":[")" + gpuID + R"("]}])");
+    const auto server = serverWith(R"([{"id":10,"type":"install","refs":[")" + gpuID + R"("]}])");
     m.useServer(server);
     m.runAgent();
     EXPECT_EQ(m.toolsRun(), with(scanScripts, {"restore.ps1", installWU(gpuUpdate)})) << "no shutdown";
     const auto now = m.saved();
-    const auto got = server.received();
+    const auto got = received(server);
     ASSERT_EQ(got.size(), 7u);
     EXPECT_EQ(got[5], jobResult(10, "done", lines({lineRestored, "✓ " + gpuName + " → 31.0.15.5222", lineRestart})));
     EXPECT_EQ(got[6], reportOf(now, true, "job"));
     EXPECT_NE(got[6].body.find(R"("rebootRequired":true,)"), std::string::npos);
 }
 
-// An agent run in this test program, its log on standard error, with the scan
-// limited to a second.
+// An agent run in this test program with the scan limited to a second, logging to
+// the file args[0].
 VELKOR_CHILD(agent_short_scan) {
+    auto log = platform::AppendFile::open(args.at(0));
+    if (!log) return 3;
+    setLogDestination(std::move(*log));
     runAgent(std::chrono::seconds(1));
     return 0;
 }
@@ -542,20 +515,19 @@ TEST_F(AgentProcess, AHungInventoryEndsAtTheScanLimit) {
     Machine m;
     test::ScopedEnv hung("FAKE_POWERSHELL_SCAN_DEVICES_SLEEP_MS", "600000");
     test::ScopedEnv silent("FAKE_POWERSHELL_SCAN_DEVICES_OUTPUT", "");
-    ServerProgram server("[]");
+    const auto server = serverWith("[]");
     m.useServer(server);
     m.store(storedResult(13h));
-    auto exit = platform::runChild(Context::background(),
-                                   platform::ChildSpec{.program = test::selfPath(),
-                                                       .args = test::childArgs("agent_short_scan"),
-                                                       .separateErrors = true});
+    const auto logFile = platform::joinPath(m.dir, "agent.log");
+    auto exit = platform::runChild(Context::background(), platform::ChildSpec{.program = test::selfPath(),
+                                                                              .args = test::childArgs("agent_short_scan", {logFile})});
     ASSERT_TRUE(exit) << exit.error().text();
     EXPECT_EQ(exit->exitCode, 0);
-    EXPECT_NE(exit->errors.find(" agent: scan: scan_devices.ps1: exit status 1\n"), std::string::npos) << exit->errors;
+    EXPECT_EQ(m.logged(), std::vector<std::string>{"agent: scan: scan_devices.ps1: exit status 1"});
     EXPECT_EQ(m.toolsRun(), std::vector<std::string>{"scan_devices.ps1"});
     const auto stored = m.saved();
     EXPECT_EQ(stored.Computer.Name, "STORED-PC");
-    EXPECT_EQ(server.received(), (std::vector<Request>{{enrolCall, ""}, jobsFetch, reportOf(stored, false, "agent")}));
+    EXPECT_EQ(received(server), (std::vector<Request>{{enrolCall, ""}, jobsFetch, reportOf(stored, false, "agent")}));
 }
 
 } // namespace
