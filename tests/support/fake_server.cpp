@@ -37,6 +37,7 @@ struct FakeServer::State {
     std::string catalogue = "[]";
     std::string jobs = "[]";
     std::map<std::int64_t, std::string> packageFiles;
+    std::function<void(const RecordedRequest&)> observer;
 
     void record(const httplib::Request& req) {
         RecordedRequest r{req.method, req.target, {}, req.body};
@@ -44,6 +45,7 @@ struct FakeServer::State {
             if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" && name != "LOCAL_PORT") r.headers[name] = value;
         }
         std::scoped_lock lock(mutex);
+        if (observer) observer(r);
         requests.push_back(std::move(r));
     }
 
@@ -189,6 +191,11 @@ void FakeServer::setJobs(std::string jobsJson) {
 void FakeServer::setPackageFile(std::int64_t id, std::string bytes) {
     std::scoped_lock lock(state_->mutex);
     state_->packageFiles[id] = std::move(bytes);
+}
+
+void FakeServer::setRequestObserver(std::function<void(const RecordedRequest&)> observer) {
+    std::scoped_lock lock(state_->mutex);
+    state_->observer = std::move(observer);
 }
 
 std::vector<RecordedRequest> FakeServer::requests() const {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,6 +56,10 @@ public:
     void setCatalogue(std::string packagesJson); // the "packages" member, as JSON
     void setJobs(std::string jobsJson);          // the "jobs" member, as JSON
     void setPackageFile(std::int64_t id, std::string bytes);
+
+    // Called with each request as it is recorded, before it is answered, one call
+    // at a time in the order recorded.
+    void setRequestObserver(std::function<void(const RecordedRequest&)> observer);
 
     [[nodiscard]] std::vector<RecordedRequest> requests() const;
     [[nodiscard]] std::vector<RecordedRequest> requestsTo(const std::string& path) const;

@@ -2,13 +2,14 @@
 // the built executables:
 //
 //   fake_server --url-file FILE [--log FILE] [--catalogue FILE] [--jobs FILE]
-//               [--enroll-key KEY]
+//               [--enroll-key KEY] [--refuse PATH,PATH...]
 //
 // It writes its base URL to the url file once it listens, appends every request to
 // the log as one JSON line {"method","target","headers","body"} (credentials
-// shown only as "(set)"), serves the
-// "packages" and "jobs" members from the given JSON files, and runs until it is
-// terminated.
+// shown only as "(set)") before answering it, so the log is complete once a client
+// has its answers; it serves the "packages" and "jobs" members from the given JSON
+// files, answers the refused paths with 403 and the error "refused: PATH", and runs
+// until it is terminated.
 
 #include <chrono>
 #include <cstdio>
@@ -30,6 +31,7 @@ struct Options {
     std::string catalogue;
     std::string jobs;
     std::string enrollKey;
+    std::string refuse;
 };
 
 bool parse(const std::vector<std::string>& args, Options& o) {
@@ -39,6 +41,7 @@ bool parse(const std::vector<std::string>& args, Options& o) {
     switches.addString("catalogue", &o.catalogue, "the JSON file of the packages served");
     switches.addString("jobs", &o.jobs, "the JSON file of the jobs served");
     switches.addString("enroll-key", &o.enrollKey, "the enrolment key issued");
+    switches.addString("refuse", &o.refuse, "comma-separated paths answered 403");
     const auto parsed = switches.parse(args);
     return parsed.outcome == velkor::SwitchSet::Outcome::Parsed && parsed.rest.empty() && !o.urlFile.empty();
 }
@@ -67,7 +70,8 @@ std::string requestLine(const velkor::test::RecordedRequest& r) {
 int serve(const std::vector<std::string>& args) {
     Options options;
     if (!parse(args, options)) {
-        std::fputs("usage: fake_server --url-file FILE [--log FILE] [--catalogue FILE] [--jobs FILE] [--enroll-key KEY]\n",
+        std::fputs("usage: fake_server --url-file FILE [--log FILE] [--catalogue FILE] [--jobs FILE] [--enroll-key KEY]"
+                   " [--refuse PATH,PATH...]\n",
                    stderr);
         return 2;
     }
@@ -75,22 +79,21 @@ int serve(const std::vector<std::string>& args) {
     if (!options.catalogue.empty()) server.setCatalogue(velkor::platform::readFile(options.catalogue).value_or("[]"));
     if (!options.jobs.empty()) server.setJobs(velkor::platform::readFile(options.jobs).value_or("[]"));
     if (!options.enrollKey.empty()) server.setIssuedEnrollKey(options.enrollKey);
-    if (!velkor::platform::writeFileReplacing(options.urlFile, server.url())) return 1;
-
-    std::size_t logged = 0;
-    const auto flush = [&] {
-        const auto requests = server.requests();
-        std::string lines;
-        for (; logged < requests.size(); ++logged) lines += requestLine(requests[logged]);
-        if (!options.log.empty() && !lines.empty()) {
-            if (auto file = velkor::platform::AppendFile::open(options.log)) (void)file->write(lines);
-        }
-    };
-    // The log is kept current until the process is terminated.
-    for (;;) {
-        flush();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (std::size_t start = 0; start < options.refuse.size();) {
+        auto end = options.refuse.find(',', start);
+        if (end == std::string::npos) end = options.refuse.size();
+        const auto path = options.refuse.substr(start, end - start);
+        const velkor::json::Value answer = {{"ok", false}, {"error", "refused: " + path}};
+        server.answer(path, {.status = 403, .body = velkor::json::write(answer)});
+        start = end + 1;
     }
+    if (!options.log.empty()) {
+        server.setRequestObserver([log = options.log](const velkor::test::RecordedRequest& r) {
+            if (auto file = velkor::platform::AppendFile::open(log)) (void)file->write(requestLine(r));
+        });
+    }
+    if (!velkor::platform::writeFileReplacing(options.urlFile, server.url())) return 1;
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1)); // until terminated
 }
 
 } // namespace

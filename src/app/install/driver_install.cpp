@@ -42,6 +42,17 @@ InstallOutcome installOne(const Context& ctx, Remote* remote, const Driver& driv
     return {.restart = answer->Reboot, .result = outcomeOf(*answer)};
 }
 
+bool recordOutcome(Driver& driver, const InstallOutcome& outcome) {
+    if (outcome.result) {
+        driver.Status = "done";
+        driver.Error.clear(); // an earlier attempt's error no longer applies
+        return true;
+    }
+    driver.Status = "failed";
+    driver.Error = outcome.result.error().text();
+    return false;
+}
+
 Result<void> rebootNow(const Context& ctx) {
     if (demoMode()) {
         logLine("demo: reboot requested");

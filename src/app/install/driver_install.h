@@ -25,6 +25,10 @@ inline constexpr std::string_view errNothingToInstall = "אין עדכון לר�
 // restart.
 [[nodiscard]] InstallOutcome installOne(const Context& ctx, Remote* remote, const Driver& driver);
 
+// Writes outcome into the driver's row: status "done", or "failed" with the
+// error's text in Error. True when the installation succeeded.
+bool recordOutcome(Driver& driver, const InstallOutcome& outcome);
+
 // The comment Windows shows before the restart.
 inline constexpr std::string_view rebootComment = "ולקור דרייברים: המחשב יופעל מחדש להשלמת התקנת הדרייברים";
 

@@ -100,7 +100,7 @@ Report buildReport(const ScanResult* result, bool rebootRequired, std::string ev
         Driver copy = driver;
         copy.Pkg.reset();
         report.Drivers.push_back(std::move(copy));
-        if (driver.hasUpdate() && driver.Status != "done") {
+        if (driver.awaitsInstall()) {
             ++report.Updates;
             if (driver.Tag == "critical") ++report.Critical;
         }

@@ -84,6 +84,8 @@ struct Driver {
 
     // The row offers something to install.
     [[nodiscard]] bool hasUpdate() const { return Tag != "ok"; }
+    // The row offers something that has not been installed yet.
+    [[nodiscard]] bool awaitsInstall() const { return hasUpdate() && Status != "done"; }
 };
 
 struct ScanResult {

@@ -106,7 +106,7 @@ bool App::startInstall(const std::vector<std::string>& ids, bool skipRestore) {
     for (std::size_t i = 0; i < drivers.size(); ++i) {
         auto& driver = drivers[i];
         driver.Error.clear();
-        if (!driver.hasUpdate() || driver.Status == "done") continue;
+        if (!driver.awaitsInstall()) continue;
         if (wanted.contains(driver.ID)) {
             driver.Status = "queued";
             queue.push_back(i);
@@ -191,13 +191,9 @@ void App::installJob(std::vector<std::size_t> queue, bool skipRestore) {
         const auto outcome = ops_.installOne(life_, &remote, driver);
         restart = restart || outcome.restart;
         set([&](WorkflowState& s) {
-            auto& record = s.Result->Drivers[queue[i]];
-            if (outcome.result) {
-                record.Status = "done";
+            if (recordOutcome(s.Result->Drivers[queue[i]], outcome)) {
                 ++s.Installed;
             } else {
-                record.Status = "failed";
-                record.Error = outcome.result.error().text();
                 ++s.Failed;
             }
             s.Progress = percentOf(i, queue.size(), 100);

@@ -93,7 +93,7 @@ TEST_F(AppProcess, PositionalArgumentStopsSwitchesAndTheInterfaceStarts) {
     const auto served = runInterface({"-nowindow", "-port", std::to_string(port)});
     EXPECT_NE(served.find(" UI at http://127.0.0.1:" + std::to_string(port) + "/\n"), std::string::npos) << served;
     EXPECT_EQ(runApp({"--agent"}).exitCode, 0);
-    EXPECT_NE(log("agent.log").find("agent: agent mode is not built yet"), std::string::npos);
+    EXPECT_NE(log("agent.log").find("agent: no server configured"), std::string::npos);
 }
 
 TEST_F(AppProcess, MalformedCommandLineExits2WithUsageAndNothingElse) {

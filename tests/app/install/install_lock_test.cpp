@@ -59,7 +59,9 @@ TEST_F(InstallLockTest, OnlyAnAbandonedLockIsTakenOver) {
         makeOlder(installLockPath(), c.age);
         auto lock = acquireLock();
         EXPECT_EQ(lock.has_value(), c.taken) << c.age.count() << " s";
-        if (!c.taken) EXPECT_EQ(platform::readFile(installLockPath()).value_or(""), "4242") << "left alone";
+        if (!c.taken) {
+            EXPECT_EQ(platform::readFile(installLockPath()).value_or(""), "4242") << "left alone";
+        }
         lock.reset();
         (void)platform::removeFile(installLockPath());
     }

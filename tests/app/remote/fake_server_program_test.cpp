@@ -2,57 +2,37 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "app/remote/remote.h"
-#include "platform/fs.h"
-#include "platform/process.h"
-#include "support/children.h"
-#include "support/fake_tools.h"
+#include "support/server_program.h"
 #include "support/temp_dir.h"
 
 namespace velkor {
 namespace {
 
-using namespace std::chrono_literals;
-
-TEST(FakeServerProgram, ServesTheProtocolAndLogsEveryRequest) {
+TEST(FakeServerProgram, ServesTheProtocolAndLogsEveryRequestBeforeAnswering) {
     test::TempDir dir;
     test::ScopedEnv programData("ProgramData", dir.path().c_str());
-    const auto urlFile = dir.file("url.txt");
-    const auto log = dir.file("requests.jsonl");
-    ScopedContext running(Context::background());
-    std::jthread server([&] {
-        (void)platform::runChild(running, platform::ChildSpec{
-            .program = platform::joinPath(test::dirName(test::selfPath()), test::exeName("fake_server")),
-            .args = {"--url-file", urlFile, "--log", log, "--enroll-key", "issued"}});
-    });
-    // Destroyed before the thread is joined, also when an assertion leaves early.
-    struct StopServer {
-        ScopedContext& running;
-        ~StopServer() { running.cancel(); }
-    } stopServer{running};
-    std::string url;
-    for (int i = 0; i < 200 && url.empty(); ++i) {
-        url = platform::readFile(urlFile).value_or("");
-        if (url.empty()) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_FALSE(url.empty()) << "the program never said where it listens";
+    const test::ServerProgram server({.refuse = "/api/jobs.php,/api/report.php", .enrollKey = "issued"});
+    ASSERT_FALSE(server.url().empty());
 
-    Remote remote{.cfg = {.ServerURL = url, .MachineID = "m"}};
+    Remote remote{.cfg = {.ServerURL = server.url(), .MachineID = "m"}};
     ASSERT_TRUE(remote.ensureEnrolled(Context::background()));
     EXPECT_EQ(remote.cfg.EnrollKey, "issued");
     EXPECT_EQ(remote.cfg.MachineToken, "token-1");
-
-    std::string lines;
-    for (int i = 0; i < 200 && std::count(lines.begin(), lines.end(), '\n') < 2; ++i) {
-        std::this_thread::sleep_for(50ms);
-        lines = platform::readFile(log).value_or("");
+    for (const char* path : {"/api/jobs.php", "/api/report.php"}) {
+        auto refused = remote.call(Context::background(), "GET", path, std::nullopt, nullptr);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(), std::string("refused: ") + path);
     }
+
+    // Complete as soon as the answers are in: no waiting for the log.
+    const auto lines = server.log();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4) << lines;
     EXPECT_NE(lines.find(R"("method":"GET","target":"/api/bootstrap.php")"), std::string::npos) << lines;
     EXPECT_NE(lines.find(R"("target":"/api/enroll.php")"), std::string::npos) << lines;
     EXPECT_NE(lines.find(R"({\"enrollKey\":\"(set)\",)"), std::string::npos) << "the key is not logged: " << lines;
     EXPECT_EQ(lines.find("issued"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("token-1"), std::string::npos) << lines;
 }
 
 } // namespace

@@ -1,0 +1,534 @@
+// The built VelkorDrivers program in agent mode, end to end: the fake support
+// server program, and the fake tool answering as powershell.exe per script.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/agent/agent.h"
+#include "app/install/install_lock.h"
+#include "app/remote/operations.h"
+#include "app/scan/drivers.h"
+#include "app/scan/last_scan.h"
+#include "base/json.h"
+#include "common/log.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "platform/http_server.h"
+#include "platform/process.h"
+#include "platform/shell.h"
+#include "support/children.h"
+#include "support/fake_tools.h"
+#include "support/server_program.h"
+#include "support/temp_dir.h"
+
+namespace velkor {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The machine the fake scan scripts describe: a chipset without update, a wired
+// adapter and a sound card with catalogue packages, and a Windows Update offer
+// for a graphics card no device matches.
+const std::string chipDevice = R"(PCI\VEN_8086&DEV_A282\3&11583659&0&F8)";
+const std::string netDevice = R"(PCI\VEN_8086&DEV_15F3\3&11583659&0&E0)";
+const std::string audioDevice = R"(HDAUDIO\FUNC_01&VEN_10EC&DEV_0256\4&2A9F2D1C&0&0001)";
+const std::string gpuUpdate = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+
+const std::string chipID = "dev:" + shortID(chipDevice);
+const std::string netID = "pkg:502:" + shortID(netDevice);
+const std::string audioID = "pkg:501:" + shortID(audioDevice);
+const std::string gpuID = "wu:" + gpuUpdate;
+const std::string gpuName = "NVIDIA GeForce RTX 3070 · NVIDIA";
+
+std::string inventoryJson() {
+    const auto device = [](const std::string& id, const char* name, const char* maker, const char* cls,
+                           const char* version, const std::string& hwid) {
+        return Device{.DeviceID = id, .Name = name, .Manufacturer = maker, .Provider = maker, .Class = cls,
+                      .Version = version, .HWIDs = {hwid.substr(0, hwid.find('\\', hwid.find('\\') + 1))}};
+    };
+    const std::vector<Device> devices = {device(chipDevice, "Intel(R) Chipset SMBus", "Intel", "System", "10.1.1", chipDevice),
+                                         device(netDevice, "Intel Ethernet I225-V", "Intel", "Net", "1.0.0", netDevice),
+                                         device(audioDevice, "Realtek Audio", "Realtek", "MEDIA", "6.0.1", audioDevice)};
+    const ComputerInfo computer{.Name = "FRESH-PC", .Manufacturer = "Dell", .Model = "XPS", .OS = "Windows 11"};
+    std::string text = R"({"devices":)";
+    text += json::marshal(devices);
+    text += R"(,"computer":)";
+    text += json::marshal(computer);
+    return text + "}";
+}
+
+std::string searchJson() {
+    const std::vector<WUUpdate> updates = {{.ID = gpuUpdate, .Title = "NVIDIA - Display - 31.0.15.5222", .Class = "Display",
+                                            .HWID = R"(PCI\VEN_10DE&DEV_2484)", .Manufacturer = "NVIDIA",
+                                            .Model = "NVIDIA GeForce RTX 3070", .Version = "31.0.15.5222"}};
+    std::string text = R"({"updates":)";
+    text += json::marshal(updates);
+    return text + R"(,"error":""})";
+}
+
+// 501 states no valid digest (refused before any request); 502 is a file the
+// server does not have.
+std::string catalogueJson() {
+    const std::vector<CatalogPkg> packages = {
+        {.ID = 501, .Name = "Realtek Audio", .Class = "MEDIA", .Version = "6.0.9", .SHA256 = "",
+         .HWIDs = {R"(HDAUDIO\FUNC_01&VEN_10EC&DEV_0256)"}},
+        {.ID = 502, .Name = "Intel Ethernet", .Class = "Net", .Version = "1.1.0", .SHA256 = std::string(64, 'a'),
+         .HWIDs = {R"(PCI\VEN_8086&DEV_15F3)"}}};
+    return json::marshal(packages);
+}
+
+// What an earlier scan left: one row with an update.
+ScanResult storedResult(std::chrono::seconds age) {
+    ScanResult result{.Drivers = {{.ID = "wu:stored", .Name = "Stored GPU", .NewVersion = "2.0", .Source = "wu",
+                                   .Ref = "stored", .Tag = "critical"}},
+                      .Computer = {.Name = "STORED-PC"},
+                      .When = platform::localNow()};
+    result.When.seconds -= age.count();
+    return result;
+}
+
+struct Request {
+    std::string call; // "METHOD target"
+    std::string body;
+    friend bool operator==(const Request&, const Request&) = default;
+    friend std::ostream& operator<<(std::ostream& os, const Request& r) { return os << r.call << " " << r.body; }
+};
+
+std::string jobResultBody(int id, std::string_view status, std::string_view log) {
+    std::string body = R"({"id":)";
+    body += std::to_string(id);
+    body += R"(,"log":)";
+    body += json::marshal(std::string(log));
+    body += R"(,"status":")";
+    body += status;
+    return body + "\"}";
+}
+
+Request jobResult(int id, std::string_view status, std::string_view log = "") {
+    return {"POST /api/jobs.php", jobResultBody(id, status, log)};
+}
+
+Request reportOf(const ScanResult& result, bool reboot, const char* event) {
+    return {"POST /api/report.php", json::marshal(buildReport(&result, reboot, event))};
+}
+
+const std::string enrolCall = "POST /api/enroll.php";
+const Request jobsFetch{"GET /api/jobs.php", ""};
+const Request catalogueAsk{"POST /api/catalog.php", ""}; // body not compared: every hardware ID
+
+constexpr std::string_view msgNoResult = "הסריקה נכשלה במחשב";
+constexpr std::string_view msgScanDone = "הסריקה הושלמה ודווחה לשרת";
+constexpr std::string_view msgNothing = "אין דרייברים להתקנה";
+constexpr std::string_view msgPending = "התקנה אחרת פועלת – ינוסה שוב בהרצה הבאה";
+constexpr std::string_view lineRestored = "נקודת שחזור נוצרה";
+constexpr std::string_view lineRestart = "נדרשת הפעלה מחדש להשלמת ההתקנה";
+constexpr std::string_view errIntegrity = "בדיקת שלמות הקובץ נכשלה (SHA-256) – ההתקנה בוטלה";
+constexpr std::string_view errNotOnServer = "הורדת החבילה נכשלה (404)";
+
+std::string lines(std::initializer_list<std::string_view> parts) {
+    std::string text;
+    for (const auto part : parts) {
+        if (!text.empty()) text += '\n';
+        text += part;
+    }
+    return text;
+}
+
+// What the server received, in order, complete once the client has its answers;
+// the enrolment's and the catalogue's bodies are left out.
+std::vector<Request> received(const test::ServerProgram& server) {
+    std::vector<Request> out;
+    const auto text = server.log();
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        auto line = json::parse(text.substr(start, end - start));
+        if (!line) return {{"<unreadable request line>", ""}};
+        Request r{(*line)["method"].get<std::string>() + " " + (*line)["target"].get<std::string>(),
+                  (*line)["body"].get<std::string>()};
+        if (r.call == enrolCall || r.call == catalogueAsk.call) r.body.clear();
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+// The server of these tests, with jobs, the fixture's catalogue and the refused paths.
+test::ServerProgram serverWith(const std::string& jobs, const std::string& refuse = "") {
+    return test::ServerProgram({.jobs = jobs, .catalogue = catalogueJson(), .refuse = refuse});
+}
+
+// One machine: its data folder, the fake tools first on PATH, and the scripts'
+// default answers (a successful scan, restore point and Windows Update install),
+// which a test may shadow with a ScopedEnv of its own.
+class Machine {
+public:
+    Machine() {
+        tools.installFile("powershell.exe"); // its name on every system
+        for (const char* tool : {"shutdown", "schtasks", "reg"}) tools.install(tool);
+    }
+
+    // Configured for server, with an enrolment key and no token yet.
+    void useServer(const test::ServerProgram& server) const {
+        ASSERT_TRUE(saveConfig({.ServerURL = server.url(), .EnrollKey = "key", .MachineID = "machine-1"}));
+    }
+
+    void store(const ScanResult& result) const {
+        ASSERT_TRUE(platform::createDirectories(dir));
+        saveLastScan(result);
+    }
+
+    void runAgent() const {
+        platform::ChildSpec child{.program = platform::joinPath(test::dirName(test::selfPath()), test::exeName("VelkorDrivers")),
+                                  .args = {"--agent"}};
+        auto exit = platform::runChild(Context::background(), child);
+        ASSERT_TRUE(exit) << exit.error().text();
+        EXPECT_EQ(exit->exitCode, 0);
+    }
+
+    // agent.log's messages, without their date and time.
+    [[nodiscard]] std::vector<std::string> logged() const {
+        std::vector<std::string> out;
+        const auto text = platform::readFile(platform::joinPath(dir, "agent.log")).value_or("");
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+            out.push_back(text.substr(start + 20, end - start - 20));
+        }
+        return out;
+    }
+
+    // The tools called, in order: a PowerShell script by its file name and arguments.
+    [[nodiscard]] std::vector<std::string> toolsRun() const {
+        std::vector<std::string> out;
+        for (const auto& call : tools.calls()) {
+            if (call.at(0) != "powershell") {
+                out.push_back(call.at(0));
+                continue;
+            }
+            const auto& path = call.at(6);
+            std::string script = path.substr(path.find_last_of("\\/") + 1);
+            for (std::size_t i = 7; i < call.size(); ++i) {
+                script += ' ';
+                script += call[i];
+            }
+            out.push_back(script);
+        }
+        return out;
+    }
+
+    [[nodiscard]] ScanResult saved() const {
+        auto result = loadLastScan();
+        EXPECT_TRUE(result) << "last_scan.json is missing or invalid";
+        return result.value_or(ScanResult{});
+    }
+
+    test::TempDir programData;
+    test::ScopedEnv env{"ProgramData", programData.path().c_str()};
+    test::ScopedEnv demo{"VELKOR_DEMO", nullptr};
+    test::FakeTools tools;
+    test::ScopedEnv inventory{"FAKE_POWERSHELL_SCAN_DEVICES_OUTPUT", inventoryJson().c_str()};
+    test::ScopedEnv search{"FAKE_POWERSHELL_SCAN_WU_OUTPUT", searchJson().c_str()};
+    test::ScopedEnv restore{"FAKE_POWERSHELL_RESTORE_OUTPUT", R"({"ok":true})"};
+    test::ScopedEnv installWU{"FAKE_POWERSHELL_INSTALL_WU_OUTPUT", R"({"ok":true})"};
+    std::string dir = platform::joinPath(programData.path(), "VelkorDrivers");
+};
+
+class AgentProcess : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!platform::isAdmin()) GTEST_SKIP() << "the program relaunches itself elevated: run the tests as root";
+    }
+};
+
+const std::vector<std::string> scanScripts = {"scan_devices.ps1", "scan_wu.ps1"};
+
+std::vector<std::string> with(std::vector<std::string> first, const std::vector<std::string>& then) {
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+}
+
+std::string installWU(const std::string& id) { return "install_wu.ps1 -Id " + id; }
+
+// The statuses of the result's rows, in order.
+std::vector<std::string> statuses(const ScanResult& result) {
+    std::vector<std::string> out;
+    for (const auto& driver : result.Drivers) out.push_back(driver.ID + "=" + driver.Status);
+    return out;
+}
+
+TEST_F(AgentProcess, WithoutServerOnlySaysSo) {
+    Machine m;
+    m.runAgent();
+    EXPECT_EQ(m.logged(), std::vector<std::string>{"agent: no server configured"});
+    EXPECT_TRUE(m.tools.calls().empty());
+    EXPECT_FALSE(platform::fileSize(lastScanPath()));
+    EXPECT_FALSE(platform::fileSize(configPath())) << "nothing was written";
+}
+
+TEST_F(AgentProcess, UnreachableServerEndsTheRunAtEnrolment) {
+    Machine m;
+    int port = 0;
+    {
+        auto probe = platform::HttpServer::start(0, [](const platform::ServerRequest&) { return platform::ServerResponse{}; });
+        ASSERT_TRUE(probe);
+        port = (*probe)->port(); // nothing listens there once the probe is gone
+    }
+    ASSERT_TRUE(saveConfig({.ServerURL = "http://127.0.0.1:" + std::to_string(port)}));
+    m.store(storedResult(13h));
+    m.runAgent();
+    const auto log = m.logged();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].starts_with("agent: enroll: לא ניתן לקבל מפתח רישום מהשרת: ")) << log[0];
+    EXPECT_EQ(m.toolsRun(), std::vector<std::string>{"reg"}) << "the machine's identifier, and no scan";
+    EXPECT_EQ(m.saved().Computer.Name, "STORED-PC");
+}
+
+TEST_F(AgentProcess, RefusedEnrolmentEndsTheRun) {
+    Machine m;
+    const auto server = serverWith(R"([{"id":1,"type":"scan"}])", "/api/enroll.php");
+    m.useServer(server);
+    m.runAgent();
+    EXPECT_EQ(m.logged(), std::vector<std::string>{"agent: enroll: refused: /api/enroll.php"});
+    EXPECT_EQ(received(server), (std::vector<Request>{{enrolCall, ""}}));
+    EXPECT_TRUE(m.tools.calls().empty());
+    EXPECT_EQ(loadConfig().MachineToken, "");
+}
+
+TEST_F(AgentProcess, RescansOnlyAStoredResultOlderThanTwelveHours) {
+    for (const auto& [age, rescan] : {std::pair{11h, false}, std::pair{13h, true}}) {
+        SCOPED_TRACE(age.count());
+        Machine m;
+        const auto server = serverWith("[]");
+        m.useServer(server);
+        m.store(storedResult(age));
+        const auto before = platform::readFile(lastScanPath()).value_or("");
+        m.runAgent();
+
+        EXPECT_EQ(m.logged(), std::vector<std::string>{});
+        const auto now = m.saved();
+        EXPECT_EQ(now.Computer.Name, rescan ? "FRESH-PC" : "STORED-PC");
+        if (!rescan) {
+            EXPECT_EQ(platform::readFile(lastScanPath()).value_or(""), before) << "left as it was";
+        }
+        EXPECT_EQ(m.toolsRun(), rescan ? scanScripts : std::vector<std::string>{});
+        std::vector<Request> want = {{enrolCall, ""}, jobsFetch};
+        if (rescan) want.push_back(catalogueAsk);
+        want.push_back(reportOf(now, false, "agent"));
+        EXPECT_EQ(received(server), want);
+        EXPECT_FALSE(loadConfig().MachineToken.empty()) << "the token is kept";
+    }
+}
+
+TEST_F(AgentProcess, ScanJobRescansAFreshResultReportsAndConfirms) {
+    Machine m;
+    const auto server = serverWith(R"([{"id":7,"type":"scan","refs":null}])");
+    m.useServer(server);
+    m.store(storedResult(1h));
+    m.runAgent();
+    EXPECT_EQ(m.logged(), std::vector<std::string>{});
+    EXPECT_EQ(m.toolsRun(), scanScripts);
+    const auto now = m.saved();
+    EXPECT_EQ(now.Computer.Name, "FRESH-PC");
+    EXPECT_EQ(statuses(now), (std::vector<std::string>{gpuID + "=", netID + "=", audioID + "=", chipID + "="}))
+        << "the fixture's rows, in urgency order";
+    const std::vector<Request> want = {{enrolCall, ""}, jobsFetch, catalogueAsk, reportOf(now, false, "agent"),
+                                       jobResult(7, "running"), jobResult(7, "done", msgScanDone)};
+    EXPECT_EQ(received(server), want);
+}
+
+TEST_F(AgentProcess, WithoutAnyResultEveryJobFailsAndNothingIsReported) {
+    Machine m;
+    test::ScopedEnv broken("FAKE_POWERSHELL_SCAN_DEVICES_EXIT", "1");
+    test::ScopedEnv silent("FAKE_POWERSHELL_SCAN_DEVICES_OUTPUT", "");
+    const auto server = serverWith(R"([{"id":1,"type":"scan"},{"id":2,"type":"install_all"}])");
+    m.useServer(server);
+    m.runAgent();
+    EXPECT_EQ(m.logged(), std::vector<std::string>{"agent: scan: scan_devices.ps1: exit status 1"});
+    EXPECT_EQ(m.toolsRun(), std::vector<std::string>{"scan_devices.ps1"});
+    const std::vector<Request> want = {{enrolCall, ""}, jobsFetch,
+                                       jobResult(1, "running"), jobResult(1, "failed", msgNoResult),
+                                       jobResult(2, "running"), jobResult(2, "failed", msgNoResult)};
+    EXPECT_EQ(received(server), want);
+    EXPECT_FALSE(platform::fileSize(lastScanPath()));
+}
+
+TEST_F(AgentProcess, JobsAndReportFailuresAreLoggedAndTheRunGoesOn) {
+    {
+        Machine m;
+        const auto server = serverWith(R"([{"id":1,"type":"scan"}])", "/api/jobs.php");
+        m.useServer(server);
+        m.store(storedResult(1h));
+        m.runAgent();
+        EXPECT_EQ(m.logged(), std::vector<std::string>{"agent: jobs: refused: /api/jobs.php"});
+        EXPECT_EQ(m.toolsRun(), std::vector<std::string>{}) << "no job came back, and the result is fresh";
+        EXPECT_EQ(received(server), (std::vector<Request>{{enrolCall, ""}, jobsFetch, reportOf(m.saved(), false, "agent")}));
+    }
+    {
+        Machine m;
+        const auto server = serverWith(R"([{"id":1,"type":"scan"}])", "/api/report.php");
+        m.useServer(server);
+        m.runAgent();
+        EXPECT_EQ(m.logged(), std::vector<std::string>{"agent: report: refused: /api/report.php"});
+        const std::vector<Request> want = {{enrolCall, ""}, jobsFetch, catalogueAsk, reportOf(m.saved(), false, "agent"),
+                                           jobResult(1, "running"), jobResult(1, "done", msgScanDone)};
+        EXPECT_EQ(received(server), want);
+    }
+}
+
+TEST_F(AgentProcess, InstallJobsSelectByTypeAndRefs) {
+    const std::string installGpu = lines({lineRestored, "✓ " + gpuName + " → 31.0.15.5222"});
+    const struct {
+        const char* name;
+        std::string jobs;
+        std::vector<Request> answers; // after the "agent" report; a report by its event only
+        std::vector<std::string> installs;
+    } cases[] = {
+        {"refs naming rows without update, or none",
+         R"([{"id":3,"type":"install","refs":[")" + chipID + R"(","dev:000000000000"]}])",
+         {jobResult(3, "running"), jobResult(3, "done", msgNothing)},
+         {}},
+        {"install_all in other letter case reads its refs",
+         R"([{"id":4,"type":"Install_All","refs":[")" + gpuID + R"("]}])",
+         {jobResult(4, "running"), jobResult(4, "done", installGpu), {"POST /api/report.php", "job"}},
+         {"restore.ps1", installWU(gpuUpdate)}},
+        {"a driver the first job installed is not selected again",
+         R"([{"id":5,"type":"install","refs":[")" + gpuID + R"("]},{"id":6,"type":"update","refs":[")" + gpuID + R"("]}])",
+         {jobResult(5, "running"), jobResult(5, "done", installGpu), {"POST /api/report.php", "job"},
+          jobResult(6, "running"), jobResult(6, "done", msgNothing)},
+         {"restore.ps1", installWU(gpuUpdate)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m;
+        const auto server = serverWith(c.jobs);
+        m.useServer(server);
+        m.runAgent();
+        EXPECT_EQ(m.logged(), std::vector<std::string>{});
+        EXPECT_EQ(m.toolsRun(), with(scanScripts, c.installs));
+        const auto now = m.saved();
+        std::vector<Request> want = {{enrolCall, ""}, jobsFetch, catalogueAsk};
+        auto got = received(server);
+        // Reports are named by their event; the job's is checked whole against
+        // the result it saved.
+        for (auto& r : got) {
+            if (r.call != "POST /api/report.php") continue;
+            auto report = json::parse(r.body);
+            ASSERT_TRUE(report);
+            r.body = (*report)["event"].get<std::string>();
+            if (r.body == "job") {
+                EXPECT_EQ(*report, *json::parse(json::marshal(buildReport(&now, false, "job"))));
+            }
+        }
+        want.push_back({"POST /api/report.php", "agent"});
+        want.insert(want.end(), c.answers.begin(), c.answers.end());
+        EXPECT_EQ(got, want);
+        const std::string gpuStatus = c.installs.empty() ? "" : "done";
+        EXPECT_EQ(statuses(now), (std::vector<std::string>{gpuID + "=" + gpuStatus, netID + "=", audioID + "=", chipID + "="}));
+        EXPECT_FALSE(platform::fileSize(installLockPath())) << "released";
+    }
+}
+
+TEST_F(AgentProcess, InstallJobWaitsWhileAnotherProcessHoldsTheLock) {
+    Machine m;
+    const auto server = serverWith(R"([{"id":8,"type":"install_all"}])");
+    m.useServer(server);
+    auto held = acquireLock(); // this test process is the other installation
+    ASSERT_TRUE(held);
+    m.runAgent();
+    EXPECT_EQ(m.logged(), std::vector<std::string>{});
+    EXPECT_EQ(m.toolsRun(), scanScripts) << "no restore point, no installation";
+    const auto now = m.saved();
+    const std::vector<Request> want = {{enrolCall, ""}, jobsFetch, catalogueAsk, reportOf(now, false, "agent"),
+                                       jobResult(8, "running"), jobResult(8, "pending", msgPending)};
+    EXPECT_EQ(received(server), want);
+    EXPECT_EQ(platform::readFile(installLockPath()).value_or(""), std::to_string(platform::processId())) << "still ours";
+}
+
+TEST_F(AgentProcess, InstallJobFailsOnlyWhenEveryDriverFailed) {
+    const struct {
+        const char* name;
+        const char* restoreAnswer;
+        const char* wuAnswer;
+        const char* status;
+        std::string log;
+    } cases[] = {
+        {"all three fail, and so did the restore point", R"({"ok":false,"error":"System Restore is off"})",
+         R"({"ok":false,"error":"0x80240022"})", "failed",
+         lines({"אזהרה: נקודת שחזור לא נוצרה – System Restore is off", "✗ " + gpuName + ": 0x80240022",
+                "✗ Intel Ethernet I225-V: " + std::string(errNotOnServer), "✗ Realtek Audio: " + std::string(errIntegrity)})},
+        {"two of three fail", R"({"ok":true})", R"({"ok":true})", "done",
+         lines({lineRestored, "✓ " + gpuName + " → 31.0.15.5222", "✗ Intel Ethernet I225-V: " + std::string(errNotOnServer),
+                "✗ Realtek Audio: " + std::string(errIntegrity)})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine m;
+        test::ScopedEnv restore("FAKE_POWERSHELL_RESTORE_OUTPUT", c.restoreAnswer);
+        test::ScopedEnv install("FAKE_POWERSHELL_INSTALL_WU_OUTPUT", c.wuAnswer);
+        const auto server = serverWith(R"([{"id":9,"type":"install_all","refs":["ignored"]}])");
+        m.useServer(server);
+        m.runAgent();
+        EXPECT_EQ(m.logged(), std::vector<std::string>{});
+        EXPECT_EQ(m.toolsRun(), with(scanScripts, {"restore.ps1", installWU(gpuUpdate)})) << "502's download fails first";
+
+        const auto now = m.saved();
+        const std::string gpu = std::string(c.status) == "failed" ? "failed" : "done";
+        EXPECT_EQ(statuses(now), (std::vector<std::string>{gpuID + "=" + gpu, netID + "=failed", audioID + "=failed", chipID + "="}));
+        ASSERT_EQ(now.Drivers.size(), 4u);
+        EXPECT_EQ(now.Drivers[1].Error, errNotOnServer);
+        EXPECT_EQ(now.Drivers[2].Error, errIntegrity);
+        const auto got = received(server);
+        ASSERT_EQ(got.size(), 8u);
+        EXPECT_EQ(got[4], jobResult(9, "running"));
+        EXPECT_EQ(got[5], (Request{"GET /api/package.php?id=502", ""}));
+        EXPECT_EQ(got[6], jobResult(9, c.status, c.log));
+        EXPECT_EQ(got[7], reportOf(now, false, "job"));
+        EXPECT_FALSE(platform::fileSize(installLockPath())) << "released";
+    }
+}
+
+TEST_F(AgentProcess, RestartIsReportedNeverMade) {
+    Machine m;
+    test::ScopedEnv install("FAKE_POWERSHELL_INSTALL_WU_OUTPUT", R"({"ok":true,"reboot":true})");
+    const auto server = serverWith(R"([{"id":10,"type":"install","refs":[")" + gpuID + R"("]}])");
+    m.useServer(server);
+    m.runAgent();
+    EXPECT_EQ(m.toolsRun(), with(scanScripts, {"restore.ps1", installWU(gpuUpdate)})) << "no shutdown";
+    const auto now = m.saved();
+    const auto got = received(server);
+    ASSERT_EQ(got.size(), 7u);
+    EXPECT_EQ(got[5], jobResult(10, "done", lines({lineRestored, "✓ " + gpuName + " → 31.0.15.5222", lineRestart})));
+    EXPECT_EQ(got[6], reportOf(now, true, "job"));
+    EXPECT_NE(got[6].body.find(R"("rebootRequired":true,)"), std::string::npos);
+}
+
+// An agent run in this test program with the scan limited to a second, logging to
+// the file args[0].
+VELKOR_CHILD(agent_short_scan) {
+    auto log = platform::AppendFile::open(args.at(0));
+    if (!log) return 3;
+    setLogDestination(std::move(*log));
+    runAgent(std::chrono::seconds(1));
+    return 0;
+}
+
+TEST_F(AgentProcess, AHungInventoryEndsAtTheScanLimit) {
+    Machine m;
+    test::ScopedEnv hung("FAKE_POWERSHELL_SCAN_DEVICES_SLEEP_MS", "600000");
+    test::ScopedEnv silent("FAKE_POWERSHELL_SCAN_DEVICES_OUTPUT", "");
+    const auto server = serverWith("[]");
+    m.useServer(server);
+    m.store(storedResult(13h));
+    const auto logFile = platform::joinPath(m.dir, "agent.log");
+    auto exit = platform::runChild(Context::background(), platform::ChildSpec{.program = test::selfPath(),
+                                                                              .args = test::childArgs("agent_short_scan", {logFile})});
+    ASSERT_TRUE(exit) << exit.error().text();
+    EXPECT_EQ(exit->exitCode, 0);
+    EXPECT_EQ(m.logged(), std::vector<std::string>{"agent: scan: scan_devices.ps1: exit status 1"});
+    EXPECT_EQ(m.toolsRun(), std::vector<std::string>{"scan_devices.ps1"});
+    const auto stored = m.saved();
+    EXPECT_EQ(stored.Computer.Name, "STORED-PC");
+    EXPECT_EQ(received(server), (std::vector<Request>{{enrolCall, ""}, jobsFetch, reportOf(stored, false, "agent")}));
+}
+
+} // namespace
+} // namespace velkor
