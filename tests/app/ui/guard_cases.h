@@ -31,6 +31,7 @@ inline std::vector<GuardCase> guardCases(int port, const std::string& token) {
         {"unknown API path, no token", "/api/x", {}, 404},
         {"page without token", "/", {}, 200},
         {"script without token", "/app.js", {}, 200},
+        {"logo without token", "/logo.png", {}, 200},
         {"unknown file", "/nope.txt", {}, 404},
         {"by name", "/api/state", {{"Host", "localhost:" + p}, {"X-Token", token}}, 200},
         {"token in the query", "/api/state?t=" + token, {}, 200},
