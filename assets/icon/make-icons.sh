@@ -9,16 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-# Another "convert" may come first on PATH; ImageMagick's is the one wanted.
-IM=${IM:-/usr/bin/convert}
-if ! "$IM" -version 2>/dev/null | grep -q ImageMagick; then
-  echo "make-icons: ImageMagick not found at $IM (apt-get install imagemagick)" >&2
-  exit 1
-fi
-if ! command -v rsvg-convert >/dev/null; then
-  echo "make-icons: rsvg-convert not found (apt-get install librsvg2-bin)" >&2
-  exit 1
-fi
+. ../image-tools.sh
+need_image_tools make-icons
 
 sizes=(16 24 32 48 64 128 256)
 tmp=$(mktemp -d)

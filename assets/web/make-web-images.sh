@@ -10,15 +10,8 @@ cd "$(dirname "$0")"
 out=../../src/app/web
 icon=../icon/velkor.svg
 
-IM=${IM:-/usr/bin/convert}
-if ! "$IM" -version 2>/dev/null | grep -q ImageMagick; then
-  echo "make-web-images: ImageMagick not found at $IM (apt-get install imagemagick)" >&2
-  exit 1
-fi
-if ! command -v rsvg-convert >/dev/null; then
-  echo "make-web-images: rsvg-convert not found (apt-get install librsvg2-bin)" >&2
-  exit 1
-fi
+. ../image-tools.sh
+need_image_tools make-web-images
 bold=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf
 book=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
 for font in "$bold" "$book"; do
