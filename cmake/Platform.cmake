@@ -22,6 +22,19 @@ if(VELKOR_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+option(VELKOR_FUZZ "Build the libFuzzer targets (clang)" OFF)
+if(VELKOR_FUZZ)
+  # Every library is instrumented for coverage; only the fuzz targets get the
+  # fuzzer's main().
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  # Debian 12's newest clang (16) implements conditionally trivial special
+  # members, which libstdc++ 12's std::expected needs, but still announces
+  # concepts as 201907, which hides that header. Announce what it does implement.
+  add_compile_options(-Wno-macro-redefined -D__cpp_concepts=202002L)
+endif()
+
 if(WIN32 AND CMAKE_BUILD_TYPE STREQUAL "Release")
   # Shipped programs carry no symbols. (The setup's trailer is appended after
   # linking, so stripping never touches it.)

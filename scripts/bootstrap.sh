@@ -14,6 +14,7 @@ packages=(
   ca-certificates curl dpkg-dev
   xvfb xauth x11-utils imagemagick fonts-dejavu-core
   chromium
+  clang-16 libclang-rt-16-dev
 )
 # Node.js may come with the machine (a newer one than Debian's); only without it
 # are Debian's packages installed.

@@ -1,7 +1,8 @@
 #include "app/remote/operations.h"
 
-#include "common/product.h"
+#include "app/remote/answers.h"
 #include "base/json.h"
+#include "common/product.h"
 #include "platform/http.h"
 
 namespace velkor {
@@ -20,22 +21,6 @@ struct CatalogRequest {
 template <class F>
 void fields(F& f, CatalogRequest& r) {
     f("hwids", r.hwids);
-}
-
-struct CatalogAnswer {
-    std::vector<CatalogPkg> packages;
-};
-template <class F>
-void fields(F& f, CatalogAnswer& r) {
-    f("packages", r.packages);
-}
-
-struct JobsAnswer {
-    std::vector<Job> jobs;
-};
-template <class F>
-void fields(F& f, JobsAnswer& r) {
-    f("jobs", r.jobs);
 }
 
 struct JobResultRequest {

@@ -1,7 +1,8 @@
 #include "app/remote/remote.h"
 
-#include "common/product.h"
+#include "app/remote/answers.h"
 #include "app/remote/identity.h"
+#include "common/product.h"
 #include "base/json.h"
 #include "platform/env.h"
 #include "platform/http.h"
@@ -9,27 +10,8 @@
 namespace velkor {
 namespace {
 
-// The envelope of every JSON answer.
-struct ApiEnvelope {
-    bool OK = false;
-    std::string Error;
-};
-template <class F>
-void fields(F& f, ApiEnvelope& r) {
-    f("ok", r.OK);
-    f("error", r.Error);
-}
-
 // A JSON answer is read up to this size; the rest is left unread.
 constexpr std::size_t maxResponseBytes = 8 * 1024 * 1024;
-
-struct EnrollKeyAnswer {
-    std::string enrollKey;
-};
-template <class F>
-void fields(F& f, EnrollKeyAnswer& r) {
-    f("enrollKey", r.enrollKey);
-}
 
 struct EnrollRequest {
     std::string enrollKey;
@@ -41,14 +23,6 @@ void fields(F& f, EnrollRequest& r) {
     f("enrollKey", r.enrollKey);
     f("hostname", r.hostname);
     f("machineId", r.machineId);
-}
-
-struct EnrollAnswer {
-    std::string token;
-};
-template <class F>
-void fields(F& f, EnrollAnswer& r) {
-    f("token", r.token);
 }
 
 Error serverError(int status) { return Error("שגיאת שרת (" + std::to_string(status) + ")"); }

@@ -7,6 +7,7 @@
 #include "app/scan/demo.h"
 #include "app/scan/drivers.h"
 #include "app/scan/messages.h"
+#include "app/scan/script_answers.h"
 #include "app/scripts/run_ps.h"
 #include "base/json.h"
 #include "platform/clock.h"
@@ -19,28 +20,6 @@ using namespace std::chrono_literals;
 constexpr auto searchLimit = 360s;
 constexpr int firstTick = 21;
 constexpr int lastTick = 72;
-
-// What scan_devices.ps1 prints.
-struct Inventory {
-    std::vector<Device> Devices;
-    ComputerInfo Computer;
-};
-template <class F>
-void fields(F& f, Inventory& r) {
-    f("devices", r.Devices);
-    f("computer", r.Computer);
-}
-
-// What scan_wu.ps1 prints.
-struct WUSearch {
-    std::vector<WUUpdate> Updates;
-    std::string Error;
-};
-template <class F>
-void fields(F& f, WUSearch& r) {
-    f("updates", r.Updates);
-    f("error", r.Error);
-}
 
 // Moves the progress on from 21 to 72, one step per period, on a thread of its own
 // while the search runs. stop() returns only once no tick can be reported any more.

@@ -72,10 +72,13 @@ std::string contentTypeOf(std::string_view name) {
     return "application/octet-stream";
 }
 
+ServerResponse notFound() { return {.status = 404, .headers = {{"Cache-Control", "no-store"}}, .body = "404 page not found\n"}; }
+
 ServerResponse staticFile(const ServerRequest& request) {
+    if (!request.path.starts_with('/')) return notFound(); // an empty target, "*" and the like name no file
     const std::string name = request.path == "/" ? "index.html" : request.path.substr(1);
     auto bytes = app_files::find("ui/" + name);
-    if (!bytes) return {.status = 404, .headers = {{"Cache-Control", "no-store"}}, .body = "404 page not found\n"};
+    if (!bytes) return notFound();
     return {.contentType = contentTypeOf(name), .headers = {{"Cache-Control", "no-store"}}, .body = std::string(*bytes)};
 }
 

@@ -1,0 +1,33 @@
+#pragma once
+// The shapes of what the scan scripts print, as the scan reads them.
+
+#include <string>
+#include <vector>
+
+#include "app/scan/records.h"
+
+namespace velkor {
+
+// What scan_devices.ps1 prints.
+struct Inventory {
+    std::vector<Device> Devices;
+    ComputerInfo Computer;
+};
+template <class F>
+void fields(F& f, Inventory& r) {
+    f("devices", r.Devices);
+    f("computer", r.Computer);
+}
+
+// What scan_wu.ps1 prints.
+struct WUSearch {
+    std::vector<WUUpdate> Updates;
+    std::string Error;
+};
+template <class F>
+void fields(F& f, WUSearch& r) {
+    f("updates", r.Updates);
+    f("error", r.Error);
+}
+
+} // namespace velkor
