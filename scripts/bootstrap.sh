@@ -12,7 +12,7 @@ packages=(
   wine wine64
   googletest nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   ca-certificates curl dpkg-dev
-  xvfb xauth x11-utils imagemagick fonts-dejavu-core
+  xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core
 )
 # Node.js may come with the machine (a newer one than Debian's); only without it
 # are Debian's packages installed.
