@@ -61,7 +61,8 @@ TEST(RemoveTree, RemovesEverythingUnderTheFolderAndTheFolder) {
     test::TempDir dir;
     const auto root = dir.file("VelkorDrivers");
     fillTree(root);
-    EXPECT_TRUE(removeTree(root));
+    const auto removed = removeTree(root);
+    EXPECT_TRUE(removed) << removed.error().text();
     EXPECT_FALSE(exists(root));
     EXPECT_TRUE(removeTree(root)) << "a folder that is not there is success";
 }
@@ -74,6 +75,7 @@ TEST(RemoveTree, LinksInsideAreRemovedThemselvesAndNeverFollowed) {
     linkOrSkip(outside.dir, joinPath(root, "window"), true);
     linkOrSkip(outside.dir, joinPath(joinPath(root, "ps"), "deeper"), true);
     linkOrSkip(outside.file, joinPath(root, "keep-link.txt"), false);
+    if (IsSkipped()) return;
 
     EXPECT_TRUE(removeTree(root));
     EXPECT_FALSE(exists(root));
@@ -85,6 +87,7 @@ TEST(RemoveTree, ALinkAsTheFolderItselfIsRemovedAloneNotWhatItPointsTo) {
     const auto outside = makeOutside(dir);
     const auto root = dir.file("VelkorDrivers");
     linkOrSkip(outside.dir, root, true);
+    if (IsSkipped()) return;
     EXPECT_TRUE(removeTree(root));
     EXPECT_FALSE(exists(root));
     EXPECT_EQ(readFile(outside.file).value_or("<gone>"), "mine");

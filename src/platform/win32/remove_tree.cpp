@@ -1,5 +1,7 @@
 #include "platform/remove_tree.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,26 +23,33 @@ struct Listed {
     DWORD attributes;
 };
 
-std::vector<Listed> entriesOf(const std::wstring& dir) {
+// Listed through the handle of the folder that was opened and checked, not by
+// its path again.
+std::vector<Listed> entriesOf(HANDLE dir, const std::wstring& dirPath) {
     std::vector<Listed> entries;
-    WIN32_FIND_DATAW found{};
-    HANDLE search = FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
-                                     FIND_FIRST_EX_LARGE_FETCH);
-    if (search == INVALID_HANDLE_VALUE) return entries;
-    do {
-        const std::wstring name = found.cFileName;
-        if (name != L"." && name != L"..") entries.push_back({dir + L"\\" + name, found.dwFileAttributes});
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
+    std::vector<std::uint64_t> buffer(8192); // 64 KiB, aligned for the records
+    FILE_INFO_BY_HANDLE_CLASS next = FileIdBothDirectoryRestartInfo;
+    while (GetFileInformationByHandleEx(dir, next, buffer.data(), static_cast<DWORD>(buffer.size() * 8))) {
+        next = FileIdBothDirectoryInfo;
+        auto* at = reinterpret_cast<const std::byte*>(buffer.data());
+        for (;;) {
+            const auto* record = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+            const std::wstring name(record->FileName, record->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..") entries.push_back({dirPath + L"\\" + name, record->FileAttributes});
+            if (record->NextEntryOffset == 0) break;
+            at += record->NextEntryOffset;
+        }
+    }
     return entries;
 }
 
-// The entry itself, never what a link there points to. Without delete sharing,
-// nobody can rename or replace it while it is open, so a folder that is emptied
-// stays the one that was checked.
-Handle openItself(const std::wstring& path) {
-    return Handle(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+// The entry itself, never what a link there points to; a folder (as listed) is
+// opened for listing too. Without delete sharing, nobody can rename or replace
+// it while it is open, so a folder that is emptied stays the one that was checked.
+Handle openItself(const Listed& entry) {
+    const bool folder = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) && !isLink(entry.attributes);
+    const DWORD access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | (folder ? FILE_LIST_DIRECTORY : 0);
+    return Handle(CreateFileW(entry.path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
@@ -62,7 +71,7 @@ Result<void> deleteOnClose(HANDLE entry, DWORD attributes, const std::string& sh
 
 Result<void> removeEntry(const Listed& entry) {
     const std::string shown = win32::narrow(entry.path);
-    Handle handle = openItself(entry.path);
+    Handle handle = openItself(entry);
     if (!handle.valid()) return fail(win32::pathError("open", shown));
     FILE_ATTRIBUTE_TAG_INFO info{};
     if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &info, sizeof info)) {
@@ -76,7 +85,7 @@ Result<void> removeEntry(const Listed& entry) {
     }
     Result<void> result;
     if (!isLink(info.FileAttributes) && (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        for (const auto& child : entriesOf(entry.path)) keepFirst(result, removeEntry(child));
+        for (const auto& child : entriesOf(handle.get(), entry.path)) keepFirst(result, removeEntry(child));
     }
     keepFirst(result, deleteOnClose(handle.get(), info.FileAttributes, shown));
     return result;
