@@ -59,6 +59,13 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wineboot --init </dev/null >/dev/null 2>&1
     wineserver -w
 fi
+# Wine's own dialog font has no Hebrew letters; the boxes borrow DejaVu Sans
+# (fonts-dejavu-core) so that the screenshots show the text.
+if ! grep -q '"MS Shell Dlg"="DejaVu Sans"' "$WINEPREFIX/system.reg"; then
+    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' /v "MS Shell Dlg" \
+        /t REG_SZ /d "DejaVu Sans" /f </dev/null >/dev/null 2>&1
+    wineserver -w
+fi
 mkdir -p "$artifacts"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
