@@ -12,7 +12,7 @@ packages=(
   wine wine64
   googletest nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   ca-certificates curl dpkg-dev
-  xvfb xauth x11-utils imagemagick fonts-dejavu-core
+  xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core
   chromium
   clang-16 libclang-rt-16-dev
 )

@@ -26,6 +26,11 @@ void setLogDestination(platform::AppendFile file) {
     logger().file = std::move(file);
 }
 
+void closeLog() {
+    std::scoped_lock lock(logger().mutex);
+    logger().file.reset();
+}
+
 std::string formatLogLine(const Timestamp& t, std::string_view message) {
     std::string line = formatDateTime(t, '/') + " " + std::string(message);
     if (!line.ends_with('\n')) line += '\n';

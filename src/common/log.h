@@ -14,6 +14,10 @@ namespace velkor {
 // Sends every later line to file; until then (or if never) lines go to standard error.
 void setLogDestination(platform::AppendFile file);
 
+// Closes the log file, so that its folder can be removed; later lines go to
+// standard error.
+void closeLog();
+
 // Writes one line; a line feed is added unless message ends with one.
 void logLine(std::string_view message);
 

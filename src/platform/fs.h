@@ -172,4 +172,14 @@ private:
 // dir and name joined with one separator ("\" on Windows, "/" on POSIX).
 [[nodiscard]] std::string joinPath(std::string_view dir, std::string_view name);
 
+// The folder that holds path: everything before its last separator ("\" or "/"
+// on Windows, "/" on POSIX); empty when path has none.
+[[nodiscard]] std::string parentDir(std::string_view path);
+
+// Whether a and b are the same text without regard to letter case, compared as
+// the system compares file names (Windows: its own case-insensitive ordinal
+// comparison; POSIX, whose names keep their case, folds the letters the product
+// knows). No other normalisation: "C:\x\" and "C:\x" differ.
+[[nodiscard]] bool equalPathsIgnoringCase(std::string_view a, std::string_view b);
+
 } // namespace velkor::platform

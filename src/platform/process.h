@@ -62,4 +62,10 @@ struct ChildExit {
 // Starts the child without waiting for it; its standard streams go nowhere.
 [[nodiscard]] Result<void> startChild(const ChildSpec& child);
 
+// Starts child, prepared with detachRaw to run a command line of the Windows
+// command interpreter, and does not wait for it. POSIX has no interpreter that
+// reads such a line (its shell would run "rmdir /s /q" as something else
+// entirely): nothing is started there, and the error says so.
+[[nodiscard]] Result<void> startWindowsCommand(const ChildSpec& child);
+
 } // namespace velkor::platform

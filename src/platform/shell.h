@@ -17,6 +17,7 @@ inline constexpr std::uint32_t mbOk = 0x0;
 inline constexpr std::uint32_t mbYesNo = 0x4;
 inline constexpr std::uint32_t mbIconError = 0x10;
 inline constexpr std::uint32_t mbIconQuestion = 0x20;
+inline constexpr std::uint32_t mbIconInformation = 0x40;
 // MB_RTLREADING | MB_RIGHT | MB_SETFOREGROUND: added to every box, so each reads
 // right to left, is right-aligned and comes to the foreground.
 inline constexpr std::uint32_t mbAlwaysFlags = 0x190000;

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "build_settings.h"
+#include "common/installation.h"
 #include "common/product.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -18,7 +19,7 @@ bool quietRequested(const std::vector<std::string>& args) {
 }
 
 void startInstalledApp() {
-    platform::ChildSpec app{.program = platform::joinPath(installDir(), "VelkorDrivers.exe")};
+    platform::ChildSpec app{.program = installedExe()};
     (void)platform::startChild(app); // the installation already succeeded
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/agent_task.h"
 #include "common/datadir.h"
+#include "common/installation.h"
 #include "common/product.h"
 #include "common/run.h"
 #include "platform/env.h"
@@ -13,7 +14,6 @@
 namespace velkor {
 namespace {
 
-constexpr const char* appFile = "VelkorDrivers.exe";
 constexpr const char* administrators = "*S-1-5-32-544";
 constexpr const char* systemFullControl = "*S-1-5-18:(OI)(CI)F";
 constexpr const char* administratorsFullControl = "*S-1-5-32-544:(OI)(CI)F";
@@ -64,10 +64,6 @@ Result<void> registerAgentTask(const Context& ctx, const std::string& exe) {
 
 } // namespace
 
-std::string installDir() {
-    return platform::joinPath(platform::getEnvOr("ProgramFiles", platform::defaultProgramFiles()), "Velkor Drivers");
-}
-
 void mergeServerSettings(ConfigMap& map, std::string_view serverURL, std::string_view enrollKey) {
     if (serverURL.empty()) return;
     if (map["serverUrl"] != serverURL) map["machineToken"] = "";
@@ -85,9 +81,9 @@ Result<void> install(const Context& ctx, std::string_view serverURL, std::string
         return fail("this setup file carries no application or no registration script");
     }
     const std::string dir = installDir();
-    const std::string exe = platform::joinPath(dir, appFile);
+    const std::string exe = installedExe();
 
-    (void)run(ctx, "taskkill", {"/F", "/IM", appFile}); // fails when no copy runs
+    (void)run(ctx, "taskkill", {"/F", "/IM", std::string(appExeName)}); // fails when no copy runs
     (void)ctx.sleepFor(700ms);                     // lets killed copies release the file
     if (auto placed = placeApplication(dir, exe, payload.app); !placed) return placed;
 

@@ -18,10 +18,6 @@ struct SetupPayload {
     std::string_view script; // the registration script
 };
 
-
-// %ProgramFiles%\Velkor Drivers ("C:\Program Files" when ProgramFiles is unset or empty).
-[[nodiscard]] std::string installDir();
-
 // Runs the whole sequence; the first failing essential step is the error (earlier
 // steps stay done). Expects to run elevated. The tools it runs end with ctx.
 [[nodiscard]] Result<void> install(const Context& ctx, std::string_view serverURL, std::string_view enrollKey, const SetupPayload& payload);

@@ -145,6 +145,33 @@ TEST(Files, JoinPathUsesOneSeparator) {
 #endif
 }
 
+TEST(Files, ParentFolderOfAPath) {
+#ifdef _WIN32
+    EXPECT_EQ(parentDir(R"(C:\Program Files\Velkor Drivers\VelkorDrivers.exe)"), R"(C:\Program Files\Velkor Drivers)");
+    EXPECT_EQ(parentDir("C:/x/y.exe"), "C:/x");
+#else
+    EXPECT_EQ(parentDir("/opt/Velkor Drivers/VelkorDrivers"), "/opt/Velkor Drivers");
+#endif
+    EXPECT_EQ(parentDir("VelkorDrivers.exe"), "");
+}
+
+TEST(Files, PathsComparedWithoutRegardToLetterCase) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {R"(C:\Program Files\Velkor Drivers)", R"(c:\PROGRAM FILES\velkor drivers)", true},
+        {R"(C:\Program Files\Velkor Drivers)", R"(C:\Program Files\Velkor Drivers\)", false},
+        {R"(C:\Program Files\Velkor Drivers)", R"(C:\Program Files\Velkor)", false},
+        {R"(D:\Ünïcode\Пример)", R"(d:\üNÏCODE\пример)", true},
+        {R"(C:\ולקור)", R"(C:\ולקור)", true},
+        {"", "", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(equalPathsIgnoringCase(c.a, c.b), c.equal) << c.a << " | " << c.b;
+}
+
 #ifndef _WIN32
 TEST(Files, PrivateDirectoryIsOwnerOnly) {
     test::TempDir dir;

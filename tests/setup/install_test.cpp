@@ -133,17 +133,7 @@ TEST_F(Install, ToolFailuresThatDoNotMatterAreIgnored) {
     EXPECT_EQ(tools.calls(), expectedCalls(true));
 }
 
-TEST(InstallDir, FromProgramFilesOrItsDefault) {
-    {
-        test::ScopedEnv unset("ProgramFiles", nullptr);
-#ifdef _WIN32
-        EXPECT_EQ(installDir(), R"(C:\Program Files\Velkor Drivers)");
-#else
-        EXPECT_EQ(installDir(), "/opt/Velkor Drivers");
-#endif
-    }
-    test::ScopedEnv set("ProgramFiles", "D:\\Apps");
-    EXPECT_TRUE(installDir().starts_with("D:\\Apps"));
+TEST(AgentTask, CommandQuotesTheInstalledExecutable) {
     EXPECT_EQ(agentTaskCommand(R"(C:\Program Files\Velkor Drivers\VelkorDrivers.exe)"),
               R"("C:\Program Files\Velkor Drivers\VelkorDrivers.exe" --agent)");
 }

@@ -7,6 +7,9 @@
 //   FAKE_NAME_STDERR   text written to standard error, after the output
 //   FAKE_NAME_EXIT     exit code (default 0)
 //   FAKE_NAME_SLEEP_MS pause before exiting
+//   FAKE_TOOL_COMMAND_LINE_LOG  (Windows) file that gets the command line exactly as
+//                      the process received it, one line per call, for a caller
+//                      that passes it raw
 // Called with "-File PATH" (as powershell.exe is), each of the last four is first
 // looked up for that script: FAKE_NAME_SCRIPT_OUTPUT and so on, SCRIPT being the
 // file's base name without extension, upper-cased (FAKE_POWERSHELL_SCAN_WU_OUTPUT).
@@ -25,6 +28,7 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h> // GetCommandLineW: the raw line is what this fake is asked about
 #endif
 
 namespace {
@@ -42,12 +46,9 @@ std::string envKey(const std::string& name, const char* what) {
     return key + "_" + what;
 }
 
-void record(const std::string& name, const std::vector<std::string>& args) {
-    auto log = velkor::platform::getEnv("FAKE_TOOL_LOG");
+void appendLine(const char* logVariable, const std::string& line) {
+    auto log = velkor::platform::getEnv(logVariable);
     if (!log || log->empty()) return;
-    std::vector<std::string> call{name};
-    call.insert(call.end(), args.begin(), args.end());
-    const auto line = velkor::json::marshal(call) + "\n";
 #ifdef _WIN32
     FILE* f = _wfopen(reinterpret_cast<const wchar_t*>(velkor::utf8ToUtf16(*log).c_str()), L"ab");
 #else
@@ -56,6 +57,16 @@ void record(const std::string& name, const std::vector<std::string>& args) {
     if (f == nullptr) return;
     std::fwrite(line.data(), 1, line.size(), f);
     std::fclose(f);
+}
+
+void record(const std::string& name, const std::vector<std::string>& args) {
+    std::vector<std::string> call{name};
+    call.insert(call.end(), args.begin(), args.end());
+    appendLine("FAKE_TOOL_LOG", velkor::json::marshal(call) + "\n");
+#ifdef _WIN32
+    const std::wstring raw = GetCommandLineW();
+    appendLine("FAKE_TOOL_COMMAND_LINE_LOG", velkor::utf16ToUtf8(std::u16string(raw.begin(), raw.end())) + "\n");
+#endif
 }
 
 // The base name, without extension, of the file after "-File"; empty without one.

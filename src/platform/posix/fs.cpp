@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text.h"
 #include "platform/posix/posix.h"
 
 namespace velkor::platform {
@@ -201,5 +202,12 @@ std::string joinPath(std::string_view dir, std::string_view name) {
     out += name;
     return out;
 }
+
+std::string parentDir(std::string_view path) {
+    const auto last = path.rfind('/');
+    return last == std::string_view::npos ? std::string() : std::string(path.substr(0, last));
+}
+
+bool equalPathsIgnoringCase(std::string_view a, std::string_view b) { return toLower(a) == toLower(b); }
 
 } // namespace velkor::platform

@@ -206,4 +206,8 @@ Result<void> startChild(const ChildSpec& child) {
     return {};
 }
 
+Result<void> startWindowsCommand(const ChildSpec& child) {
+    return fail("only Windows has the command interpreter for this; not run: " + commandLineFor(child));
+}
+
 } // namespace velkor::platform

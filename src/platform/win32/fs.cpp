@@ -256,4 +256,16 @@ std::string joinPath(std::string_view dir, std::string_view name) {
     return out;
 }
 
+std::string parentDir(std::string_view path) {
+    const auto last = path.find_last_of("\\/");
+    return last == std::string_view::npos ? std::string() : std::string(path.substr(0, last));
+}
+
+bool equalPathsIgnoringCase(std::string_view a, std::string_view b) {
+    const auto wa = widen(a);
+    const auto wb = widen(b);
+    return CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(), static_cast<int>(wb.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
 } // namespace velkor::platform

@@ -194,4 +194,6 @@ Result<void> startChild(const ChildSpec& child) {
     return {};
 }
 
+Result<void> startWindowsCommand(const ChildSpec& child) { return startChild(child); }
+
 } // namespace velkor::platform

@@ -74,10 +74,16 @@ protected:
     }
 };
 
-TEST_F(AppProcess, UninstallWinsOverAgentAndLogsToAgentLog) {
-    EXPECT_EQ(runApp({"--agent", "--uninstall"}).exitCode, 0);
-    EXPECT_NE(log("agent.log").find("uninstall mode is not built yet"), std::string::npos) << log("agent.log");
+// Nobody answers the uninstall's question here (no standard input, or no display
+// under Wine): it changes nothing and logs nothing, and the agent never runs.
+TEST_F(AppProcess, UninstallWinsOverAgentWithAgentLogOpen) {
+    const auto exit = runApp({"--agent", "--uninstall"});
+    EXPECT_EQ(exit.exitCode, 0);
+    EXPECT_EQ(log("agent.log"), "") << "opened as the log, and no agent line in it";
     EXPECT_FALSE(platform::fileSize(platform::joinPath(dir, "app.log")).has_value());
+#ifndef _WIN32
+    EXPECT_EQ(exit.errors, "[ולקור דרייברים]\nלהסיר את ולקור דרייברים מהמחשב?\n[y/n] ");
+#endif
 }
 
 TEST_F(AppProcess, PositionalArgumentStopsSwitchesAndTheInterfaceStarts) {

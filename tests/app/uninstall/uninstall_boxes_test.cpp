@@ -1,0 +1,182 @@
+// The real VelkorDrivers.exe --uninstall under Wine, after the real setup has
+// installed it, with its real message boxes answered by key presses on a
+// virtual display (answer_boxes.sh). The Windows tools are fakes first on PATH;
+// the installation folder is the prefix's own C:\Program Files\Velkor Drivers,
+// since Wine resets ProgramFiles and SystemRoot in every process, and it is
+// removed by Wine's own cmd.exe.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "setup/trailer.h"
+#include "support/children.h"
+#include "support/fake_tools.h"
+#include "support/temp_dir.h"
+
+namespace velkor {
+namespace {
+
+using namespace std::chrono_literals;
+using Calls = std::vector<std::vector<std::string>>;
+
+bool exists(const std::string& path) { return platform::fileSize(path).has_value() || platform::isDirectory(path); }
+
+// Waits for the detached removal, which starts when the program has ended.
+bool goneWithin(const std::string& path, std::chrono::seconds limit) {
+    for (auto waited = 0ms; waited < limit; waited += 100ms) {
+        if (!exists(path)) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return !exists(path);
+}
+
+class UninstallUnderWine : public testing::Test {
+protected:
+    test::TempDir root;
+    test::ScopedEnv programData{"ProgramData", root.file("ProgramData").c_str()};
+    test::ScopedEnv publicFolder{"PUBLIC", root.file("Public").c_str()};
+    test::ScopedEnv tmp{"TMP", root.file("Temp").c_str()};
+    test::FakeTools tools;
+    std::string bin = test::dirName(test::selfPath());
+    std::string appDir = R"(C:\Program Files\Velkor Drivers)";
+    std::string exe = appDir + R"(\VelkorDrivers.exe)";
+    std::string answers = platform::getEnv("VELKOR_BOX_ANSWERS").value_or("");
+    Calls removalCalls = {
+        {"schtasks", "/Delete", "/F", "/TN", "VelkorDrivers Agent"},
+        {"reg", "delete", R"(HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\VelkorDrivers)", "/f"},
+    };
+
+    void SetUp() override {
+        ASSERT_FALSE(answers.empty()) << "run through answer_boxes.sh, which answers the boxes";
+        for (const char* tool : {"taskkill", "icacls", "schtasks", "reg"}) tools.install(tool);
+        tools.installFile("powershell.exe");
+        ASSERT_TRUE(platform::createDirectories(root.file("Temp")));
+    }
+
+    [[nodiscard]] std::vector<std::string> shortcuts() const {
+        const auto dataRoot = platform::getEnv("ProgramData").value_or("");
+        return {root.file(R"(Public\Desktop\ולקור דרייברים.lnk)"),
+                dataRoot + R"(\Microsoft\Windows\Start Menu\Programs\ולקור דרייברים.lnk)"};
+    }
+    [[nodiscard]] std::string data() const { return platform::getEnv("ProgramData").value_or("") + R"(\VelkorDrivers)"; }
+
+    static std::int64_t run(const std::string& program, std::vector<std::string> args) {
+        auto exit = platform::runChild(Context::background(), platform::ChildSpec{.program = program, .args = std::move(args)});
+        EXPECT_TRUE(exit) << exit.error().text();
+        return exit ? exit->exitCode : -1;
+    }
+
+    // The real setup, quiet, with a server (so the agent task is made); then
+    // what its registration script would have made (PowerShell is a fake here).
+    void install() {
+        const auto setup = root.file("VelkorDrivers-Setup.exe");
+        test::copyFile(platform::joinPath(bin, "VelkorDrivers-Setup.exe"), setup);
+        ASSERT_TRUE(appendTrailer(setup, "https://support.example/api", "0123456789abcdef0123456789abcdef"));
+        ASSERT_EQ(run(setup, {"/S"}), 0);
+        for (const auto& shortcut : shortcuts()) {
+            ASSERT_TRUE(platform::createDirectories(test::dirName(shortcut)));
+            ASSERT_TRUE(platform::writeFile(shortcut, "shortcut"));
+        }
+        ASSERT_TRUE(platform::createDirectories(data() + R"(\ps)"));
+        ASSERT_TRUE(platform::writeFile(data() + R"(\ps\scan_wu.ps1)", "script"));
+        ASSERT_TRUE(exists(exe));
+        clearCalls();
+    }
+
+    void clearCalls() const { ASSERT_TRUE(platform::writeFile(platform::joinPath(tools.path(), "calls.log"), "")); }
+
+    // Queues what the person at the keyboard presses on the next box.
+    void answerNextBox(const std::string& key, const std::string& screenshot = "-") const {
+        auto queued = platform::readFile(answers).value_or("");
+        ASSERT_TRUE(platform::writeFile(answers, queued + key + " " + screenshot + "\n"));
+    }
+
+    void expectRemoved() {
+        EXPECT_EQ(tools.calls(), removalCalls);
+        for (const auto& shortcut : shortcuts()) EXPECT_FALSE(exists(shortcut)) << shortcut;
+        EXPECT_FALSE(exists(data() + R"(\config.json)"));
+        EXPECT_FALSE(exists(data() + R"(\ps)"));
+    }
+};
+
+TEST_F(UninstallUnderWine, NoChangesNothing) {
+    install();
+    answerNextBox("n", "uninstall-question");
+    EXPECT_EQ(run(exe, {"--uninstall"}), 0);
+    EXPECT_TRUE(tools.calls().empty());
+    for (const auto& shortcut : shortcuts()) EXPECT_TRUE(exists(shortcut)) << shortcut;
+    EXPECT_TRUE(exists(data() + R"(\config.json)"));
+    EXPECT_TRUE(exists(data() + R"(\ps\scan_wu.ps1)"));
+    EXPECT_TRUE(exists(exe));
+}
+
+TEST_F(UninstallUnderWine, YesRemovesEverythingAndTheFolderAfterExitAndASecondTimeToo) {
+    install();
+    answerNextBox("y");
+    answerNextBox("Return", "uninstall-done");
+    EXPECT_EQ(run(exe, {"--uninstall"}), 0);
+    expectRemoved();
+    EXPECT_FALSE(exists(data()));
+    EXPECT_TRUE(goneWithin(appDir, 60s)) << "removed by the detached cmd.exe after the program ended";
+
+    // Only the program is back (the task and the entry are gone): the tools
+    // fail, the boxes come as usual.
+    ASSERT_TRUE(platform::createDirectories(appDir));
+    test::copyFile(platform::joinPath(bin, "VelkorDrivers.exe"), exe);
+    clearCalls();
+    test::ScopedEnv schtasks("FAKE_SCHTASKS_EXIT", "1");
+    test::ScopedEnv reg("FAKE_REG_EXIT", "1");
+    answerNextBox("y");
+    answerNextBox("Return");
+    EXPECT_EQ(run(exe, {"--uninstall"}), 0);
+    EXPECT_EQ(tools.calls(), removalCalls);
+    EXPECT_TRUE(goneWithin(appDir, 60s));
+}
+
+TEST_F(UninstallUnderWine, ACopyElsewhereKeepsItsFolder) {
+    install();
+    const auto copy = root.file(R"(Downloads\VelkorDrivers.exe)");
+    ASSERT_TRUE(platform::createDirectories(test::dirName(copy)));
+    test::copyFile(exe, copy);
+    answerNextBox("y");
+    answerNextBox("Return");
+    EXPECT_EQ(run(copy, {"--uninstall"}), 0);
+    expectRemoved();
+    EXPECT_TRUE(exists(exe));
+
+    // The installed program's own uninstall, started later, removes its folder;
+    // by then a removal started for the copy would have run as well.
+    answerNextBox("y");
+    answerNextBox("Return");
+    EXPECT_EQ(run(exe, {"--uninstall"}), 0);
+    EXPECT_TRUE(goneWithin(appDir, 60s));
+    EXPECT_TRUE(exists(copy));
+}
+
+// The data folder's window profile is a host link to a folder outside it. Wine
+// shows it as a reparse point but follows it when it is opened, so the removal
+// leaves the link itself in place rather than delete through it.
+TEST_F(UninstallUnderWine, ALinkOutOfTheDataFolderIsNeverFollowed) {
+    const auto linked = platform::getEnv("VELKOR_HOST_LINK").value_or("");
+    ASSERT_FALSE(linked.empty());
+    test::ScopedEnv hostLink("ProgramData", linked.c_str());
+    const auto link = data() + R"(\window)";
+    ASSERT_TRUE(exists(link + R"(\Preferences)"));
+    install();
+    answerNextBox("y");
+    answerNextBox("Return");
+    EXPECT_EQ(run(exe, {"--uninstall"}), 0);
+    expectRemoved();
+    EXPECT_EQ(platform::readFile(link + R"(\Preferences)").value_or("<gone>"), "a browser profile")
+        << "the folder the link points to and its file are still there";
+    EXPECT_TRUE(goneWithin(appDir, 60s));
+}
+
+} // namespace
+} // namespace velkor
