@@ -1,6 +1,6 @@
 #include "figures.h"
 
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -13,17 +13,25 @@ namespace velkor::bench {
 namespace {
 
 constexpr std::uint64_t seed = 14;
+// This thread's CPU time: on a machine shared with other work, the wall clock
+// counts the time spent waiting for a core too.
+double cpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 // Repeats a measurement until this much time was spent, and keeps the best run:
-// the least disturbed by the other work on a shared machine.
+// the least disturbed by caches and interrupts.
 constexpr double minimumSpent = 0.5;
 constexpr int maximumRuns = 20;
 
 double bestSeconds(const std::function<void()>& run) {
     double best = 1e300, spent = 0;
     for (int i = 0; i < maximumRuns && (i == 0 || spent < minimumSpent); ++i) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = cpuSeconds();
         run();
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double s = cpuSeconds() - start;
         best = std::min(best, s);
         spent += s;
     }
@@ -59,7 +67,7 @@ DriverListFigure measureDriverList(std::size_t devices, std::size_t updates, std
 }
 
 void printDriverList(std::size_t devices, std::size_t updates, std::size_t packages, const DriverListFigure& f) {
-    std::printf("buildDrivers %5zu dev x %4zu upd x %5zu pkg: %10.3f ms | decoding its JSON %9.3f ms | ratio %8.2f"
+    std::printf("buildDrivers %5zu dev x %4zu upd x %5zu pkg: %10.3f ms CPU | decoding its JSON %9.3f ms | ratio %8.2f"
                 " (goal < 1) | %zu rows, digest %s\n",
                 devices, updates, packages, f.buildSeconds * 1e3, f.decodeSeconds * 1e3,
                 f.buildSeconds / f.decodeSeconds, f.rows, f.digest.c_str());

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "figures.h"
+#include "interface.h"
 
 namespace {
 
@@ -46,5 +47,6 @@ int main(int argc, char** argv) {
                     fullFigure.decodeSeconds / smallFigure.decodeSeconds);
     }
     printSetupSize(setup);
+    printInterfaceFigures(50, small ? 1 : 5);
     return 0;
 }
