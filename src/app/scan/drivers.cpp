@@ -5,6 +5,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <unordered_map>
 
 #include "app/scan/versions.h"
 #include "base/text.h"
@@ -44,23 +45,86 @@ bool keepWithoutUpdate(const Device& d, const std::string& cls) {
     return cls == "SYSTEM" && searchIgnoringCase(chipsetPattern(), d.Name);
 }
 
+// The IDs that updates and packages name, trimmed and lower-cased once, each with
+// the positions of the entries naming it in input order. An offered ID matches a
+// device ID that equals it or continues it with "&" or "\", so a device finds every
+// offer by looking up its own IDs and each of their prefixes that ends before one
+// of those two characters, instead of comparing against every offer.
+class OfferIndex {
+public:
+    OfferIndex(const std::vector<WUUpdate>& updates, const std::vector<CatalogPkg>& packages) {
+        for (std::size_t i = 0; i < updates.size(); ++i) add(updates_, updates[i].HWID, i);
+        for (std::size_t i = 0; i < packages.size(); ++i) {
+            for (const auto& id : packages[i].HWIDs) add(packages_, id, i);
+        }
+    }
+
+    // Positions of the matching updates, ascending, so the choice among them keeps
+    // the input order.
+    [[nodiscard]] std::vector<std::size_t> updatesFor(const std::vector<std::string>& deviceIds) const {
+        return lookUp(updates_, deviceIds);
+    }
+    [[nodiscard]] std::vector<std::size_t> packagesFor(const std::vector<std::string>& deviceIds) const {
+        return lookUp(packages_, deviceIds);
+    }
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    using Map = std::unordered_map<std::string, std::vector<std::size_t>, Hash, std::equal_to<>>;
+
+    static void add(Map& map, std::string_view id, std::size_t position) {
+        std::string key = toLower(trimSpace(id));
+        if (key.empty()) return; // matches nothing
+        auto& positions = map[std::move(key)];
+        if (positions.empty() || positions.back() != position) positions.push_back(position);
+    }
+
+    static std::vector<std::size_t> lookUp(const Map& map, const std::vector<std::string>& deviceIds) {
+        std::vector<std::size_t> found;
+        if (map.empty()) return found;
+        const auto collect = [&](std::string_view key) {
+            const auto it = map.find(key);
+            if (it != map.end()) found.insert(found.end(), it->second.begin(), it->second.end());
+        };
+        for (const auto& deviceId : deviceIds) {
+            const std::string id = toLower(deviceId); // not trimmed, as hwMatch
+            for (std::size_t i = 0; i < id.size(); ++i) {
+                if (id[i] == '&' || id[i] == '\\') collect(std::string_view(id).substr(0, i));
+            }
+            collect(id);
+        }
+        std::ranges::sort(found);
+        const auto [first, last] = std::ranges::unique(found);
+        found.erase(first, last);
+        return found;
+    }
+
+    Map updates_;
+    Map packages_;
+};
+
 // The best offered update not yet used by an earlier row: the first match, replaced
 // only by a strictly newer one.
-const WUUpdate* bestUpdate(const Device& d, const std::vector<WUUpdate>& updates, const std::set<std::string>& used) {
+const WUUpdate* bestUpdate(const Device& d, const std::vector<WUUpdate>& updates, const OfferIndex& index,
+                           const std::set<std::string>& used) {
     const WUUpdate* best = nullptr;
-    for (const auto& u : updates) {
-        if (used.contains(u.ID) || !hwMatch(u.HWID, d.HWIDs)) continue;
+    for (const std::size_t i : index.updatesFor(d.HWIDs)) {
+        const auto& u = updates[i];
+        if (used.contains(u.ID)) continue;
         if (best == nullptr || compareVer(u.Version, best->Version) == 1) best = &u;
     }
     return best;
 }
 
 // The best catalogue package newer than the installed driver.
-const CatalogPkg* bestPackage(const Device& d, const std::vector<CatalogPkg>& packages) {
+const CatalogPkg* bestPackage(const Device& d, const std::vector<CatalogPkg>& packages, const OfferIndex& index) {
     const CatalogPkg* best = nullptr;
-    for (const auto& p : packages) {
-        const bool fits = std::ranges::any_of(p.HWIDs, [&](const std::string& id) { return hwMatch(id, d.HWIDs); });
-        if (!fits || compareVer(p.Version, d.Version) != 1) continue;
+    for (const std::size_t i : index.packagesFor(d.HWIDs)) {
+        const auto& p = packages[i];
+        if (compareVer(p.Version, d.Version) != 1) continue;
         if (best == nullptr || compareVer(p.Version, best->Version) == 1) best = &p;
     }
     return best;
@@ -96,13 +160,14 @@ std::string withManufacturer(const Device& d) {
 // The row for one device, or nullopt when it is not worth showing. Marks the update
 // it looked at as used either way.
 std::optional<Driver> deviceRow(const Device& d, const std::vector<WUUpdate>& updates,
-                                const std::vector<CatalogPkg>& packages, std::set<std::string>& used) {
+                                const std::vector<CatalogPkg>& packages, const OfferIndex& index,
+                                std::set<std::string>& used) {
     const std::string cls = toUpper(d.Class);
     auto [kind, label] = kindOf(d.Class, d.Name);
     Driver row{.ID = "dev:" + shortID(d.DeviceID), .Kind = kind, .TypeLabel = label, .Name = d.Name, .Class = cls,
                .CurVersion = d.Version, .NewVersion = std::string(noVersion), .Tag = "ok"};
-    const WUUpdate* update = bestUpdate(d, updates, used);
-    const CatalogPkg* package = bestPackage(d, packages);
+    const WUUpdate* update = bestUpdate(d, updates, index, used);
+    const CatalogPkg* package = bestPackage(d, packages, index);
     if (update != nullptr) used.insert(update->ID);
     // The catalogue wins ties, also against an update without a readable version.
     if (package != nullptr && (update == nullptr || compareVer(package->Version, update->Version) >= 0)) {
@@ -182,13 +247,14 @@ std::string firstWord(std::string_view text) {
 
 std::vector<Driver> buildDrivers(const std::vector<Device>& devices, const std::vector<WUUpdate>& updates,
                                  const std::vector<CatalogPkg>& packages) {
+    const OfferIndex index(updates, packages);
     std::set<std::string> listedKeys;
     std::set<std::string> usedUpdates;
     std::vector<Driver> rows;
     for (const auto& d : devices) {
         const std::string key = toLower(d.Name) + "|" + d.Version;
         if (listedKeys.contains(key)) continue;
-        auto row = deviceRow(d, updates, packages, usedUpdates);
+        auto row = deviceRow(d, updates, packages, index, usedUpdates);
         if (!row) continue; // its key stays free: a later device with it is judged again
         listedKeys.insert(key);
         rows.push_back(std::move(*row));

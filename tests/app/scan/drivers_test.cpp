@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/scan/demo.h"
 #include "base/json.h"
 
@@ -228,6 +230,59 @@ TEST(DriverHelpers, HardwareIdMatching) {
     EXPECT_FALSE(hwMatch("", {""}));
     EXPECT_FALSE(hwMatch("  ", {"  "}));
     EXPECT_FALSE(hwMatch("A", {" a"})) << "list elements are not trimmed";
+}
+
+// The list looks offers up by the prefixes of a device's IDs; it must agree with
+// hwMatch at every boundary, in any letter case, for updates and packages alike.
+TEST(BuildDrivers, OffersMatchAtTheSameBoundariesAsHwMatch) {
+    const std::vector<std::string> ids = {"PCI\\VEN_10DE&DEV_2882&SUBSYS_0001", "PCI\\VEN_10DE&CC_0300",
+                                          "USB\\Class_E0 "};
+    const struct {
+        std::string offered;
+        bool matches;
+    } cases[] = {
+        {"PCI\\VEN_10DE&DEV_2882", true},
+        {"pci\\ven_10de&dev_2882&subsys_0001", true},
+        {"  PCI\\VEN_10DE  ", true},
+        {"PCI", true},
+        {"PCI\\VEN_10DE&DEV_288", false},
+        {"PCI\\VEN_10DE&DEV_2882&", false},
+        {"PCI\\VEN_10DE&DEV_2882&SUBSYS_0001&REV_A1", false},
+        {"PCI\\VEN_10DE&CC", false},
+        {"VEN_10DE", false},
+        {"USB\\Class_E0", false},
+        {"", false},
+    };
+    const auto d = device("GPU", "DISPLAY", "1.0", ids);
+    for (const auto& c : cases) {
+        EXPECT_EQ(hwMatch(c.offered, ids), c.matches) << c.offered;
+        const auto viaPackage = buildDrivers({d}, {}, {package(7, {"OTHER\\1", c.offered}, "2.0")});
+        ASSERT_EQ(viaPackage.size(), 1u);
+        EXPECT_EQ(viaPackage[0].Source, c.matches ? "server" : "") << c.offered;
+        const auto viaUpdate = buildDrivers({d}, {update("u", c.offered, "2.0")}, {});
+        const auto deviceRow = std::ranges::find(viaUpdate, d.Version, &Driver::CurVersion);
+        ASSERT_NE(deviceRow, viaUpdate.end());
+        EXPECT_EQ(deviceRow->Source, c.matches ? "wu" : "") << c.offered;
+        EXPECT_EQ(viaUpdate.size(), c.matches ? 1u : 2u) << "an unmatched update is listed on its own";
+    }
+}
+
+// Offers found through different prefixes of one device ID are still judged in
+// input order: of equal versions the first offered wins, whichever ID it names.
+TEST(BuildDrivers, OffersFoundThroughSeveralPrefixesKeepTheirInputOrder) {
+    const auto d = device("GPU", "DISPLAY", "1.0", {"PCI\\VEN_1&DEV_2&SUBSYS_3"});
+    std::vector<std::string> offered = {"PCI\\VEN_1", "pci\\ven_1&dev_2", "PCI\\VEN_1&DEV_2&SUBSYS_3"};
+    for (int rotation = 0; rotation < 3; ++rotation) {
+        std::vector<CatalogPkg> packages;
+        std::vector<WUUpdate> updates;
+        for (std::size_t i = 0; i < offered.size(); ++i) {
+            packages.push_back(package(static_cast<std::int64_t>(i), {offered[i]}, "2.0"));
+            updates.push_back(update("u" + std::to_string(i), offered[i], "2.0"));
+        }
+        EXPECT_EQ(buildDrivers({d}, {}, packages).at(0).Ref, "0") << offered[0];
+        EXPECT_EQ(buildDrivers({d}, updates, {}).at(0).Ref, "u0") << offered[0];
+        std::ranges::rotate(offered, offered.begin() + 1);
+    }
 }
 
 TEST(DriverHelpers, ShortIdFirstWordKindsAndTags) {
