@@ -23,7 +23,13 @@ namespace {
 
 ServerRequest toRequest(const httplib::Request& req) {
     ServerRequest request{.method = req.method, .path = req.path, .body = req.body};
-    for (const auto& [name, value] : req.params) request.query.emplace(name, value); // keeps the first
+    // From the target alone: the library files a form body's fields among the
+    // query's, and a form posted by any page could then pass as the query.
+    httplib::Params query;
+    if (const auto mark = req.target.find('?'); mark != std::string::npos) {
+        httplib::detail::parse_query_text(req.target.substr(mark + 1), query);
+    }
+    for (const auto& [name, value] : query) request.query.emplace(name, value); // keeps the first
     for (const auto& [name, value] : req.headers) request.headers.emplace_back(name, value);
     return request;
 }

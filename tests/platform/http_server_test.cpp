@@ -57,6 +57,8 @@ TEST(HttpServer, HandsRequestsToTheHandlerAndItsAnswerBack) {
         {"GET", "/api/state?t=a%20b&t=second", std::nullopt, {{"X-Token", "abc"}}, 201,
          "GET /api/state t=1:a b token=abc body="},
         {"POST", "/api/install", R"({"ids":["x"]})", {}, 201, R"(POST /api/install t=0: token=- body={"ids":["x"]})"},
+        {"POST", "/form?x=1", "t=abc", {{"Content-Type", "application/x-www-form-urlencoded"}}, 201,
+         "POST /form t=0: token=- body=t=abc"},
         {"GET", "/throw", std::nullopt, {}, 500, "internal error\n"},
     };
     for (const auto& c : cases) {

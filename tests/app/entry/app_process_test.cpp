@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "app/entry/logging.h"
 #include "app/ui/guard_cases.h"
+#include "app/ui/hostile_cases.h"
 #include "app/ui/instance.h"
 #include "base/json.h"
 #include "common/config.h"
@@ -18,6 +21,7 @@
 #include "support/children.h"
 #include "support/fake_server.h"
 #include "support/fake_tools.h"
+#include "support/raw_socket.h"
 #include "support/temp_dir.h"
 
 namespace velkor {
@@ -223,6 +227,55 @@ TEST_F(AppProcess, DemoInterfaceServesAPlainClientThroughAScanAndAnInstallation)
         EXPECT_EQ(installed["event"], "install");
         EXPECT_EQ(installed["computer"]["name"], "DEMO-PC");
         EXPECT_EQ(installed["drivers"].size(), seen["drivers"].size());
+    });
+}
+
+
+// Everything in the data folder but the logs, by name.
+std::set<std::string> dataFiles(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        const auto name = entry.path().lexically_relative(dir).generic_string();
+        if (!name.ends_with(".log") && !name.ends_with(".log.old")) names.insert(name);
+    }
+    return names;
+}
+
+// The program in demo mode under attack from another local program or a page of
+// another site: every request is refused or changes nothing on disk, a client that
+// never finishes its header is cut while the page's polls are served.
+TEST_F(AppProcess, HostileRequestsAreRefusedOrChangeNothing) {
+    test::ScopedEnv demo("VELKOR_DEMO", "1");
+    ASSERT_TRUE(saveConfig(Config{.MachineID = "hostile-machine-id"}));
+    const auto config = platform::readFile(configPath()).value_or("<missing>");
+    runInterface({"--nowindow"}, [&] {
+        InstanceInfo where;
+        ASSERT_TRUE(json::unmarshal(platform::readFile(instancePath()).value_or(""), where));
+        const int port = where.Port;
+        const httplib::Headers token{{"X-Token", where.Token}};
+        const auto polled = [&] {
+            auto answer = test::askLoopback(port, "GET", "/api/state", "", token);
+            return answer && answer->status == 200 && answer->body.find("\"phase\":\"idle\"") != std::string::npos;
+        };
+        const auto files = dataFiles(dir);
+        for (const auto& c : test::hostileCases(port, where.Token)) {
+            const auto answer = test::exchangeRaw(port, c.request);
+            EXPECT_TRUE(answer.ended) << c.name;
+            EXPECT_EQ(test::statusOf(answer.bytes), c.status) << c.name << "\n" << answer.bytes.substr(0, 300);
+            EXPECT_EQ(answer.bytes.find("hostile-machine-id"), std::string::npos) << c.name;
+            EXPECT_EQ(platform::readFile(configPath()).value_or("<missing>"), config) << c.name;
+            EXPECT_EQ(dataFiles(dir), files) << c.name;
+            ASSERT_TRUE(polled()) << "after " << c.name;
+        }
+
+        test::RawConnection slow(port);
+        ASSERT_TRUE(slow.send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-To"));
+        EXPECT_TRUE(polled()) << "served while a header is pending";
+        // The limit only guards against a server that never cuts it.
+        EXPECT_TRUE(slow.receiveAll(60s).ended) << "a header never finished is cut";
+
+        EXPECT_EQ(platform::readFile(configPath()).value_or("<missing>"), config);
+        EXPECT_EQ(dataFiles(dir), files);
     });
 }
 

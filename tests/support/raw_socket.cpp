@@ -1,0 +1,107 @@
+#include "support/raw_socket.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+namespace {
+using Socket = SOCKET;
+constexpr Socket noSocket = INVALID_SOCKET;
+void closeSocket(Socket s) { closesocket(s); }
+constexpr int sendFlags = 0;
+void receiveLimit(Socket s, std::chrono::seconds limit) {
+    const DWORD ms = static_cast<DWORD>(std::chrono::milliseconds(limit).count());
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+}
+bool timedOut() { return WSAGetLastError() == WSAETIMEDOUT; }
+void startSockets() {
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+}
+} // namespace
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+namespace {
+using Socket = int;
+constexpr Socket noSocket = -1;
+void closeSocket(Socket s) { ::close(s); }
+constexpr int sendFlags = MSG_NOSIGNAL; // a server that closed early must not end the test with SIGPIPE
+void receiveLimit(Socket s, std::chrono::seconds limit) {
+    timeval tv{.tv_sec = static_cast<time_t>(limit.count()), .tv_usec = 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+bool timedOut() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+void startSockets() {}
+} // namespace
+#endif
+
+namespace velkor::test {
+
+RawConnection::RawConnection(int port) {
+    startSockets();
+    Socket s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (s != noSocket && ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        closeSocket(s);
+        s = noSocket;
+    }
+    socket_ = static_cast<std::intptr_t>(s);
+}
+
+RawConnection::~RawConnection() {
+    if (connected()) closeSocket(static_cast<Socket>(socket_));
+}
+
+bool RawConnection::connected() const { return static_cast<Socket>(socket_) != noSocket; }
+
+bool RawConnection::send(std::string_view bytes) {
+    while (connected() && !bytes.empty()) {
+        const auto n = ::send(static_cast<Socket>(socket_), bytes.data(), static_cast<int>(bytes.size()), sendFlags);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return connected();
+}
+
+RawAnswer RawConnection::receiveAll(std::chrono::seconds limit) {
+    RawAnswer answer;
+    if (!connected()) return {.ended = true};
+    const auto s = static_cast<Socket>(socket_);
+    receiveLimit(s, limit);
+    char buffer[4096];
+    for (;;) {
+        const auto n = ::recv(s, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            answer.bytes.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        answer.ended = n == 0 || !timedOut();
+        return answer;
+    }
+}
+
+RawAnswer exchangeRaw(int port, std::string_view request, std::chrono::seconds limit) {
+    RawConnection connection(port);
+    if (!connection.connected()) return {};
+    connection.send(request); // the server may refuse the rest and answer at once
+    return connection.receiveAll(limit);
+}
+
+int statusOf(std::string_view answer) {
+    if (!answer.starts_with("HTTP/1.") || answer.size() < 12 || answer[8] != ' ') return 0;
+    int status = 0;
+    for (char c : answer.substr(9, 3)) {
+        if (c < '0' || c > '9') return 0;
+        status = status * 10 + (c - '0');
+    }
+    return status;
+}
+
+} // namespace velkor::test

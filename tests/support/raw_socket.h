@@ -1,0 +1,42 @@
+#pragma once
+// A TCP client on 127.0.0.1 that sends exactly the bytes it is given: HTTP
+// clients tidy up what a hostile one would send (the Host header, the target,
+// the method, line endings).
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velkor::test {
+
+struct RawAnswer {
+    std::string bytes; // everything received
+    bool ended = false; // the server closed (or reset) the connection; false when the limit passed first
+};
+
+class RawConnection {
+public:
+    explicit RawConnection(int port); // connected() tells whether it worked
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    [[nodiscard]] bool connected() const;
+    // False when the server no longer takes the bytes (it may have answered already).
+    bool send(std::string_view bytes);
+    // Reads until the server ends the connection, or until limit passes.
+    [[nodiscard]] RawAnswer receiveAll(std::chrono::seconds limit);
+
+private:
+    std::intptr_t socket_;
+};
+
+// Sends request on a new connection and reads the answer until the server closes.
+[[nodiscard]] RawAnswer exchangeRaw(int port, std::string_view request,
+                                    std::chrono::seconds limit = std::chrono::seconds(30));
+
+// The status code of an HTTP answer's first line, 0 when there is none.
+[[nodiscard]] int statusOf(std::string_view answer);
+
+} // namespace velkor::test
