@@ -160,7 +160,10 @@ test('first start: the terms must be accepted before anything else', async () =>
     page.evaluate((address) => { window.open(address); }, page.url())]);
   await other.locator('#leave').waitFor();
   const closed = other.waitForEvent('close');
-  await other.locator('#leave').click();
+  // The page may close while the click is still being reported: that is the point.
+  await other.locator('#leave').click().catch((error) => {
+    if (!other.isClosed()) throw error;
+  });
   await closed;
 
   await accept.click();
