@@ -277,7 +277,9 @@ TEST(BuildDrivers, OffersFoundThroughSeveralPrefixesKeepTheirInputOrder) {
         std::vector<WUUpdate> updates;
         for (std::size_t i = 0; i < offered.size(); ++i) {
             packages.push_back(package(static_cast<std::int64_t>(i), {offered[i]}, "2.0"));
-            updates.push_back(update("u" + std::to_string(i), offered[i], "2.0"));
+            std::string id(1, 'u'); // built up: MinGW's -O2 misreads "u" + string as overlapping
+            id += std::to_string(i);
+            updates.push_back(update(id, offered[i], "2.0"));
         }
         EXPECT_EQ(buildDrivers({d}, {}, packages).at(0).Ref, "0") << offered[0];
         EXPECT_EQ(buildDrivers({d}, updates, {}).at(0).Ref, "u0") << offered[0];
