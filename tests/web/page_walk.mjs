@@ -70,6 +70,11 @@ async function shot(name) {
   await page.screenshot({ path: path.join(shots, name + '.png') });
 }
 
+// A dialog takes the focus a moment after it is shown, not with it.
+async function focusMovesTo(id) {
+  await page.waitForFunction((wanted) => document.activeElement?.id === wanted, id, { timeout: 5000 });
+}
+
 // Opens the page afresh (client state reset) and waits for its first render.
 async function open(target = page) {
   await target.goto(`http://127.0.0.1:${port}/?t=${token}`);
@@ -231,7 +236,7 @@ test('install selected: restore point, progress, done, and a restart', async () 
   assert.equal(await page.locator('#dialog .summary li').count(), 4);
   assert.match(await text('#dialog'), /הותקנו בהצלחה 4 דרייברים\. מומלץ להפעיל את המחשב מחדש כעת כדי להשלים את ההתקנה\./);
   assert.equal(await text('#progress-label'), 'ההתקנה הושלמה · 4 דרייברים עודכנו');
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'reboot');
+  await focusMovesTo('reboot');
   await shot('08-done');
 
   // A restart the application could not start is not announced.
@@ -263,7 +268,7 @@ test('a failed restore point: continue anyway re-posts the ids without one; canc
   await open();
   assert.equal(await dialogTitle(), 'לא ניתן היה ליצור נקודת שחזור');
   assert.match(await text('#dialog .mono-box'), /System Restore is turned off/);
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'go-on');
+  await focusMovesTo('go-on');
   await shot('11-restore-failed');
   const installs = await recordPosts('**/api/install');
   await page.locator('#go-on').click();
