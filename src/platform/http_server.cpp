@@ -2,24 +2,179 @@
 
 #include <httplib.h>
 
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <future>
+#include <list>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/text.h"
 
 namespace velkor::platform {
 
-// Shared with the listening thread, so that a thread left running after stop's
-// grace never outlives what it uses.
-struct HttpServer::State {
-    httplib::Server server;
-    RequestHandler handler;
-    int port = 0;
-    std::future<void> listening;
-    bool stopped = false;
+namespace {
+
+// A connection's socket, as the library's own stream but with every read held to
+// one deadline for the whole request. The library's read limit applies to each
+// read alone, so a client trickling a byte now and then would keep its connection,
+// and a thread, for as long as it liked.
+class DeadlineStream final : public httplib::Stream {
+public:
+    DeadlineStream(socket_t sock, Clock::time_point deadline, std::chrono::seconds writeLimit)
+        : sock_(sock), deadline_(deadline), writeLimit_(writeLimit) {}
+
+    bool is_readable() const override {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now()).count();
+        return left > 0 && httplib::detail::select_read(sock_, left / 1000000, left % 1000000) > 0;
+    }
+    bool is_writable() const override { return httplib::detail::select_write(sock_, writeLimit_.count(), 0) > 0; }
+
+    // The library reads a header a byte at a time, so the socket is read a buffer
+    // at a time.
+    ssize_t read(char* ptr, size_t size) override {
+        if (next_ == end_) {
+            if (!is_readable()) return -1;
+            const auto got = httplib::detail::read_socket(sock_, buffer_.data(), buffer_.size(), CPPHTTPLIB_RECV_FLAGS);
+            if (got <= 0) return got;
+            next_ = 0;
+            end_ = static_cast<std::size_t>(got);
+        }
+        const auto n = std::min(size, end_ - next_);
+        std::memcpy(ptr, buffer_.data() + next_, n);
+        next_ += n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        return httplib::detail::send_socket(sock_, ptr, size, CPPHTTPLIB_SEND_FLAGS);
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        httplib::detail::get_remote_ip_and_port(sock_, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        httplib::detail::get_local_ip_and_port(sock_, ip, port);
+    }
+    socket_t socket() const override { return sock_; }
+
+private:
+    socket_t sock_;
+    Clock::time_point deadline_;
+    std::chrono::seconds writeLimit_;
+    std::array<char, 4096> buffer_{};
+    std::size_t next_ = 0;
+    std::size_t end_ = 0;
 };
 
-namespace {
+// Gives each connection a thread of its own, up to a cap, and lets threads that
+// have been idle for a while go. The library's fixed pool of a few threads would
+// let a handful of idle or slow connections keep every poll of the page waiting.
+class ConnectionThreads final : public httplib::TaskQueue {
+public:
+    explicit ConnectionThreads(std::size_t cap) : cap_(cap) {}
+    ~ConnectionThreads() override { shutdown(); }
+
+    void enqueue(std::function<void()> fn) override {
+        std::unique_lock lock(mutex_);
+        jobs_.push_back(std::move(fn));
+        joinFinished(lock);
+        if (jobs_.size() > idle_ && threads_.size() < cap_) {
+            threads_.emplace_back();
+            threads_.back() = std::thread([this, self = std::prev(threads_.end())] { work(self); });
+        } else {
+            wake_.notify_one();
+        }
+    }
+
+    void shutdown() override {
+        std::unique_lock lock(mutex_);
+        ending_ = true;
+        wake_.notify_all();
+        while (!threads_.empty() || !finished_.empty()) {
+            joinFinished(lock);
+            if (!threads_.empty()) done_.wait(lock);
+        }
+    }
+
+private:
+    using Thread = std::list<std::thread>::iterator;
+    static constexpr std::size_t kept = 4;
+    static constexpr auto idleLife = std::chrono::seconds(10);
+
+    void work(Thread self) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (!jobs_.empty()) {
+                auto job = std::move(jobs_.front());
+                jobs_.pop_front();
+                lock.unlock();
+                job();
+                lock.lock();
+                continue;
+            }
+            if (ending_) break;
+            ++idle_;
+            const bool woken = wake_.wait_for(lock, idleLife, [this] { return !jobs_.empty() || ending_; });
+            --idle_;
+            if (!woken && threads_.size() > kept) break;
+        }
+        finished_.splice(finished_.end(), threads_, self);
+        done_.notify_all();
+    }
+
+    // Joins threads that have left their loop; they hold nothing but the lock's
+    // last moments, so joining them is quick.
+    void joinFinished(std::unique_lock<std::mutex>& lock) {
+        if (finished_.empty()) return;
+        std::list<std::thread> leaving;
+        leaving.swap(finished_);
+        lock.unlock();
+        for (auto& thread : leaving) thread.join();
+        lock.lock();
+    }
+
+    const std::size_t cap_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::deque<std::function<void()>> jobs_;
+    std::list<std::thread> threads_;
+    std::list<std::thread> finished_;
+    std::size_t idle_ = 0;
+    bool ending_ = false;
+};
+
+// One request per connection: the library would give each open connection a
+// thread for as long as it stays open, so a few idle keep-alive connections (or a
+// browser's spare ones) could leave polls waiting. On the loopback a new
+// connection costs next to nothing.
+class LoopbackServer final : public httplib::Server {
+public:
+    explicit LoopbackServer(const ServerLimits& limits) : readLimit_(limits.readTimeout) {
+        new_task_queue = [cap = limits.maxConnections] { return new ConnectionThreads(cap); };
+    }
+
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        const auto deadline = Clock::now() + readLimit_;
+        bool served = false;
+        // Even the wait for the first byte is one read held to the deadline: the
+        // library's own wait for it would wake a hundred times a second.
+        if (svr_sock_ != INVALID_SOCKET) {
+            DeadlineStream stream(sock, deadline, std::chrono::seconds(write_timeout_sec_));
+            bool closed = false;
+            served = process_request(stream, true, closed, nullptr);
+        }
+        httplib::detail::shutdown_socket(sock);
+        httplib::detail::close_socket(sock);
+        return served;
+    }
+
+    std::chrono::seconds readLimit_;
+};
 
 ServerRequest toRequest(const httplib::Request& req) {
     ServerRequest request{.method = req.method, .path = req.path, .body = req.body};
@@ -54,6 +209,17 @@ void exclusiveSocket(socket_t sock) {
 
 } // namespace
 
+// Shared with the listening thread, so that a thread left running after stop's
+// grace never outlives what it uses.
+struct HttpServer::State {
+    explicit State(const ServerLimits& limits) : server(limits) {}
+    LoopbackServer server;
+    RequestHandler handler;
+    int port = 0;
+    std::future<void> listening;
+    bool stopped = false;
+};
+
 std::optional<std::string> ServerRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
         if (equalFoldAscii(key, name)) return value;
@@ -62,17 +228,12 @@ std::optional<std::string> ServerRequest::header(std::string_view name) const {
 }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::start(int port, RequestHandler handler, ServerLimits limits) {
-    auto state = std::make_shared<State>();
+    auto state = std::make_shared<State>(limits);
     state->handler = std::move(handler);
     auto& server = state->server;
     server.set_socket_options(exclusiveSocket);
-    server.set_read_timeout(limits.readTimeout);
+    server.set_read_timeout(limits.readTimeout); // also each socket's own receive limit
     server.set_payload_max_length(limits.maxBody);
-    // One request per connection: the library gives each open connection a
-    // worker for as long as it stays open, so a few idle keep-alive connections
-    // (or a browser's spare ones) would leave polls waiting. On the loopback a
-    // new connection costs next to nothing.
-    server.set_keep_alive_max_count(1);
     const auto serve = [raw = state.get()](const httplib::Request& req, httplib::Response& res) {
         ServerResponse response;
         try {

@@ -41,8 +41,11 @@ struct ServerResponse {
 using RequestHandler = std::function<ServerResponse(const ServerRequest&)>;
 
 struct ServerLimits {
-    // A client that does not deliver its request in time is disconnected.
+    // A client that has not delivered its whole request (header and body) this long
+    // after connecting is disconnected, however it trickles it.
     std::chrono::seconds readTimeout{10};
+    // Connections served at once, each on a thread of its own; more wait their turn.
+    std::size_t maxConnections = 512;
     // Larger bodies are refused with 413 before the handler sees them.
     std::size_t maxBody = 1024 * 1024;
 };

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/http.h"
+#include "support/raw_socket.h"
 
 namespace velkor::platform {
 namespace {
@@ -91,6 +95,50 @@ TEST(HttpServer, StoppedServerNoLongerAnswersAndItsPortIsBusyWhileItRuns) {
         ASSERT_TRUE(quick);
         (*quick)->stop(2s);
     }
+}
+
+// A local program can hold connections without ever finishing a request; it must
+// neither keep them for good nor keep the page's polls waiting.
+TEST(HttpServer, ATrickledRequestIsCutAtTheLimitWithoutReachingTheHandler) {
+    std::atomic<int> handled{0};
+    const auto counting = [&handled](const ServerRequest& request) {
+        ++handled;
+        return echo(request);
+    };
+    auto server = HttpServer::start(0, counting, {.readTimeout = 2s});
+    ASSERT_TRUE(server);
+    test::RawConnection slow((*server)->port());
+    ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: "));
+    const auto started = Clock::now();
+    // A byte every 200 ms, so that no single read ever waits as long as the limit.
+    while (slow.waiting() && Clock::now() - started < 20s) {
+        (void)slow.send("a");
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_FALSE(slow.waiting()) << "a trickling client kept its connection for 20 s";
+    EXPECT_GE(Clock::now() - started, 1500ms) << "cut well before its limit";
+    EXPECT_TRUE(slow.receiveAll(10s).ended);
+    EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(HttpServer, AnswersWhileManyConnectionsHangHalfWayThroughTheirHeader) {
+    // A limit far beyond the test's length: none of them may be cut to make room.
+    auto server = HttpServer::start(0, echo, {.readTimeout = 120s});
+    ASSERT_TRUE(server);
+    const int port = (*server)->port();
+    constexpr int hanging = 300;
+    std::vector<std::unique_ptr<test::RawConnection>> held;
+    for (int i = 0; i < hanging; ++i) {
+        held.push_back(std::make_unique<test::RawConnection>(port));
+        ASSERT_TRUE(held.back()->send("GET /api/state HTTP/1.1\r\n")) << "connection " << i;
+    }
+    const auto got = send("GET", "http://127.0.0.1:" + std::to_string(port) + "/api/state");
+    EXPECT_EQ(got.status, 201) << got.body;
+    // Answered while every one of them still held its connection, not once they
+    // had been cut.
+    int stillWaiting = 0;
+    for (const auto& connection : held) stillWaiting += connection->waiting() ? 1 : 0;
+    EXPECT_EQ(stillWaiting, hanging);
 }
 
 } // namespace

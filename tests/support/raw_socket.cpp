@@ -13,6 +13,8 @@ void receiveLimit(Socket s, std::chrono::seconds limit) {
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
 }
 bool timedOut() { return WSAGetLastError() == WSAETIMEDOUT; }
+int pollNow(WSAPOLLFD& watched) { return WSAPoll(&watched, 1, 0); }
+using PollEntry = WSAPOLLFD;
 void startSockets() {
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
@@ -21,6 +23,7 @@ void startSockets() {
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +38,8 @@ void receiveLimit(Socket s, std::chrono::seconds limit) {
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 bool timedOut() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+int pollNow(pollfd& watched) { return ::poll(&watched, 1, 0); }
+using PollEntry = pollfd;
 void startSockets() {}
 } // namespace
 #endif
@@ -68,6 +73,14 @@ bool RawConnection::send(std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return connected();
+}
+
+bool RawConnection::waiting() const {
+    if (!connected()) return false;
+    PollEntry watched{};
+    watched.fd = static_cast<Socket>(socket_);
+    watched.events = POLLIN;
+    return pollNow(watched) == 0;
 }
 
 RawAnswer RawConnection::receiveAll(std::chrono::seconds limit) {

@@ -25,6 +25,9 @@ public:
     [[nodiscard]] bool connected() const;
     // False when the server no longer takes the bytes (it may have answered already).
     bool send(std::string_view bytes);
+    // True while nothing has come from the server, neither an answer nor its end of
+    // the connection; looks without waiting, and leaves what came to be read.
+    [[nodiscard]] bool waiting() const;
     // Reads until the server ends the connection, or until limit passes.
     [[nodiscard]] RawAnswer receiveAll(std::chrono::seconds limit);
 

@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "app/entry/logging.h"
 #include "app/ui/guard_cases.h"
@@ -268,11 +270,25 @@ TEST_F(AppProcess, HostileRequestsAreRefusedOrChangeNothing) {
             ASSERT_TRUE(polled()) << "after " << c.name;
         }
 
+        // Many connections hanging half-way through their header, and one trickling
+        // a byte a second so that no single read waits long: the polls are served
+        // all along, and the trickling one is cut at the limit.
+        std::vector<std::unique_ptr<test::RawConnection>> hanging;
+        for (int i = 0; i < 300; ++i) {
+            hanging.push_back(std::make_unique<test::RawConnection>(port));
+            ASSERT_TRUE(hanging.back()->send("GET /api/state HTTP/1.1\r\n")) << "connection " << i;
+        }
+        EXPECT_TRUE(polled()) << "served while 300 headers are pending";
         test::RawConnection slow(port);
         ASSERT_TRUE(slow.send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-To"));
-        EXPECT_TRUE(polled()) << "served while a header is pending";
-        // The limit only guards against a server that never cuts it.
-        EXPECT_TRUE(slow.receiveAll(60s).ended) << "a header never finished is cut";
+        const auto started = Clock::now();
+        while (slow.waiting() && Clock::now() - started < 60s) {
+            (void)slow.send("k");
+            ASSERT_TRUE(polled()) << "served while a header is trickled";
+            std::this_thread::sleep_for(1s);
+        }
+        EXPECT_FALSE(slow.waiting()) << "a header trickled for a minute was never cut";
+        EXPECT_TRUE(slow.receiveAll(10s).ended);
 
         EXPECT_EQ(platform::readFile(configPath()).value_or("<missing>"), config);
         EXPECT_EQ(dataFiles(dir), files);
