@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "proc.h"
 
 namespace velkor::bench {
 namespace {
@@ -60,27 +61,6 @@ bool readInstance(const fs::path& dataDir, Instance& instance) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
-}
-
-// A field of /proc/PID/status or /proc/PID/smaps_rollup, in KiB.
-long procKiB(pid_t pid, const std::string& file, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with(field + ":")) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-    }
-    return -1;
-}
-
-// User plus system CPU time of the process so far.
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string skip;
-    for (int i = 3; i < 14; ++i) fields >> skip;
-    long user = 0, system = 0;
-    fields >> user >> system;
-    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // One request on a connection of its own, as the server answers one per connection.
@@ -141,9 +121,9 @@ double percentile(const std::vector<double>& sorted, double p) {
 
 void printIdle(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double before = cpuSeconds(pid);
+    const double before = ownCpuSeconds(pid);
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    const double cpuPerSecond = (cpuSeconds(pid) - before) / 3;
+    const double cpuPerSecond = (ownCpuSeconds(pid) - before) / 3;
     const double peak = static_cast<double>(procKiB(pid, "status", "VmHWM")) / 1024;
     const double steady = static_cast<double>(procKiB(pid, "status", "VmRSS")) / 1024;
     // Natively most of the resident set is pages of shared system libraries (the

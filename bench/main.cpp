@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "agent.h"
 #include "figures.h"
 #include "interface.h"
 
@@ -48,5 +49,6 @@ int main(int argc, char** argv) {
     }
     printSetupSize(setup);
     printInterfaceFigures(50, small ? 1 : 5);
+    printAgentFigures();
     return 0;
 }
