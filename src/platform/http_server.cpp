@@ -9,6 +9,7 @@
 #include <future>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -83,10 +84,14 @@ public:
         joinFinished(lock);
         if (jobs_.size() > idle_ && threads_.size() < cap_) {
             threads_.emplace_back();
-            threads_.back() = std::thread([this, self = std::prev(threads_.end())] { work(self); });
-        } else {
-            wake_.notify_one();
+            try {
+                threads_.back() = std::thread([this, self = std::prev(threads_.end())] { work(self); });
+                return;
+            } catch (const std::system_error&) {
+                threads_.pop_back(); // the system has no thread to give: a running one takes it in turn
+            }
         }
+        wake_.notify_one();
     }
 
     void shutdown() override {
