@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,7 +74,8 @@ Result<void> writeFile(std::string_view path, std::string_view bytes) {
 
 Result<void> writeFileReplacing(std::string_view path, std::string_view bytes) {
     static std::atomic<unsigned> serial{0};
-    const std::string temp = std::string(path) + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    detail::removeAbandonedTemporaries(path);
+    const std::string temp = detail::replacingTempName(path, serial++);
     {
         Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!fd.valid()) return fail(pathError("open", temp));
@@ -136,6 +138,18 @@ Result<void> createExclusive(std::string_view path, std::string_view bytes) {
         return written;
     }
     return {};
+}
+
+std::vector<std::string> detail::folderEntries(std::string_view dir) {
+    std::vector<std::string> names;
+    DIR* folder = ::opendir(std::string(dir).c_str());
+    if (folder == nullptr) return names;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(folder);
+    return names;
 }
 
 void detail::NativeFile::close() {
