@@ -1,6 +1,5 @@
 #include "platform/fs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,15 +140,7 @@ Result<void> createExclusive(std::string_view path, std::string_view bytes) {
 }
 
 std::vector<std::string> detail::folderEntries(std::string_view dir) {
-    std::vector<std::string> names;
-    DIR* folder = ::opendir(std::string(dir).c_str());
-    if (folder == nullptr) return names;
-    while (const dirent* entry = ::readdir(folder)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(folder);
-    return names;
+    return posix::namesIn(::opendir(std::string(dir).c_str()));
 }
 
 void detail::NativeFile::close() {
