@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 // Polls for the child's signal; false once the child ended or a minute passed.
 bool waitUntilReady(const std::string& readyFile, const std::atomic<bool>& ended) {
     for (auto waited = 0ms; waited < 60s && !ended; waited += 1ms) {
-        if (platform::fileSize(readyFile)) return true;
+        // Created empty first: the span is read from it once it holds something.
+        if (platform::fileSize(readyFile).value_or(0) > 0) return true;
         std::this_thread::sleep_for(1ms);
     }
     return false;
