@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -20,7 +21,9 @@ namespace velkor::platform {
 
 // Replaces path's content so that a crash or a full disk leaves either the old or
 // the new content, never a truncated file: the bytes go to a temporary file in the
-// same folder, are flushed to the disk, and the temporary file is renamed over path.
+// same folder ("<path>.tmp<pid>-<n>"), are flushed to the disk, and the temporary
+// file is renamed over path. Temporary files of path that a process killed while
+// writing left behind are removed first (those of running processes stay).
 [[nodiscard]] Result<void> writeFileReplacing(std::string_view path, std::string_view bytes);
 
 // Creates path and its missing parents; an existing folder is success.
@@ -50,6 +53,15 @@ namespace velkor::platform {
 [[nodiscard]] Result<void> createExclusive(std::string_view path, std::string_view bytes);
 
 namespace detail {
+
+// The temporary file writeFileReplacing writes path's new content into.
+[[nodiscard]] std::string replacingTempName(std::string_view path, unsigned serial);
+
+// Removes the temporaries of path whose writers no longer run. Best effort.
+void removeAbandonedTemporaries(std::string_view path);
+
+// The names in folder dir, without "." and ".."; empty when it cannot be listed.
+[[nodiscard]] std::vector<std::string> folderEntries(std::string_view dir);
 
 // The protection of a private folder, in the Security Descriptor Definition
 // Language: full control, inherited by files and subfolders, for LocalSystem (SY)

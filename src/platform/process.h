@@ -59,6 +59,11 @@ struct ChildExit {
 // The running process's identifier.
 [[nodiscard]] std::uint32_t processId();
 
+// Whether a process with this identifier runs now. One this process may not
+// inspect counts as running. Identifiers are reused, so true may mean another
+// program; false means that the process once known by it has ended.
+[[nodiscard]] bool processRunning(std::uint32_t id);
+
 // Starts the child without waiting for it; its standard streams go nowhere.
 [[nodiscard]] Result<void> startChild(const ChildSpec& child);
 

@@ -73,6 +73,13 @@ void mergeServerSettings(ConfigMap& map, std::string_view serverURL, std::string
     map["enrollKey"] = enrollKey;
 }
 
+Result<ConfigMap> mergeConfigFile(const std::string& path, std::string_view serverURL, std::string_view enrollKey) {
+    ConfigMap config = loadConfigMap(path);
+    mergeServerSettings(config, serverURL, enrollKey);
+    if (auto saved = platform::writeFileReplacing(path, encodeConfigMap(config)); !saved) return fail(saved.error());
+    return config;
+}
+
 Result<void> install(const Context& ctx, std::string_view serverURL, std::string_view enrollKey, const SetupPayload& payload) {
     using namespace std::chrono_literals;
     // A build that lost what it carries must not install an empty program and
@@ -90,10 +97,8 @@ Result<void> install(const Context& ctx, std::string_view serverURL, std::string
     const std::string data = dataDirFor(platform::getEnvOr("ProgramData", ""));
     (void)platform::createPrivateDirectories(data);
     takeOverDataFolder(ctx, data);
-    const std::string configFile = platform::joinPath(data, "config.json");
-    ConfigMap config = loadConfigMap(configFile);
-    mergeServerSettings(config, serverURL, enrollKey);
-    if (auto saved = platform::writeFileReplacing(configFile, encodeConfigMap(config)); !saved) return saved;
+    auto config = mergeConfigFile(platform::joinPath(data, "config.json"), serverURL, enrollKey);
+    if (!config) return fail(config.error());
     (void)restrictFolder(ctx, data);
 
     // The user's temporary folder is writable without elevation, and the script runs
@@ -108,7 +113,7 @@ Result<void> install(const Context& ctx, std::string_view serverURL, std::string
     if (!registered) return registered;
 
     // A server configured by an earlier installation still gets its task.
-    if (auto url = config.find("serverUrl"); url != config.end() && !url->second.empty()) return registerAgentTask(ctx, exe);
+    if (auto url = config->find("serverUrl"); url != config->end() && !url->second.empty()) return registerAgentTask(ctx, exe);
     return {};
 }
 

@@ -27,4 +27,8 @@ struct SetupPayload {
 // every other key stays.
 void mergeServerSettings(ConfigMap& map, std::string_view serverURL, std::string_view enrollKey);
 
+// Reads the config.json at path (missing or unreadable: no keys), merges the
+// settings into it and replaces the file; returns what was written.
+[[nodiscard]] Result<ConfigMap> mergeConfigFile(const std::string& path, std::string_view serverURL, std::string_view enrollKey);
+
 } // namespace velkor

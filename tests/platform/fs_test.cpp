@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "platform/process.h"
+#include "support/children.h"
 #include "support/temp_dir.h"
 
 namespace velkor::platform {
@@ -47,6 +49,34 @@ TEST(Files, FailedReplacingWriteCleansUpAfterItself) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find(blocked), std::string::npos) << r.error().text();
     EXPECT_EQ(filesIn(dir.path()), 1u) << "the temporary file was left behind";
+}
+
+// A writer killed before its rename leaves its temporary; the next write of the
+// same file removes it, and only it.
+TEST(Files, ReplacingWriteRemovesTemporariesOfEndedWritersOnly) {
+    test::TempDir dir;
+    auto ended = runChild(Context::background(), {.program = test::selfPath(), .args = test::childArgs("print_pid")});
+    ASSERT_TRUE(ended);
+    const std::string dead = ended->output; // the child of process_test.cpp, collected
+    const std::string own = std::to_string(processId());
+    const struct {
+        std::string name;
+        bool removed;
+    } cases[] = {
+        {"config.json.tmp" + dead + "-0", true},
+        {"config.json.tmp" + dead + "-17", true},
+        {"config.json.tmp" + own + "-90000", false}, // this process's own
+        {"other.json.tmp" + dead + "-0", false},       // another file's
+        {"config.json.tmp" + dead, false},
+        {"config.json.tmp" + dead + "-", false},
+        {"config.json.tmp" + dead + "-1x", false},
+        {"config.json.tmpx-1", false},
+        {"config.json.tmp", false},
+    };
+    for (const auto& c : cases) ASSERT_TRUE(writeFile(dir.file(c.name), "left"));
+    ASSERT_TRUE(writeFileReplacing(dir.file("config.json"), "new"));
+    for (const auto& c : cases) EXPECT_EQ(fileSize(dir.file(c.name)).has_value(), !c.removed) << c.name;
+    EXPECT_EQ(readFile(dir.file("config.json")).value_or(""), "new");
 }
 
 TEST(Files, ErrorsNameOperationAndPath) {

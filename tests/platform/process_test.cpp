@@ -209,6 +209,33 @@ TEST(RunChild, EndedContextAlsoEndsWhatTheChildStarted) {
     }
 }
 
+VELKOR_CHILD(print_pid) {
+    std::cout << processId() << std::flush;
+    return 0;
+}
+
+TEST(ProcessRunning, TellsARunningProcessFromAnEndedOne) {
+    EXPECT_TRUE(processRunning(processId()));
+    test::TempDir dir;
+    const auto ready = dir.file("ready.txt");
+    std::uint32_t pid = 0;
+    {
+        ScopedContext ctx(Context::background());
+        std::jthread waiting([&] { (void)runChild(ctx, self("parent_of_sleeper", {"wait", ready})); });
+        for (int i = 0; i < 1200 && pid == 0; ++i) {
+            std::this_thread::sleep_for(50ms);
+            pid = static_cast<std::uint32_t>(std::stoul(readFile(ready).value_or("0")));
+        }
+        ASSERT_NE(pid, 0u) << "the child never said its id";
+        EXPECT_TRUE(processRunning(pid));
+        ctx.cancel();
+    }
+    EXPECT_FALSE(processRunning(pid)) << "killed and collected";
+    auto exited = runChild(Context::background(), self("print_pid"));
+    ASSERT_TRUE(exited);
+    EXPECT_FALSE(processRunning(static_cast<std::uint32_t>(std::stoul(exited->output)))) << "ended by itself";
+}
+
 TEST(RunChild, MissingProgramIsAStartError) {
     test::TempDir dir;
     auto exit = runChild(Context::background(), ChildSpec{.program = dir.file("missing.exe")});

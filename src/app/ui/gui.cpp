@@ -4,7 +4,6 @@
 #include "app/ui/api.h"
 #include "app/ui/instance.h"
 #include "app/ui/window.h"
-#include "base/json.h"
 #include "common/log.h"
 #include "platform/fs.h"
 #include "platform/http_server.h"
@@ -20,7 +19,7 @@ constexpr auto shutdownGrace = 2s;
 class InstanceRecord {
 public:
     InstanceRecord(int port, const std::string& token) {
-        (void)platform::writeFileReplacing(instancePath(), json::marshal(InstanceInfo{port, token})); // a later start simply won't find us
+        (void)writeInstance(InstanceInfo{port, token}); // a later start simply won't find us
     }
     ~InstanceRecord() { (void)platform::removeFile(instancePath()); }
     InstanceRecord(const InstanceRecord&) = delete;

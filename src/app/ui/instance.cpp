@@ -9,6 +9,10 @@ namespace velkor {
 
 std::string instancePath() { return platform::joinPath(dataDir(), "instance.json"); }
 
+Result<void> writeInstance(const InstanceInfo& info) {
+    return platform::writeFileReplacing(instancePath(), json::marshal(info));
+}
+
 std::string pageAddress(int port, const std::string& token) {
     return "http://127.0.0.1:" + std::to_string(port) + "/?t=" + token;
 }

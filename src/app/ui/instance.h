@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "base/error.h"
+
 namespace velkor {
 
 struct InstanceInfo {
@@ -19,6 +21,9 @@ void fields(F& f, InstanceInfo& i) {
 }
 
 [[nodiscard]] std::string instancePath();
+
+// Replaces instance.json with info.
+[[nodiscard]] Result<void> writeInstance(const InstanceInfo& info);
 
 // "http://127.0.0.1:<port>/?t=<token>"
 [[nodiscard]] std::string pageAddress(int port, const std::string& token);

@@ -73,7 +73,8 @@ Result<void> writeFile(std::string_view path, std::string_view bytes) {
 
 Result<void> writeFileReplacing(std::string_view path, std::string_view bytes) {
     static std::atomic<unsigned> serial{0};
-    const std::string temp = std::string(path) + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    detail::removeAbandonedTemporaries(path);
+    const std::string temp = detail::replacingTempName(path, serial++);
     {
         Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!fd.valid()) return fail(pathError("open", temp));
@@ -136,6 +137,10 @@ Result<void> createExclusive(std::string_view path, std::string_view bytes) {
         return written;
     }
     return {};
+}
+
+std::vector<std::string> detail::folderEntries(std::string_view dir) {
+    return posix::namesIn(::opendir(std::string(dir).c_str()));
 }
 
 void detail::NativeFile::close() {

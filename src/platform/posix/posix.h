@@ -2,9 +2,12 @@
 // Private helpers of the POSIX implementation, the twin of win32/win32.h.
 // Only files under src/platform/posix include this.
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace velkor::platform::posix {
 
@@ -35,5 +38,18 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The names a folder stream lists, without "." and ".."; closes the stream. A null
+// stream (the folder could not be opened) lists nothing.
+inline std::vector<std::string> namesIn(DIR* stream) {
+    std::vector<std::string> names;
+    if (stream == nullptr) return names;
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(stream);
+    return names;
+}
 
 } // namespace velkor::platform::posix

@@ -194,6 +194,13 @@ Result<ChildExit> runChild(const Context& ctx, const ChildSpec& child) {
 
 std::uint32_t processId() { return static_cast<std::uint32_t>(::getpid()); }
 
+bool processRunning(std::uint32_t id) {
+    // Signal 0 only asks; EPERM means it exists under another user. A zombie still
+    // counts until its parent reaps it.
+    const auto pid = static_cast<pid_t>(id);
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
 Result<void> startChild(const ChildSpec& child) {
     auto pid = spawn(child, -1, -1);
     if (!pid) return fail(pid.error());

@@ -26,16 +26,8 @@ void keepFirst(Result<void>& first, Result<void> next) {
 }
 
 std::vector<std::string> entryNames(const Fd& dir) {
-    std::vector<std::string> names;
     // fdopendir takes over the descriptor it is given, so it gets a copy.
-    DIR* stream = ::fdopendir(::dup(dir.get()));
-    if (stream == nullptr) return names;
-    while (const dirent* entry = ::readdir(stream)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(stream);
-    return names;
+    return posix::namesIn(::fdopendir(::dup(dir.get())));
 }
 
 Result<void> removeIn(const Fd& dir, const std::string& dirPath);

@@ -86,8 +86,8 @@ Result<void> writeFile(std::string_view path, std::string_view bytes) {
 
 Result<void> writeFileReplacing(std::string_view path, std::string_view bytes) {
     static std::atomic<unsigned> serial{0};
-    const std::string temp =
-        std::string(path) + ".tmp" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(serial++);
+    detail::removeAbandonedTemporaries(path);
+    const std::string temp = detail::replacingTempName(path, serial++);
     {
         Handle file = createForWriting(temp, CREATE_ALWAYS);
         if (!file.valid()) return fail(pathError("open", temp));
@@ -164,6 +164,19 @@ Result<void> createExclusive(std::string_view path, std::string_view bytes) {
         return written;
     }
     return {};
+}
+
+std::vector<std::string> detail::folderEntries(std::string_view dir) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(widen(joinPath(dir, "*")).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::wstring_view name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(win32::narrow(name));
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
 }
 
 void detail::NativeFile::close() {

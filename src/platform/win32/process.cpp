@@ -186,6 +186,14 @@ Result<ChildExit> runChild(const Context& ctx, const ChildSpec& child) {
 
 std::uint32_t processId() { return GetCurrentProcessId(); }
 
+bool processRunning(std::uint32_t id) {
+    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+    if (!process.valid()) return GetLastError() == ERROR_ACCESS_DENIED;
+    // An ended process stays openable while anyone holds a handle on it.
+    DWORD code = 0;
+    return GetExitCodeProcess(process.get(), &code) && code == STILL_ACTIVE;
+}
+
 Result<void> startChild(const ChildSpec& child) {
     Handle nul = openNul();
     if (!nul.valid()) return fail("open NUL: " + win32::errorText(GetLastError()));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "app/agent/agent.h"
@@ -19,6 +20,7 @@
 #include "platform/shell.h"
 #include "support/children.h"
 #include "support/fake_tools.h"
+#include "support/kill_points.h"
 #include "support/server_program.h"
 #include "support/temp_dir.h"
 
@@ -528,6 +530,35 @@ TEST_F(AgentProcess, AHungInventoryEndsAtTheScanLimit) {
     const auto stored = m.saved();
     EXPECT_EQ(stored.Computer.Name, "STORED-PC");
     EXPECT_EQ(received(server), (std::vector<Request>{{enrolCall, ""}, jobsFetch, reportOf(stored, false, "agent")}));
+}
+
+// The real agent killed at points spread over a whole run, each run enrolling
+// (config.json) and rescanning for its job (last_scan.json): whatever a kill
+// leaves, both files read whole, and the next run does its work and leaves no
+// temporary file behind.
+TEST_F(AgentProcess, KilledAnywhereLeavesWholeFilesAndTheNextRunWorks) {
+    Machine m;
+    const auto server = serverWith(R"([{"id":7,"type":"scan","refs":null}])");
+    m.useServer(server);
+    m.store(storedResult(1h));
+    const platform::ChildSpec agent{.program = platform::joinPath(test::dirName(test::selfPath()), test::exeName("VelkorDrivers")),
+                                    .args = {"--agent"}};
+    const auto started = std::chrono::steady_clock::now();
+    m.runAgent();
+    const auto run = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    test::killAtPoints(agent, "", {.kills = 16, .span = run, .mayFinish = true}, [&](int kill) {
+        const auto config = loadConfig();
+        EXPECT_EQ(config.ServerURL, server.url()) << "kill " << kill;
+        EXPECT_EQ(config.MachineID, "machine-1") << "kill " << kill;
+        EXPECT_TRUE(loadLastScan()) << "kill " << kill;
+        m.useServer(server); // without a token again, so the next run enrols and saves it
+    });
+    m.runAgent();
+    EXPECT_EQ(m.saved().Computer.Name, "FRESH-PC");
+    EXPECT_FALSE(loadConfig().MachineToken.empty());
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(m.dir))) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path().filename().string();
+    }
 }
 
 } // namespace
