@@ -36,7 +36,16 @@ if(VELKOR_FUZZ)
 endif()
 
 if(WIN32 AND CMAKE_BUILD_TYPE STREQUAL "Release")
+  # The setup carries the application, so every byte of it is downloaded twice
+  # over: optimise for size, and drop every function and datum nothing calls.
   # Shipped programs carry no symbols. (The setup's trailer is appended after
   # linking, so stripping never touches it.)
-  add_link_options(-s)
+  string(REPLACE "-O3" "-Os" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
+  string(REPLACE "-O3" "-Os" CMAKE_C_FLAGS_RELEASE "${CMAKE_C_FLAGS_RELEASE}")
+  add_compile_options(-ffunction-sections -fdata-sections)
+  # Where -Os leaves std::type_info::operator== out of line, MinGW's static
+  # libstdc++ defines it a second time (as at -O0): both copies are the same
+  # function, so the linker may keep either. The native build, without this,
+  # still catches a real double definition of ours.
+  add_link_options(-s -Wl,--gc-sections -Wl,--allow-multiple-definition)
 endif()
