@@ -281,6 +281,21 @@ test('install selected: restore point, progress, done, and a restart', async () 
   assert.equal((await state()).phase, 'results');
 });
 
+test('a new scan within the same minute selects every pending update again', async () => {
+  const real = await state();
+  let played = { ...real, phase: 'results' };
+  await page.route('**/api/state', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(played) }));
+  await open();
+  await page.locator('#rows input.pick:not([disabled])').first().uncheck();
+  assert.equal(await text('#install-selected'), 'התקן נבחרים (0)');
+  played = { ...real, phase: 'scanning' };
+  await page.waitForFunction(() => document.getElementById('scan-button').textContent === 'סורק…');
+  played = { ...real, phase: 'results' }; // the same "lastScan" text
+  await page.waitForFunction(() => document.getElementById('scan-button').textContent === 'סרוק שוב');
+  assert.equal(await text('#install-selected'), 'התקן נבחרים (1)');
+  await page.unrouteAll();
+});
+
 test('a failed restore point: continue anyway re-posts the ids without one; cancel dismisses', async () => {
   await playState((s) => ({ ...s, phase: 'restoreFailed', restoreError: 'System Restore is turned off' }));
   await open();
