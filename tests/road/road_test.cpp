@@ -182,9 +182,9 @@ void Road::runAgentTask() {
 
     const auto got = server.received();
     ASSERT_EQ(got.size(), 8u);
-    EXPECT_EQ(got[0], (ReceivedRequest{"POST /api/enroll.php", R"json({"enrollKey":"(set)","hostname":)json" +
-                                                                   json::marshal(platform::hostName()) +
-                                                                   R"(,"machineId":")" + machineGuid + "\"}"}));
+    const auto enrolment = R"json({"enrollKey":"(set)","hostname":)json" + json::marshal(platform::hostName()) +
+                           R"(,"machineId":")" + machineGuid + "\"}";
+    EXPECT_EQ(got[0], (ReceivedRequest{"POST /api/enroll.php", enrolment})) << "the setup's key, the registry's identifier";
     EXPECT_EQ(got[1], (ReceivedRequest{"GET /api/jobs.php", ""}));
     EXPECT_EQ(got[2].call, "POST /api/catalog.php");
     const auto hwids = bodyOf(got[2])["hwids"];
@@ -192,9 +192,9 @@ void Road::runAgentTask() {
     EXPECT_EQ(got[3], (ReceivedRequest{"POST /api/report.php", json::marshal(buildReport(&scanned, false, "agent"))}));
     EXPECT_EQ(got[4], test::jobResult(installJob, "running"));
     EXPECT_EQ(got[5], (ReceivedRequest{"GET /api/package.php?id=502", ""}));
-    EXPECT_EQ(got[6], test::jobResult(installJob, "done",
-                                      test::jobLog({"נקודת שחזור נוצרה", "✓ Intel Ethernet I225-V → 1.1.0",
-                                             "נדרשת הפעלה מחדש להשלמת ההתקנה"})));
+    const auto installLog = test::jobLog({"נקודת שחזור נוצרה", "✓ Intel Ethernet I225-V → 1.1.0",
+                                          "נדרשת הפעלה מחדש להשלמת ההתקנה"});
+    EXPECT_EQ(got[6], test::jobResult(installJob, "done", installLog));
     EXPECT_EQ(got[7], (ReceivedRequest{"POST /api/report.php", json::marshal(buildReport(&*saved, true, "job"))}));
 }
 
