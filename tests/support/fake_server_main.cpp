@@ -2,17 +2,18 @@
 // the built executables:
 //
 //   fake_server --url-file FILE [--log FILE] [--catalogue FILE] [--jobs FILE]
-//               [--enroll-key KEY] [--refuse PATH,PATH...]
+//               [--packages FILE] [--enroll-key KEY] [--refuse PATH,PATH...]
 //
 // It writes its base URL to the url file once it listens, appends every request to
 // the log as one JSON line {"method","target","headers","body"} (credentials
 // shown only as "(set)") before answering it, so the log is complete once a client
 // has its answers; it serves the "packages" and "jobs" members from the given JSON
-// files, answers the refused paths with 403 and the error "refused: PATH", and runs
+// files, the package files from a JSON object of package ID to content, answers the refused paths with 403 and the error "refused: PATH", and runs
 // until it is terminated.
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@ struct Options {
     std::string log;
     std::string catalogue;
     std::string jobs;
+    std::string packages;
     std::string enrollKey;
     std::string refuse;
 };
@@ -40,6 +42,7 @@ bool parse(const std::vector<std::string>& args, Options& o) {
     switches.addString("log", &o.log, "where every request is appended");
     switches.addString("catalogue", &o.catalogue, "the JSON file of the packages served");
     switches.addString("jobs", &o.jobs, "the JSON file of the jobs served");
+    switches.addString("packages", &o.packages, "the JSON file of the package files served, by ID");
     switches.addString("enroll-key", &o.enrollKey, "the enrolment key issued");
     switches.addString("refuse", &o.refuse, "comma-separated paths answered 403");
     const auto parsed = switches.parse(args);
@@ -67,17 +70,26 @@ std::string requestLine(const velkor::test::RecordedRequest& r) {
     return velkor::json::write(line) + "\n";
 }
 
+// {"ID": "content", ...}: package files as text, which is all a test needs.
+bool servePackages(velkor::test::FakeServer& server, const std::string& file) {
+    std::map<std::string, std::string> packages;
+    if (!velkor::json::unmarshal(velkor::platform::readFile(file).value_or(""), packages)) return false;
+    for (const auto& [id, content] : packages) server.setPackageFile(std::stoll(id), content);
+    return true;
+}
+
 int serve(const std::vector<std::string>& args) {
     Options options;
     if (!parse(args, options)) {
         std::fputs("usage: fake_server --url-file FILE [--log FILE] [--catalogue FILE] [--jobs FILE] [--enroll-key KEY]"
-                   " [--refuse PATH,PATH...]\n",
+                   " [--packages FILE] [--refuse PATH,PATH...]\n",
                    stderr);
         return 2;
     }
     velkor::test::FakeServer server;
     if (!options.catalogue.empty()) server.setCatalogue(velkor::platform::readFile(options.catalogue).value_or("[]"));
     if (!options.jobs.empty()) server.setJobs(velkor::platform::readFile(options.jobs).value_or("[]"));
+    if (!options.packages.empty() && !servePackages(server, options.packages)) return 2;
     if (!options.enrollKey.empty()) server.setIssuedEnrollKey(options.enrollKey);
     for (std::size_t start = 0; start < options.refuse.size();) {
         auto end = options.refuse.find(',', start);

@@ -34,4 +34,22 @@ std::vector<std::vector<std::string>> FakeTools::calls() const {
     return out;
 }
 
+std::vector<std::string> FakeTools::toolsRun() const {
+    std::vector<std::string> out;
+    for (const auto& call : calls()) {
+        if (call.at(0) != "powershell") {
+            out.push_back(call.at(0));
+            continue;
+        }
+        const auto& path = call.at(6); // after -NoProfile ... -File
+        std::string script = path.substr(path.find_last_of("\\/") + 1);
+        for (std::size_t i = 7; i < call.size(); ++i) {
+            script += ' ';
+            script += call[i];
+        }
+        out.push_back(script);
+    }
+    return out;
+}
+
 } // namespace velkor::test

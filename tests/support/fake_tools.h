@@ -19,6 +19,9 @@ public:
     void installFile(const std::string& fileName) const;
     // Each call so far: the tool's name, then its arguments.
     [[nodiscard]] std::vector<std::vector<std::string>> calls() const;
+    // The same calls by name, in order: a PowerShell script by its file name and
+    // the arguments after it, any other tool by its own name alone.
+    [[nodiscard]] std::vector<std::string> toolsRun() const;
     [[nodiscard]] const std::string& path() const { return dir_.path(); }
 
 private:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/children.h"
@@ -15,8 +16,10 @@ ServerProgram::ServerProgram(const ServerProgramOptions& options) {
     const auto urlFile = dir_.file("url.txt");
     EXPECT_TRUE(platform::writeFile(dir_.file("jobs.json"), options.jobs));
     EXPECT_TRUE(platform::writeFile(dir_.file("catalogue.json"), options.catalogue));
+    EXPECT_TRUE(platform::writeFile(dir_.file("packages.json"), options.packages));
     std::vector<std::string> args = {"--url-file", urlFile, "--log", dir_.file("requests.jsonl"),
-                                     "--jobs", dir_.file("jobs.json"), "--catalogue", dir_.file("catalogue.json")};
+                                     "--jobs", dir_.file("jobs.json"), "--catalogue", dir_.file("catalogue.json"),
+                                     "--packages", dir_.file("packages.json")};
     if (!options.refuse.empty()) args.insert(args.end(), {"--refuse", options.refuse});
     if (!options.enrollKey.empty()) args.insert(args.end(), {"--enroll-key", options.enrollKey});
     thread_ = std::jthread([this, args = std::move(args)] {
@@ -37,5 +40,37 @@ ServerProgram::~ServerProgram() {
 }
 
 std::string ServerProgram::log() const { return platform::readFile(dir_.file("requests.jsonl")).value_or(""); }
+
+std::vector<ReceivedRequest> ServerProgram::received() const {
+    std::vector<ReceivedRequest> out;
+    const auto text = log();
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        auto line = json::parse(text.substr(start, end - start));
+        if (!line) return {{"<unreadable request line>", ""}};
+        out.push_back({(*line)["method"].get<std::string>() + " " + (*line)["target"].get<std::string>(),
+                       (*line)["body"].get<std::string>()});
+    }
+    return out;
+}
+
+ReceivedRequest jobResult(std::int64_t id, std::string_view status, std::string_view log) {
+    std::string body = R"({"id":)";
+    body += std::to_string(id);
+    body += R"(,"log":)";
+    body += json::marshal(std::string(log));
+    body += R"(,"status":")";
+    body += status;
+    return {"POST /api/jobs.php", body + "\"}"};
+}
+
+std::string jobLog(std::initializer_list<std::string_view> lines) {
+    std::string text;
+    for (const auto line : lines) {
+        if (!text.empty()) text += '\n';
+        text += line;
+    }
+    return text;
+}
 
 } // namespace velkor::test

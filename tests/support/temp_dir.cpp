@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -64,5 +65,16 @@ void copyFile(const std::string& from, const std::string& to) {
 }
 
 std::string dirName(const std::string& path) { return path.substr(0, path.find_last_of("\\/")); }
+
+bool pathExists(const std::string& path) { return platform::fileSize(path).has_value() || platform::isDirectory(path); }
+
+bool goneWithin(const std::string& path, std::chrono::seconds limit) {
+    using namespace std::chrono_literals;
+    for (auto waited = 0ms; waited < limit; waited += 100ms) {
+        if (!pathExists(path)) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return !pathExists(path);
+}
 
 } // namespace velkor::test

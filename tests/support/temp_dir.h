@@ -1,6 +1,7 @@
 #pragma once
 // A fresh folder for one test, removed with everything in it afterwards.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -40,5 +41,12 @@ void copyFile(const std::string& from, const std::string& to);
 
 // The folder part of a path.
 std::string dirName(const std::string& path);
+
+// A file or a folder is there.
+bool pathExists(const std::string& path);
+
+// Waits, up to limit, until nothing is at path any more (a removal that another
+// process makes once this one has moved on); whether it has gone.
+bool goneWithin(const std::string& path, std::chrono::seconds limit);
 
 } // namespace velkor::test

@@ -1,11 +1,14 @@
 // A user's walk through the interface's page in a real browser (Debian's
 // Chromium, driven by Playwright), against the built application in demo mode:
 //
-//   node page_walk.mjs --shots DIR --fake-server PROGRAM [--wine PREFIX] -- APP [ARGS...]
+//   node page_walk.mjs --shots DIR --fake-server PROGRAM [--wine PREFIX] [--keep-data] -- APP [ARGS...]
 //
 // The application is started as APP ARGS --nowindow with VELKOR_DEMO=1 and a
 // data folder of its own. With --wine, both programs are Windows programs run in
 // that prefix, whose own ProgramData serves (Wine sets the variable itself).
+// --keep-data leaves what is already in that data folder (an installed product's
+// settings and last scan, when the whole road walks the installed copy); the walk
+// otherwise starts from an empty one.
 // The fake support server program answers the settings dialog. States the demo
 // cannot reach (a failed restore point, an error, hostile names, a failing
 // restart) are played to the page by routes in the browser, never by the product.
@@ -28,9 +31,10 @@ const option = (name) => {
 const shots = option('--shots');
 const fakeServerProgram = option('--fake-server');
 const winePrefix = option('--wine');
+const keepData = args.slice(0, split).includes('--keep-data');
 const appCommand = args.slice(split + 1);
 if (split < 0 || !shots || !fakeServerProgram || appCommand.length === 0) {
-  console.error('usage: page_walk.mjs --shots DIR --fake-server PROGRAM [--wine PREFIX] -- APP [ARGS...]');
+  console.error('usage: page_walk.mjs --shots DIR --fake-server PROGRAM [--wine PREFIX] [--keep-data] -- APP [ARGS...]');
   process.exit(2);
 }
 const wineRun = path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'support', 'wine-run.sh');
@@ -104,7 +108,7 @@ const dialogTitle = () => text('#dialog h2');
 
 before(async () => {
   fs.mkdirSync(shots, { recursive: true });
-  fs.rmSync(dataDir, { recursive: true, force: true });
+  if (!keepData) fs.rmSync(dataDir, { recursive: true, force: true });
   // A Windows program is told the same file by its Windows name.
   const scratch = winePrefix ? path.join(winePrefix, 'drive_c', 'velkor-walk') : fs.mkdtempSync(path.join(os.tmpdir(), 'velkor-walk-'));
   fs.rmSync(scratch, { recursive: true, force: true });
@@ -148,6 +152,7 @@ after(async () => {
 });
 
 test('first start: the terms must be accepted before anything else', async () => {
+  const stored = (await state()).drivers ?? []; // a scan the data folder kept
   assert.equal(await dialogTitle(), 'לפני שמתחילים');
   assert.equal(await page.locator('#dialog ol.terms-list li').count(), 5);
   assert.equal(await page.locator('#scan-button').isDisabled(), true);
@@ -175,15 +180,28 @@ test('first start: the terms must be accepted before anything else', async () =>
   await page.locator('#overlay').waitFor({ state: 'hidden' });
   assert.equal((await state()).termsAccepted, true);
   await page.waitForFunction(() => !document.getElementById('scan-button').disabled); // at the poll that follows
-  assert.equal(await text('#scan-button'), 'סרוק דרייברים עכשיו');
-  assert.match(await text('#rows'), /עדיין לא בוצעה סריקה/);
+  if (stored.length) {
+    assert.equal(await text('#scan-button'), 'סרוק שוב');
+    assert.equal(await page.locator('#rows .row').count(), stored.length);
+  } else {
+    assert.equal(await text('#scan-button'), 'סרוק דרייברים עכשיו');
+    assert.match(await text('#rows'), /עדיין לא בוצעה סריקה/);
+  }
   await shot('02-ready');
 });
 
-test('scan: placeholders, then the rows with every pending update selected', async () => {
+test('scan: placeholders or the earlier rows, then the rows with every pending update selected', async () => {
+  const earlier = (await state()).drivers?.length ?? 0;
   await page.locator('#scan-button').click();
-  await page.locator('.row.placeholder').first().waitFor();
-  assert.equal(await page.locator('.row.placeholder').count(), 7);
+  if (earlier) {
+    // An earlier result stays in view, dimmed, until the new one replaces it.
+    await page.locator('#rows .row.dim').first().waitFor();
+    assert.equal(await page.locator('#rows .row.dim').count(), earlier);
+    assert.equal(await page.locator('#rows .badge.scan').count(), earlier);
+  } else {
+    await page.locator('.row.placeholder').first().waitFor();
+    assert.equal(await page.locator('.row.placeholder').count(), 7);
+  }
   assert.equal(await text('#scan-button'), 'סורק…');
   assert.equal(await text('#chips'), 'סורק…');
   await page.waitForFunction(() => /%$/.test(document.getElementById('ring-centre').textContent));
@@ -261,6 +279,21 @@ test('install selected: restore point, progress, done, and a restart', async () 
   await page.locator('#close-done').click();
   await page.locator('#overlay').waitFor({ state: 'hidden' });
   assert.equal((await state()).phase, 'results');
+});
+
+test('a new scan within the same minute selects every pending update again', async () => {
+  const real = await state();
+  let played = { ...real, phase: 'results' };
+  await page.route('**/api/state', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(played) }));
+  await open();
+  await page.locator('#rows input.pick:not([disabled])').first().uncheck();
+  assert.equal(await text('#install-selected'), 'התקן נבחרים (0)');
+  played = { ...real, phase: 'scanning' };
+  await page.waitForFunction(() => document.getElementById('scan-button').textContent === 'סורק…');
+  played = { ...real, phase: 'results' }; // the same "lastScan" text
+  await page.waitForFunction(() => document.getElementById('scan-button').textContent === 'סרוק שוב');
+  assert.equal(await text('#install-selected'), 'התקן נבחרים (1)');
+  await page.unrouteAll();
 });
 
 test('a failed restore point: continue anyway re-posts the ids without one; cancel dismisses', async () => {

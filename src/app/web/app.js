@@ -122,7 +122,11 @@
     $('demo-badge').hidden = !state.demo;
     $('version-line').textContent = 'גרסה ' + state.version + ' · ' + (settingsOf.notice || '');
 
-    if (state.lastScan && state.lastScan !== selectionKey) {
+    // "lastScan" names the minute only, so two scans in one minute (the agent's and
+    // then the user's, say) share it: a scan seen running forgets the key, and the
+    // result it brings is selected afresh.
+    if (scanning) selectionKey = '';
+    else if (state.lastScan && state.lastScan !== selectionKey) {
       selection = new Set(pending.map((d) => d.id));
       selectionKey = state.lastScan;
     }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/agent/agent.h"
+#include "app/agent/scripted_machine.h"
 #include "app/install/install_lock.h"
 #include "app/remote/operations.h"
 #include "app/scan/drivers.h"
@@ -28,46 +29,7 @@ namespace velkor {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The machine the fake scan scripts describe: a chipset without update, a wired
-// adapter and a sound card with catalogue packages, and a Windows Update offer
-// for a graphics card no device matches.
-const std::string chipDevice = R"(PCI\VEN_8086&DEV_A282\3&11583659&0&F8)";
-const std::string netDevice = R"(PCI\VEN_8086&DEV_15F3\3&11583659&0&E0)";
-const std::string audioDevice = R"(HDAUDIO\FUNC_01&VEN_10EC&DEV_0256\4&2A9F2D1C&0&0001)";
-const std::string gpuUpdate = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-
-const std::string chipID = "dev:" + shortID(chipDevice);
-const std::string netID = "pkg:502:" + shortID(netDevice);
-const std::string audioID = "pkg:501:" + shortID(audioDevice);
-const std::string gpuID = "wu:" + gpuUpdate;
-const std::string gpuName = "NVIDIA GeForce RTX 3070 · NVIDIA";
-
-std::string inventoryJson() {
-    const auto device = [](const std::string& id, const char* name, const char* maker, const char* cls,
-                           const char* version, const std::string& hwid) {
-        return Device{.DeviceID = id, .Name = name, .Manufacturer = maker, .Provider = maker, .Class = cls,
-                      .Version = version, .HWIDs = {hwid.substr(0, hwid.find('\\', hwid.find('\\') + 1))}};
-    };
-    const std::vector<Device> devices = {device(chipDevice, "Intel(R) Chipset SMBus", "Intel", "System", "10.1.1", chipDevice),
-                                         device(netDevice, "Intel Ethernet I225-V", "Intel", "Net", "1.0.0", netDevice),
-                                         device(audioDevice, "Realtek Audio", "Realtek", "MEDIA", "6.0.1", audioDevice)};
-    const ComputerInfo computer{.Name = "FRESH-PC", .Manufacturer = "Dell", .Model = "XPS", .OS = "Windows 11"};
-    std::string text = R"({"devices":)";
-    text += json::marshal(devices);
-    text += R"(,"computer":)";
-    text += json::marshal(computer);
-    return text + "}";
-}
-
-std::string searchJson() {
-    const std::vector<WUUpdate> updates = {{.ID = gpuUpdate, .Title = "NVIDIA - Display - 31.0.15.5222", .Class = "Display",
-                                            .HWID = R"(PCI\VEN_10DE&DEV_2484)", .Manufacturer = "NVIDIA",
-                                            .Model = "NVIDIA GeForce RTX 3070", .Version = "31.0.15.5222"}};
-    std::string text = R"({"updates":)";
-    text += json::marshal(updates);
-    return text + R"(,"error":""})";
-}
+using namespace test; // the scripted machine
 
 // 501 states no valid digest (refused before any request); 502 is a file the
 // server does not have.
@@ -90,26 +52,7 @@ ScanResult storedResult(std::chrono::seconds age) {
     return result;
 }
 
-struct Request {
-    std::string call; // "METHOD target"
-    std::string body;
-    friend bool operator==(const Request&, const Request&) = default;
-    friend std::ostream& operator<<(std::ostream& os, const Request& r) { return os << r.call << " " << r.body; }
-};
-
-std::string jobResultBody(int id, std::string_view status, std::string_view log) {
-    std::string body = R"({"id":)";
-    body += std::to_string(id);
-    body += R"(,"log":)";
-    body += json::marshal(std::string(log));
-    body += R"(,"status":")";
-    body += status;
-    return body + "\"}";
-}
-
-Request jobResult(int id, std::string_view status, std::string_view log = "") {
-    return {"POST /api/jobs.php", jobResultBody(id, status, log)};
-}
+using Request = test::ReceivedRequest;
 
 Request reportOf(const ScanResult& result, bool reboot, const char* event) {
     return {"POST /api/report.php", json::marshal(buildReport(&result, reboot, event))};
@@ -128,28 +71,12 @@ constexpr std::string_view lineRestart = "נדרשת הפעלה מחדש להש�
 constexpr std::string_view errIntegrity = "בדיקת שלמות הקובץ נכשלה (SHA-256) – ההתקנה בוטלה";
 constexpr std::string_view errNotOnServer = "הורדת החבילה נכשלה (404)";
 
-std::string lines(std::initializer_list<std::string_view> parts) {
-    std::string text;
-    for (const auto part : parts) {
-        if (!text.empty()) text += '\n';
-        text += part;
-    }
-    return text;
-}
-
 // What the server received, in order, complete once the client has its answers;
 // the enrolment's and the catalogue's bodies are left out.
 std::vector<Request> received(const test::ServerProgram& server) {
-    std::vector<Request> out;
-    const auto text = server.log();
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        auto line = json::parse(text.substr(start, end - start));
-        if (!line) return {{"<unreadable request line>", ""}};
-        Request r{(*line)["method"].get<std::string>() + " " + (*line)["target"].get<std::string>(),
-                  (*line)["body"].get<std::string>()};
+    auto out = server.received();
+    for (auto& r : out) {
         if (r.call == enrolCall || r.call == catalogueAsk.call) r.body.clear();
-        out.push_back(std::move(r));
     }
     return out;
 }
@@ -198,24 +125,7 @@ public:
         return out;
     }
 
-    // The tools called, in order: a PowerShell script by its file name and arguments.
-    [[nodiscard]] std::vector<std::string> toolsRun() const {
-        std::vector<std::string> out;
-        for (const auto& call : tools.calls()) {
-            if (call.at(0) != "powershell") {
-                out.push_back(call.at(0));
-                continue;
-            }
-            const auto& path = call.at(6);
-            std::string script = path.substr(path.find_last_of("\\/") + 1);
-            for (std::size_t i = 7; i < call.size(); ++i) {
-                script += ' ';
-                script += call[i];
-            }
-            out.push_back(script);
-        }
-        return out;
-    }
+    [[nodiscard]] std::vector<std::string> toolsRun() const { return tools.toolsRun(); }
 
     [[nodiscard]] ScanResult saved() const {
         auto result = loadLastScan();
@@ -377,7 +287,7 @@ TEST_F(AgentProcess, JobsAndReportFailuresAreLoggedAndTheRunGoesOn) {
 }
 
 TEST_F(AgentProcess, InstallJobsSelectByTypeAndRefs) {
-    const std::string installGpu = lines({lineRestored, "✓ " + gpuName + " → 31.0.15.5222"});
+    const std::string installGpu = jobLog({lineRestored, "✓ " + gpuName + " → 31.0.15.5222"});
     const struct {
         const char* name;
         std::string jobs;
@@ -455,10 +365,10 @@ TEST_F(AgentProcess, InstallJobFailsOnlyWhenEveryDriverFailed) {
     } cases[] = {
         {"all three fail, and so did the restore point", R"({"ok":false,"error":"System Restore is off"})",
          R"({"ok":false,"error":"0x80240022"})", "failed",
-         lines({"אזהרה: נקודת שחזור לא נוצרה – System Restore is off", "✗ " + gpuName + ": 0x80240022",
+         jobLog({"אזהרה: נקודת שחזור לא נוצרה – System Restore is off", "✗ " + gpuName + ": 0x80240022",
                 "✗ Intel Ethernet I225-V: " + std::string(errNotOnServer), "✗ Realtek Audio: " + std::string(errIntegrity)})},
         {"two of three fail", R"({"ok":true})", R"({"ok":true})", "done",
-         lines({lineRestored, "✓ " + gpuName + " → 31.0.15.5222", "✗ Intel Ethernet I225-V: " + std::string(errNotOnServer),
+         jobLog({lineRestored, "✓ " + gpuName + " → 31.0.15.5222", "✗ Intel Ethernet I225-V: " + std::string(errNotOnServer),
                 "✗ Realtek Audio: " + std::string(errIntegrity)})},
     };
     for (const auto& c : cases) {
@@ -498,7 +408,7 @@ TEST_F(AgentProcess, RestartIsReportedNeverMade) {
     const auto now = m.saved();
     const auto got = received(server);
     ASSERT_EQ(got.size(), 7u);
-    EXPECT_EQ(got[5], jobResult(10, "done", lines({lineRestored, "✓ " + gpuName + " → 31.0.15.5222", lineRestart})));
+    EXPECT_EQ(got[5], jobResult(10, "done", jobLog({lineRestored, "✓ " + gpuName + " → 31.0.15.5222", lineRestart})));
     EXPECT_EQ(got[6], reportOf(now, true, "job"));
     EXPECT_NE(got[6].body.find(R"("rebootRequired":true,)"), std::string::npos);
 }

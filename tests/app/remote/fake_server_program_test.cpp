@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/remote/operations.h"
 #include "app/remote/remote.h"
 #include "support/server_program.h"
 #include "support/temp_dir.h"
@@ -33,6 +34,28 @@ TEST(FakeServerProgram, ServesTheProtocolAndLogsEveryRequestBeforeAnswering) {
     EXPECT_NE(lines.find(R"({\"enrollKey\":\"(set)\",)"), std::string::npos) << "the key is not logged: " << lines;
     EXPECT_EQ(lines.find("issued"), std::string::npos) << lines;
     EXPECT_EQ(lines.find("token-1"), std::string::npos) << lines;
+}
+
+TEST(FakeServerProgram, ServesThePackageFilesItWasGiven) {
+    test::TempDir dir;
+    test::ScopedEnv programData("ProgramData", dir.path().c_str());
+    const test::ServerProgram server({.packages = R"({"502":"a driver's installer"})"});
+    Remote remote{.cfg = {.ServerURL = server.url(), .MachineID = "m"}};
+    ASSERT_TRUE(remote.ensureEnrolled(Context::background()));
+    const auto fetch = [&remote](std::int64_t id, std::string& into) {
+        return fetchPackage(Context::background(), remote, id, [&into](std::string_view chunk) -> Result<void> {
+            into += chunk;
+            return {};
+        });
+    };
+    std::string file;
+    ASSERT_TRUE(fetch(502, file));
+    EXPECT_EQ(file, "a driver's installer");
+    std::string none;
+    const auto missing = fetch(501, none);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "הורדת החבילה נכשלה (404)");
+    EXPECT_EQ(none, "");
 }
 
 } // namespace

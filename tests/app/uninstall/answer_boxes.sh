@@ -41,7 +41,8 @@ answer_boxes() {
             import -window root "$artifacts/$shot.png"
         fi
         while ! gone "$wid"; do
-            xdotool windowfocus --sync "$wid" 2>/dev/null && xdotool key "$key"
+            # --sync waits for the focus without end when the box never takes it.
+            timeout 5 xdotool windowfocus --sync "$wid" 2>/dev/null && xdotool key "$key"
             for _ in $(seq 1 30); do gone "$wid" && break; sleep 0.1; done
         done
         answered=$((answered + 1))

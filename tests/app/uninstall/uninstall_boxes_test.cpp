@@ -8,13 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <thread>
 
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "setup/trailer.h"
+#include "support/boxes.h"
 #include "support/children.h"
 #include "support/fake_tools.h"
 #include "support/temp_dir.h"
@@ -24,17 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Calls = std::vector<std::vector<std::string>>;
-
-bool exists(const std::string& path) { return platform::fileSize(path).has_value() || platform::isDirectory(path); }
-
-// Waits for the detached removal, which starts when the program has ended.
-bool goneWithin(const std::string& path, std::chrono::seconds limit) {
-    for (auto waited = 0ms; waited < limit; waited += 100ms) {
-        if (!exists(path)) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return !exists(path);
-}
 
 class UninstallUnderWine : public testing::Test {
 protected:
@@ -46,14 +34,13 @@ protected:
     std::string bin = test::dirName(test::selfPath());
     std::string appDir = R"(C:\Program Files\Velkor Drivers)";
     std::string exe = appDir + R"(\VelkorDrivers.exe)";
-    std::string answers = platform::getEnv("VELKOR_BOX_ANSWERS").value_or("");
     Calls removalCalls = {
         {"schtasks", "/Delete", "/F", "/TN", "VelkorDrivers Agent"},
         {"reg", "delete", R"(HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\VelkorDrivers)", "/f"},
     };
 
     void SetUp() override {
-        ASSERT_FALSE(answers.empty()) << "run through answer_boxes.sh, which answers the boxes";
+        ASSERT_FALSE(test::boxAnswers().empty()) << "run through answer_boxes.sh, which answers the boxes";
         for (const char* tool : {"taskkill", "icacls", "schtasks", "reg"}) tools.install(tool);
         tools.installFile("powershell.exe");
         ASSERT_TRUE(platform::createDirectories(root.file("Temp")));
@@ -85,45 +72,39 @@ protected:
         }
         ASSERT_TRUE(platform::createDirectories(data() + R"(\ps)"));
         ASSERT_TRUE(platform::writeFile(data() + R"(\ps\scan_wu.ps1)", "script"));
-        ASSERT_TRUE(exists(exe));
+        ASSERT_TRUE(test::pathExists(exe));
         clearCalls();
     }
 
     void clearCalls() const { ASSERT_TRUE(platform::writeFile(platform::joinPath(tools.path(), "calls.log"), "")); }
 
-    // Queues what the person at the keyboard presses on the next box.
-    void answerNextBox(const std::string& key, const std::string& screenshot = "-") const {
-        auto queued = platform::readFile(answers).value_or("");
-        ASSERT_TRUE(platform::writeFile(answers, queued + key + " " + screenshot + "\n"));
-    }
-
     void expectRemoved() {
         EXPECT_EQ(tools.calls(), removalCalls);
-        for (const auto& shortcut : shortcuts()) EXPECT_FALSE(exists(shortcut)) << shortcut;
-        EXPECT_FALSE(exists(data() + R"(\config.json)"));
-        EXPECT_FALSE(exists(data() + R"(\ps)"));
+        for (const auto& shortcut : shortcuts()) EXPECT_FALSE(test::pathExists(shortcut)) << shortcut;
+        EXPECT_FALSE(test::pathExists(data() + R"(\config.json)"));
+        EXPECT_FALSE(test::pathExists(data() + R"(\ps)"));
     }
 };
 
 TEST_F(UninstallUnderWine, NoChangesNothing) {
     install();
-    answerNextBox("n", "uninstall-question");
+    test::answerNextBox("n", "uninstall-question");
     EXPECT_EQ(run(exe, {"--uninstall"}), 0);
     EXPECT_TRUE(tools.calls().empty());
-    for (const auto& shortcut : shortcuts()) EXPECT_TRUE(exists(shortcut)) << shortcut;
-    EXPECT_TRUE(exists(data() + R"(\config.json)"));
-    EXPECT_TRUE(exists(data() + R"(\ps\scan_wu.ps1)"));
-    EXPECT_TRUE(exists(exe));
+    for (const auto& shortcut : shortcuts()) EXPECT_TRUE(test::pathExists(shortcut)) << shortcut;
+    EXPECT_TRUE(test::pathExists(data() + R"(\config.json)"));
+    EXPECT_TRUE(test::pathExists(data() + R"(\ps\scan_wu.ps1)"));
+    EXPECT_TRUE(test::pathExists(exe));
 }
 
 TEST_F(UninstallUnderWine, YesRemovesEverythingAndTheFolderAfterExitAndASecondTimeToo) {
     install();
-    answerNextBox("y");
-    answerNextBox("Return", "uninstall-done");
+    test::answerNextBox("y");
+    test::answerNextBox("Return", "uninstall-done");
     EXPECT_EQ(run(exe, {"--uninstall"}), 0);
     expectRemoved();
-    EXPECT_FALSE(exists(data()));
-    EXPECT_TRUE(goneWithin(appDir, 60s)) << "removed by the detached cmd.exe after the program ended";
+    EXPECT_FALSE(test::pathExists(data()));
+    EXPECT_TRUE(test::goneWithin(appDir, 60s)) << "removed by the detached cmd.exe after the program ended";
 
     // Only the program is back (the task and the entry are gone): the tools
     // fail, the boxes come as usual.
@@ -132,11 +113,11 @@ TEST_F(UninstallUnderWine, YesRemovesEverythingAndTheFolderAfterExitAndASecondTi
     clearCalls();
     test::ScopedEnv schtasks("FAKE_SCHTASKS_EXIT", "1");
     test::ScopedEnv reg("FAKE_REG_EXIT", "1");
-    answerNextBox("y");
-    answerNextBox("Return");
+    test::answerNextBox("y");
+    test::answerNextBox("Return");
     EXPECT_EQ(run(exe, {"--uninstall"}), 0);
     EXPECT_EQ(tools.calls(), removalCalls);
-    EXPECT_TRUE(goneWithin(appDir, 60s));
+    EXPECT_TRUE(test::goneWithin(appDir, 60s));
 }
 
 TEST_F(UninstallUnderWine, ACopyElsewhereKeepsItsFolder) {
@@ -144,19 +125,19 @@ TEST_F(UninstallUnderWine, ACopyElsewhereKeepsItsFolder) {
     const auto copy = root.file(R"(Downloads\VelkorDrivers.exe)");
     ASSERT_TRUE(platform::createDirectories(test::dirName(copy)));
     test::copyFile(exe, copy);
-    answerNextBox("y");
-    answerNextBox("Return");
+    test::answerNextBox("y");
+    test::answerNextBox("Return");
     EXPECT_EQ(run(copy, {"--uninstall"}), 0);
     expectRemoved();
-    EXPECT_TRUE(exists(exe));
+    EXPECT_TRUE(test::pathExists(exe));
 
     // The installed program's own uninstall, started later, removes its folder;
     // by then a removal started for the copy would have run as well.
-    answerNextBox("y");
-    answerNextBox("Return");
+    test::answerNextBox("y");
+    test::answerNextBox("Return");
     EXPECT_EQ(run(exe, {"--uninstall"}), 0);
-    EXPECT_TRUE(goneWithin(appDir, 60s));
-    EXPECT_TRUE(exists(copy));
+    EXPECT_TRUE(test::goneWithin(appDir, 60s));
+    EXPECT_TRUE(test::pathExists(copy));
 }
 
 // The data folder's window profile is a host link to a folder outside it. Wine
@@ -167,15 +148,15 @@ TEST_F(UninstallUnderWine, ALinkOutOfTheDataFolderIsNeverFollowed) {
     ASSERT_FALSE(linked.empty());
     test::ScopedEnv hostLink("ProgramData", linked.c_str());
     const auto link = data() + R"(\window)";
-    ASSERT_TRUE(exists(link + R"(\Preferences)"));
+    ASSERT_TRUE(test::pathExists(link + R"(\Preferences)"));
     install();
-    answerNextBox("y");
-    answerNextBox("Return");
+    test::answerNextBox("y");
+    test::answerNextBox("Return");
     EXPECT_EQ(run(exe, {"--uninstall"}), 0);
     expectRemoved();
     EXPECT_EQ(platform::readFile(link + R"(\Preferences)").value_or("<gone>"), "a browser profile")
         << "the folder the link points to and its file are still there";
-    EXPECT_TRUE(goneWithin(appDir, 60s));
+    EXPECT_TRUE(test::goneWithin(appDir, 60s));
 }
 
 } // namespace
