@@ -219,7 +219,13 @@ void Road::walkThePage() {
     const auto log = platform::readFile(platform::joinPath(data, "app.log")).value_or("");
     EXPECT_NE(log.find("demo: reboot requested\n"), std::string::npos) << log;
 
-    const auto got = server.received();
+    // The reports go out in the background; the walk outlasts them by seconds, and
+    // the server's log may still be catching up.
+    auto got = server.received();
+    for (auto waited = 0s; got.size() < before + 2 && waited < 30s; waited += 1s) {
+        std::this_thread::sleep_for(1s);
+        got = server.received();
+    }
     std::vector<std::string> reports;
     for (auto r = got.begin() + static_cast<std::ptrdiff_t>(before); r != got.end(); ++r) {
         ASSERT_EQ(r->call, "POST /api/report.php") << "only reports, with the token from the agent's enrolment";
