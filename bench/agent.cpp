@@ -24,6 +24,7 @@ struct AgentFigure {
     int exitCode = -1;
     double cpuMs = 0;
     double peakMiB = 0;
+    double privatePeakMiB = 0; // of it, the pages not shared with other processes' libraries
 };
 
 // Runs the program to its end. Its CPU time is read while it is a zombie not yet
@@ -41,6 +42,11 @@ AgentFigure runAgent(const fs::path& program) {
         while (!ended) {
             if (const long kib = procKiB(pid, "status", "VmHWM"); kib > 0) {
                 figure.peakMiB = std::max(figure.peakMiB, static_cast<double>(kib) / 1024);
+            }
+            const long clean = procKiB(pid, "smaps_rollup", "Private_Clean");
+            const long dirty = procKiB(pid, "smaps_rollup", "Private_Dirty");
+            if (clean >= 0 && dirty >= 0) {
+                figure.privatePeakMiB = std::max(figure.privatePeakMiB, static_cast<double>(clean + dirty) / 1024);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -76,9 +82,9 @@ void printAgentFigures() {
     // Enrols, scans, reports and answers one scan job.
     const auto figure = runAgent(program);
     std::printf("agent run (enrol, scan, report, one job): exit %d | own CPU %.0f ms (clock tick %.0f ms) | goal 30 ms"
-                " | ratio %.2f | peak %.2f MiB | goal 10 MiB | ratio %.2f\n",
+                " | ratio %.2f | peak %.2f MiB (private %.2f MiB) | goal 10 MiB | ratio %.2f\n",
                 figure.exitCode, figure.cpuMs, 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK)), figure.cpuMs / 30,
-                figure.peakMiB, figure.peakMiB / 10);
+                figure.peakMiB, figure.privatePeakMiB, figure.peakMiB / 10);
 }
 
 } // namespace velkor::bench
