@@ -49,11 +49,18 @@ std::string envKey(const std::string& name, const char* what) {
 void appendLine(const char* logVariable, const std::string& line) {
     auto log = velkor::platform::getEnv(logVariable);
     if (!log || log->empty()) return;
+    // A call the log misses fails the test that made it, so a log that cannot be
+    // opened at once (a heavily loaded machine, Wine still closing the previous
+    // call's handle) is tried again for a while.
+    FILE* f = nullptr;
+    for (int attempt = 0; f == nullptr && attempt < 100; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 #ifdef _WIN32
-    FILE* f = _wfopen(reinterpret_cast<const wchar_t*>(velkor::utf8ToUtf16(*log).c_str()), L"ab");
+        f = _wfopen(reinterpret_cast<const wchar_t*>(velkor::utf8ToUtf16(*log).c_str()), L"ab");
 #else
-    FILE* f = std::fopen(log->c_str(), "ab");
+        f = std::fopen(log->c_str(), "ab");
 #endif
+    }
     if (f == nullptr) return;
     std::fwrite(line.data(), 1, line.size(), f);
     std::fclose(f);
