@@ -209,6 +209,23 @@ TEST(RunChild, EndedContextAlsoEndsWhatTheChildStarted) {
     }
 }
 
+// A vendor installer that leaves a helper running hands it the output pipe: the
+// installation is over when the installer ends, not when the helper does.
+TEST(RunChild, ReturnsWhenTheChildEndsThoughWhatItStartedStillHoldsTheOutput) {
+    for (const bool separateErrors : {false, true}) {
+        test::TempDir dir;
+        auto child = self("parent_of_sleeper", {"exit", dir.file("ready.txt")});
+        child.separateErrors = separateErrors;
+        // Only a limit for the test itself: the grandchild sleeps for two minutes.
+        ScopedContext ctx(Context::background(), 90s);
+        auto exit = runChild(ctx, child);
+        ASSERT_TRUE(exit) << exit.error().text();
+        EXPECT_FALSE(ctx.context().err()) << "runChild waited for the grandchild until the limit";
+        EXPECT_EQ(exit->exitCode, 0);
+        EXPECT_EQ(exit->output, "started");
+    }
+}
+
 VELKOR_CHILD(print_pid) {
     std::cout << processId() << std::flush;
     return 0;

@@ -18,6 +18,7 @@
 #include "build_settings.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/remove_tree.h"
 #include "setup/machine.h"
 #include "setup/trailer.h"
 #include "support/children.h"
@@ -159,7 +160,7 @@ protected:
         EXPECT_EQ(ran->exitCode, c.exitCode);
         EXPECT_EQ(tools.calls(), c.calls);
         // The next case starts on a machine without settings.
-        std::filesystem::remove_all(root.file("ProgramData"));
+        ASSERT_TRUE(platform::removeTree(root.file("ProgramData")));
         ASSERT_TRUE(platform::writeFile(platform::joinPath(tools.path(), "calls.log"), ""));
     }
 };

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/remove_tree.h"
 #include "setup/machine.h"
 #include "setup/trailer.h"
 #include "support/children.h"
@@ -72,7 +72,7 @@ TEST_F(SetupProcess, QuietSwitchOnlyAsTheExactFirstArgument) {
     EXPECT_EQ(config(), "{}") << "no trailer: no server settings";
     EXPECT_EQ(tools.calls().size(), 8u) << "taskkill, six icacls, powershell: no task without a server";
 
-    std::filesystem::remove_all(std::filesystem::path(std::u8string(data.begin(), data.end())));
+    ASSERT_TRUE(platform::removeTree(data));
     ASSERT_TRUE(platform::writeFile(platform::joinPath(tools.path(), "calls.log"), ""));
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"/s"}, {"-quiet"}, {"--other", "/S"}}) {
         EXPECT_EQ(runSetup(args), 0);

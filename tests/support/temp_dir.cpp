@@ -1,21 +1,17 @@
 #include "support/temp_dir.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
 
+#include "base/text.h"
+#include "platform/crypto.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/remove_tree.h"
 
-#ifdef _WIN32
-#include <process.h>
-#define velkor_getpid _getpid
-#else
-#include <unistd.h>
-#define velkor_getpid getpid
-#endif
 
 namespace velkor::test {
 namespace {
@@ -26,18 +22,21 @@ std::filesystem::path fsPath(const std::string& utf8) {
 
 } // namespace
 
+// Wine hands out the same small process ids again in later runs, and a folder that
+// an earlier run could not remove must never become a new test's: the name is random.
 TempDir::TempDir() {
-    static std::atomic<int> serial{0};
-    path_ = platform::joinPath(platform::tempDir(),
-                               "velkor-test-" + std::to_string(velkor_getpid()) + "-" + std::to_string(serial++));
-    std::filesystem::remove_all(fsPath(path_));
-    if (!platform::createDirectories(path_)) throw std::runtime_error("cannot create " + path_);
+    auto random = platform::secureRandom(8);
+    if (!random) throw std::runtime_error("no random name: " + random.error().text());
+    path_ = platform::joinPath(platform::tempDir(), "velkor-test-" + std::to_string(platform::processId()) + "-" +
+                                                        hexLower(*random));
+    if (platform::isDirectory(path_) || !platform::createDirectories(path_)) {
+        throw std::runtime_error("cannot create a fresh " + path_);
+    }
 }
 
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(fsPath(path_), ec);
-}
+// The product's own removal: it also takes read-only files (a saved last_scan.json),
+// which std::filesystem::remove_all leaves on Windows.
+TempDir::~TempDir() { (void)platform::removeTree(path_); }
 
 std::string TempDir::file(std::string_view name) const { return platform::joinPath(path_, name); }
 

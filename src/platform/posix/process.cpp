@@ -9,11 +9,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <thread>
 
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/pipe_reader.h"
 #include "platform/posix/posix.h"
 
 extern char** environ;
@@ -39,14 +42,14 @@ Result<Pipe> makePipe() {
     return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
-void drain(int fd, std::string& into) {
-    char buffer[16 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        into.append(buffer, static_cast<std::size_t>(n));
-    }
+PipeReader::ReadFn readerOf(Fd pipe) {
+    return [fd = std::make_shared<Fd>(std::move(pipe))](char* buffer, std::size_t size) -> std::ptrdiff_t {
+        for (;;) {
+            const ssize_t n = ::read(fd->get(), buffer, size);
+            if (n < 0 && errno == EINTR) continue;
+            return n;
+        }
+    };
 }
 
 // The raw command line of a detached child is shell text, as cmd.exe's is on Windows.
@@ -176,19 +179,21 @@ Result<ChildExit> runChild(const Context& ctx, const ChildSpec& child) {
     if (err) err->write.reset();
     if (!pid) return fail(pid.error());
 
-    ChildExit result;
-    std::jthread errorReader;
-    if (err) errorReader = std::jthread([&] { drain(err->read.get(), result.errors); });
+    // The child itself is waited for, not the end of its output: what it leaves
+    // running may hold the pipes long after it ended.
+    PipeReader output(readerOf(std::move(out->read)));
+    std::optional<PipeReader> errors;
+    if (err) errors.emplace(readerOf(std::move(err->read)));
     Waiter waiter(*pid);
     Result<std::int64_t> code = 0;
     {
         ContextWatch watch(ctx, [&waiter] { waiter.terminate(); });
-        drain(out->read.get(), result.output);
         code = waiter.wait();
     }
-    if (errorReader.joinable()) errorReader.join();
     if (!code) return fail(code.error());
-    result.exitCode = *code;
+    const auto until = std::chrono::steady_clock::now() + pipeGraceAfterExit;
+    ChildExit result{.exitCode = *code, .output = output.take(until)};
+    if (errors) result.errors = errors->take(until);
     return result;
 }
 

@@ -1,12 +1,14 @@
 #include "platform/process.h"
 
+#include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "base/text.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/pipe_reader.h"
 #include "platform/win32/win32.h"
 
 namespace velkor::platform {
@@ -76,10 +78,12 @@ Result<Pipe> makePipe() {
     return Pipe{Handle(r), Handle(w)};
 }
 
-void drain(HANDLE pipe, std::string& into) {
-    char buffer[16 * 1024];
-    DWORD n = 0;
-    while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) into.append(buffer, n);
+PipeReader::ReadFn readerOf(Handle pipe) {
+    return [h = std::make_shared<Handle>(std::move(pipe))](char* buffer, std::size_t size) -> std::ptrdiff_t {
+        DWORD n = 0;
+        if (!ReadFile(h->get(), buffer, static_cast<DWORD>(size), &n, nullptr)) return -1;
+        return static_cast<std::ptrdiff_t>(n);
+    };
 }
 
 Handle openNul() {
@@ -93,9 +97,15 @@ struct StdHandles {
     HANDLE error;
 };
 
+struct Launched {
+    Handle process;
+    bool inJob = false;
+};
+
 // Starts the child; with a job, it joins the job before it runs a single
-// instruction, so everything it starts belongs to the job too.
-Result<Handle> launch(const ChildSpec& child, const StdHandles& io, HANDLE job = nullptr) {
+// instruction, so everything it starts belongs to the job too. Joining can fail
+// (a parent job that forbids it, on older Windows); inJob then says so.
+Result<Launched> launch(const ChildSpec& child, const StdHandles& io, HANDLE job = nullptr) {
     const auto flags = launchFlagsFor(child);
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -119,12 +129,13 @@ Result<Handle> launch(const ChildSpec& child, const StdHandles& io, HANDLE job =
     const DWORD error = GetLastError();
     for (HANDLE h : {io.input, io.output, io.error}) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
     if (!ok) return fail("exec: \"" + child.program + "\": " + win32::errorText(error));
+    Launched launched{.process = Handle(pi.hProcess)};
     if (job != nullptr) {
-        AssignProcessToJobObject(job, pi.hProcess); // without it, only the child itself can be ended
+        launched.inJob = AssignProcessToJobObject(job, pi.hProcess) != FALSE;
         ResumeThread(pi.hThread);
     }
     CloseHandle(pi.hThread);
-    return Handle(pi.hProcess);
+    return launched;
 }
 
 } // namespace
@@ -165,22 +176,26 @@ Result<ChildExit> runChild(const Context& ctx, const ChildSpec& child) {
     if (err) err->write.reset();
     if (!process) return fail(process.error());
 
-    ChildExit result;
-    std::jthread errorReader;
-    if (err) errorReader = std::jthread([&] { drain(err->read.get(), result.errors); });
+    // The child itself is waited for, not the end of its output: what it leaves
+    // running may hold the pipes long after it ended.
+    PipeReader output(readerOf(std::move(out->read)));
+    std::optional<PipeReader> errors;
+    if (err) errors.emplace(readerOf(std::move(err->read)));
     {
-        const HANDLE h = process->get();
-        const HANDLE group = job.get();
+        const HANDLE h = process->process.get();
+        // Ending an empty job succeeds and ends nothing: a child outside the job is
+        // ended itself, or a time limit would be lost.
+        const HANDLE group = process->inJob ? job.get() : nullptr;
         ContextWatch watch(ctx, [h, group] {
             if (group == nullptr || !TerminateJobObject(group, 1)) TerminateProcess(h, 1);
         });
-        drain(out->read.get(), result.output);
         WaitForSingleObject(h, INFINITE);
     }
-    if (errorReader.joinable()) errorReader.join();
     DWORD code = 0;
-    GetExitCodeProcess(process->get(), &code);
-    result.exitCode = code;
+    GetExitCodeProcess(process->process.get(), &code);
+    const auto until = std::chrono::steady_clock::now() + pipeGraceAfterExit;
+    ChildExit result{.exitCode = code, .output = output.take(until)};
+    if (errors) result.errors = errors->take(until);
     return result;
 }
 
@@ -197,8 +212,8 @@ bool processRunning(std::uint32_t id) {
 Result<void> startChild(const ChildSpec& child) {
     Handle nul = openNul();
     if (!nul.valid()) return fail("open NUL: " + win32::errorText(GetLastError()));
-    auto process = launch(child, {nul.get(), nul.get(), nul.get()});
-    if (!process) return fail(process.error());
+    auto launched = launch(child, {nul.get(), nul.get(), nul.get()});
+    if (!launched) return fail(launched.error());
     return {};
 }
 
