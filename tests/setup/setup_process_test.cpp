@@ -37,9 +37,7 @@ protected:
     }
 
     std::int64_t runSetup(std::vector<std::string> args) {
-        auto exit = platform::runChild(Context::background(), platform::ChildSpec{.program = setup, .args = std::move(args)});
-        EXPECT_TRUE(exit) << exit.error().text();
-        return exit ? exit->exitCode : -1;
+        return test::runToEnd(platform::ChildSpec{.program = setup, .args = std::move(args)}).exitCode;
     }
 
     [[nodiscard]] std::string config() const {

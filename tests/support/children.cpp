@@ -1,5 +1,7 @@
 #include "support/children.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <map>
 
@@ -45,6 +47,20 @@ std::string selfPath() {
 std::vector<std::string> childArgs(const std::string& name, std::vector<std::string> rest) {
     rest.insert(rest.begin(), std::string(prefix) + name);
     return rest;
+}
+
+platform::ChildExit runToEnd(const platform::ChildSpec& child, std::chrono::seconds limit) {
+    ScopedContext ctx(Context::background(), limit);
+    auto exit = platform::runChild(ctx, child);
+    if (!exit) {
+        ADD_FAILURE() << "could not start " << child.program << ": " << exit.error().text();
+        return {.exitCode = -1};
+    }
+    if (ctx.context().err()) {
+        ADD_FAILURE() << child.program << " had not ended after " << limit.count() << " s and was ended";
+        return {.exitCode = -1, .output = exit->output, .errors = exit->errors};
+    }
+    return *exit;
 }
 
 } // namespace velkor::test

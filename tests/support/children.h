@@ -2,8 +2,11 @@
 // Test programs re-run themselves as child processes, selected by a first argument
 // "--child=NAME", instead of shipping helper programs.
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "platform/process.h"
 
 namespace velkor::test {
 
@@ -23,6 +26,12 @@ std::string selfPath();
 
 // {"--child=NAME", rest...}
 std::vector<std::string> childArgs(const std::string& name, std::vector<std::string> rest = {});
+
+// Runs a program of the product to its end. One that has not ended within limit
+// (a box waiting for an answer, say) is ended and the test fails there, so a hung
+// program fails its test instead of hanging the suite. A program that could not be
+// started fails the test too; either way the exit code is then -1.
+platform::ChildExit runToEnd(const platform::ChildSpec& child, std::chrono::seconds limit = std::chrono::minutes(3));
 
 } // namespace velkor::test
 

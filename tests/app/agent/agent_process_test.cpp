@@ -109,9 +109,7 @@ public:
     void runAgent() const {
         platform::ChildSpec child{.program = platform::joinPath(test::dirName(test::selfPath()), test::exeName("VelkorDrivers")),
                                   .args = {"--agent"}};
-        auto exit = platform::runChild(Context::background(), child);
-        ASSERT_TRUE(exit) << exit.error().text();
-        EXPECT_EQ(exit->exitCode, 0);
+        EXPECT_EQ(test::runToEnd(child, std::chrono::minutes(5)).exitCode, 0);
     }
 
     // agent.log's messages, without their date and time.

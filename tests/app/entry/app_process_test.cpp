@@ -45,9 +45,7 @@ protected:
         platform::ChildSpec child{
             .program = platform::joinPath(test::dirName(test::selfPath()), test::exeName("VelkorDrivers")),
             .args = std::move(args), .separateErrors = true};
-        auto exit = platform::runChild(Context::background(), child);
-        EXPECT_TRUE(exit) << exit.error().text();
-        return exit.value_or(platform::ChildExit{.exitCode = -1});
+        return test::runToEnd(child);
     }
 
     [[nodiscard]] std::string log(const char* name) const {

@@ -54,9 +54,7 @@ protected:
     [[nodiscard]] std::string data() const { return platform::getEnv("ProgramData").value_or("") + R"(\VelkorDrivers)"; }
 
     static std::int64_t run(const std::string& program, std::vector<std::string> args) {
-        auto exit = platform::runChild(Context::background(), platform::ChildSpec{.program = program, .args = std::move(args)});
-        EXPECT_TRUE(exit) << exit.error().text();
-        return exit ? exit->exitCode : -1;
+        return test::runToEnd(platform::ChildSpec{.program = program, .args = std::move(args)}).exitCode;
     }
 
     // The real setup, quiet, with a server (so the agent task is made); then

@@ -100,9 +100,7 @@ protected:
         platform::ChildSpec child{.program = test::selfPath(),
                                   .args = test::childArgs("typed_answer", {typed, program, "--uninstall"}),
                                   .separateErrors = true};
-        auto exit = platform::runChild(Context::background(), child);
-        EXPECT_TRUE(exit) << exit.error().text();
-        return exit.value_or(platform::ChildExit{.exitCode = -1});
+        return test::runToEnd(child);
     }
 
     void expectUntouched() {
