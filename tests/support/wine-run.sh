@@ -9,6 +9,11 @@ shift
 export WINEARCH=win64 WINEDEBUG=-all
 # No Mono or Gecko download prompts: nothing here needs them.
 export WINEDLLOVERRIDES="mscoree,mshtml="
+# Nobody sits at this prefix's screen: a message box must get no answer at once,
+# as the tests expect, even when whoever runs them has a display. With one, the
+# uninstall's question waited for a click for good. Tests that answer boxes run
+# on a virtual display of their own (answer_boxes.sh).
+unset DISPLAY WAYLAND_DISPLAY
 
 start_helpers() {
     # Wine's helper processes (wineserver, services, explorer) outlive the program.
