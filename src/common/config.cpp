@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "common/datadir.h"
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 
 namespace velkor {
@@ -41,15 +42,39 @@ ConfigMap decodeConfigMap(std::string_view text) {
 
 std::string encodeConfigMap(const ConfigMap& map) { return json::marshalIndented(map); }
 
-Config loadConfig() {
-    std::scoped_lock lock(configMutex());
+namespace {
+
+// The lock between processes: the agent, the interface and an enrolment started
+// from either may all write, each minutes after it read.
+Result<platform::FileLock> lockAcrossProcesses() { return platform::FileLock::acquire(configPath() + ".lock"); }
+
+Config readStored() {
     auto text = platform::readFile(configPath());
     return text ? decodeConfig(*text) : Config{};
 }
 
+} // namespace
+
+Config loadConfig() {
+    std::scoped_lock lock(configMutex());
+    return readStored();
+}
+
 Result<void> saveConfig(Config config) {
     std::scoped_lock lock(configMutex());
+    auto held = lockAcrossProcesses();
+    if (!held) return fail(held.error());
     return platform::writeFileReplacing(configPath(), encodeConfig(std::move(config)));
+}
+
+Result<Config> updateConfig(const std::function<void(Config&)>& change) {
+    std::scoped_lock lock(configMutex());
+    auto held = lockAcrossProcesses();
+    if (!held) return fail(held.error());
+    Config config = readStored();
+    change(config);
+    if (auto written = platform::writeFileReplacing(configPath(), encodeConfig(config)); !written) return fail(written.error());
+    return decodeConfig(encodeConfig(config)); // as a later load reads it
 }
 
 } // namespace velkor

@@ -6,6 +6,7 @@
 // fixed order (the first four always, "termsVersion" only when set); the setup
 // writes every key of its map, sorted by bytes, keeping keys it does not know.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -45,9 +46,19 @@ using ConfigMap = std::map<std::string, std::string>;
 [[nodiscard]] std::string encodeConfigMap(const ConfigMap& map);
 
 // Both hold one process-wide lock for their whole run, so a load never sees a
-// half-written file from this process. Other processes may write too: the last
-// writer wins. The file is replaced safely (never left truncated).
+// half-written file from this process. The file is replaced safely (never left
+// truncated), so a load needs no more. saveConfig writes the whole record and
+// wins over whatever another process stored meanwhile: writers of a part use
+// updateConfig.
 [[nodiscard]] Config loadConfig();
 [[nodiscard]] Result<void> saveConfig(Config config);
+
+// Reads the stored configuration afresh, lets change alter the fields it owns and
+// writes the result, holding the process-wide lock and, across processes, a system
+// lock on "config.json.lock" beside the file for the whole step, so that a value
+// another writer saved meanwhile is never reverted. Lock order: the process-wide
+// lock, then the system lock. Returns what was stored. Errors: the lock or the
+// write failed (nothing changed).
+[[nodiscard]] Result<Config> updateConfig(const std::function<void(Config&)>& change);
 
 } // namespace velkor

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/fs.h"
+#include "platform/process.h"
+#include "support/children.h"
 #include "support/temp_dir.h"
 
 namespace velkor {
@@ -126,6 +130,57 @@ TEST_F(ConfigOnDisk, ConcurrentSavesNeverExposeAPartialFile) {
         });
     }
     EXPECT_EQ(bad, 0);
+}
+
+// Adds one to the number held in the field args[0] ("enrollKey" or "termsVersion")
+// of config.json, args[1] times, each through updateConfig.
+VELKOR_CHILD(count_in_config) {
+    const bool key = args.at(0) == "enrollKey";
+    for (int i = 0; i < std::stoi(args.at(1)); ++i) {
+        auto stored = updateConfig([&](Config& c) {
+            auto& field = key ? c.EnrollKey : c.TermsVersion;
+            field = std::to_string((field.empty() ? 0 : std::stoi(field)) + 1);
+        });
+        if (!stored) return 3;
+    }
+    return 0;
+}
+
+// Several processes each change their own field at once, over and over: no
+// update is lost, and neither field reverts the other's (the whole-record save of
+// a copy read earlier lost both).
+TEST(ConfigFile, UpdatesFromSeveralProcessesAllLand) {
+    test::TempDir programData;
+    test::ScopedEnv env("ProgramData", programData.path().c_str());
+    ASSERT_TRUE(saveConfig(Config{.ServerURL = "https://kept", .MachineToken = "t"}));
+    constexpr int rounds = 25;
+    const char* fieldsOfChildren[] = {"enrollKey", "termsVersion", "enrollKey", "termsVersion"};
+    {
+        std::vector<std::jthread> children;
+        for (const char* field : fieldsOfChildren) {
+            children.emplace_back([field] {
+                auto exit = platform::runChild(Context::background(),
+                                               {.program = test::selfPath(),
+                                                .args = test::childArgs("count_in_config", {field, std::to_string(rounds)})});
+                EXPECT_TRUE(exit && exit->exitCode == 0) << field;
+            });
+        }
+    }
+    const auto stored = loadConfig();
+    EXPECT_EQ(stored.EnrollKey, std::to_string(2 * rounds));
+    EXPECT_EQ(stored.TermsVersion, std::to_string(2 * rounds));
+    EXPECT_EQ(stored.ServerURL, "https://kept");
+    EXPECT_EQ(stored.MachineToken, "t");
+}
+
+TEST(ConfigFile, UpdateChangesOnlyWhatItIsGivenAndReturnsTheStoredRecord) {
+    test::TempDir programData;
+    test::ScopedEnv env("ProgramData", programData.path().c_str());
+    ASSERT_TRUE(saveConfig(Config{.ServerURL = "https://a", .EnrollKey = "k", .MachineID = "m"}));
+    auto stored = updateConfig([](Config& c) { c.TermsVersion = "v"; });
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(encodeConfig(*stored), encodeConfig(Config{.ServerURL = "https://a", .EnrollKey = "k", .MachineID = "m", .TermsVersion = "v"}));
+    EXPECT_EQ(encodeConfig(loadConfig()), encodeConfig(*stored));
 }
 
 } // namespace

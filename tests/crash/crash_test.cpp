@@ -232,8 +232,8 @@ TEST_F(CrashWhileWriting, InstanceFile) {
     });
 }
 
-// A killed holder leaves its lock behind; as promised it blocks installations for
-// two hours and no longer.
+// A killed holder leaves its lock behind, naming a process that no longer runs:
+// the next taker gets it at once, without waiting out the two hours.
 TEST_F(CrashWhileWriting, InstallLock) {
     const std::string holderFile = signals.file("holder");
     int leftHeld = 0;
@@ -241,13 +241,17 @@ TEST_F(CrashWhileWriting, InstallLock) {
         const auto holder = platform::readFile(holderFile).value_or("?");
         const auto left = platform::readFile(installLockPath());
         if (left) {
-            ++leftHeld;
             EXPECT_TRUE(holder.starts_with(*left)) << "kill " << kill << ": the lock holds \"" << *left << "\"";
-            EXPECT_FALSE(acquireLock()) << "kill " << kill << ": a young lock is respected";
-            std::filesystem::last_write_time(std::filesystem::path(installLockPath()),
-                                             std::filesystem::file_time_type::clock::now() - 3h);
+            if (*left == holder) ++leftHeld;
         }
         auto lock = acquireLock();
+        if (!lock && left && *left != holder) {
+            // Killed mid-creation: a torn id names no holder that can be checked,
+            // so the two-hour rule decides.
+            std::filesystem::last_write_time(std::filesystem::path(installLockPath()),
+                                             std::filesystem::file_time_type::clock::now() - 3h);
+            lock = acquireLock();
+        }
         ASSERT_TRUE(lock) << "kill " << kill << ": the dead holder's lock still blocks";
         EXPECT_EQ(platform::readFile(installLockPath()).value_or(""), std::to_string(platform::processId()));
         lock->release();

@@ -82,14 +82,16 @@ struct Installation {
 };
 
 // Installs the selected drivers behind a restore point, writing each outcome into
-// the result; the caller holds the install lock.
-Installation installSelected(Remote& remote, ScanResult& result, const std::vector<std::size_t>& selected) {
+// the result, refreshing the install lock the caller holds before each driver.
+Installation installSelected(Remote& remote, ScanResult& result, const std::vector<std::size_t>& selected,
+                             InstallLock& lock) {
     const Context& ctx = Context::background(); // each step brings its own limit
     Installation done;
     auto restorePoint = createRestorePoint(ctx);
     done.lines.push_back(restorePoint ? std::string(lineRestorePoint)
                                       : concat({lineNoRestorePoint, restorePoint.error().text()}));
     for (const auto i : selected) {
+        lock.refresh(); // an installation past two hours must not look abandoned
         auto& driver = result.Drivers[i];
         const auto outcome = installOne(ctx, &remote, driver);
         done.restart = done.restart || outcome.restart;
@@ -125,7 +127,7 @@ void runInstallJob(Remote& remote, ScanResult& result, const Job& job) {
         (void)sendJobResult(ctx, remote, job.ID, "pending", logLockTaken); // the server may queue it again
         return;
     }
-    auto installation = installSelected(remote, result, selected);
+    auto installation = installSelected(remote, result, selected, *lock);
     lock->release();
     if (installation.restart) installation.lines.emplace_back(lineRestart);
     saveLastScan(result);

@@ -22,12 +22,14 @@ int appMain(const std::vector<std::string>& args) {
         return parsed.outcome == ParsedOptions::Outcome::Help ? 0 : 2;
     }
     const auto& options = parsed.options;
-    setupLog(options.agent);
-
+    // The rights come before the log: opening it creates the data folder, and one
+    // created unelevated would belong to the user, who could then replace what
+    // the elevated program and the SYSTEM agent run from it.
     if (!platform::isAdmin()) {
         if (!platform::relaunchElevated(args)) fatal("נדרשות הרשאות מנהל כדי לעדכן דרייברים.");
         return 0;
     }
+    setupLog(options.agent);
     if (options.uninstall) {
         runUninstall();
     } else if (options.agent) {

@@ -3,10 +3,13 @@
 // agent's installations never run at once, across processes.
 //
 // The lock is the file <data folder>\install.lock, created exclusively and holding
-// the decimal process id of its holder (no line feed). A file last modified more
-// than two hours ago is abandoned (its holder died) and is taken over.
+// the decimal process id of its holder (no line feed). It is abandoned, and taken
+// over, once that process no longer runs, or when it was last modified more than
+// two hours ago (its holder cannot be checked, or the id now names another
+// program); a holder refreshes it before each driver, so a long installation keeps it.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -28,6 +31,10 @@ public:
     // Deletes the lock file if it is still ours: after two hours another process
     // may have taken it over, and its lock is left alone.
     void release();
+
+    // Writes the file anew while it is still ours, so its age starts again; false
+    // when it was released or taken over.
+    bool refresh();
 
 private:
     friend std::optional<InstallLock> acquireLock();

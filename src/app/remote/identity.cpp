@@ -36,9 +36,12 @@ std::string machineID(const Context& ctx, Config& config) {
     if (!config.MachineID.empty()) return config.MachineID;
     std::string id = machineGuid(ctx);
     if (id.empty()) id = randHex(16);
-    config.MachineID = id;
-    (void)saveConfig(config); // the next process that needs one makes it again
-    return id;
+    // Another process may have made one meanwhile: the first stored stays.
+    auto stored = updateConfig([&](Config& c) {
+        if (c.MachineID.empty()) c.MachineID = id;
+    });
+    config.MachineID = stored ? stored->MachineID : id; // unsaved: the next process makes one again
+    return config.MachineID;
 }
 
 } // namespace velkor

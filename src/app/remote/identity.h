@@ -16,7 +16,8 @@ namespace velkor {
 
 // The stored "machineId" unchanged; when there is none, the Windows machine GUID
 // (read with "reg" under ctx, lower-cased) or else randHex(16), stored into config
-// and saved (a failed save is ignored).
+// and into config.json alone of its fields (a failed save is ignored); when
+// another process stored one meanwhile, that one is taken instead.
 [[nodiscard]] std::string machineID(const Context& ctx, Config& config);
 
 } // namespace velkor

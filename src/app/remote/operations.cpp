@@ -57,9 +57,9 @@ Result<void> fetchCatalog(const Context& ctx, Remote& remote, const std::vector<
 
 Result<void> fetchPackage(const Context& ctx, Remote& remote, std::int64_t id, const PackageSink& sink) {
     if (auto enrolled = remote.ensureEnrolled(ctx); !enrolled) return enrolled;
-    const platform::HttpRequest request{.method = "GET",
-                                        .url = remote.cfg.ServerURL + "/api/package.php?id=" + std::to_string(id),
-                                        .headers = remote.machineHeaders()};
+    auto url = remote.urlFor("/api/package.php?id=" + std::to_string(id));
+    if (!url) return fail(url.error());
+    const platform::HttpRequest request{.method = "GET", .url = std::move(*url), .headers = remote.machineHeaders()};
     std::optional<Error> refused; // by the sink, which then stops the download
     platform::HttpHandlers handlers;
     handlers.wantBody = [](int status) { return status == 200; };

@@ -3,6 +3,7 @@
 #include "app/remote/answers.h"
 #include "app/remote/identity.h"
 #include "common/product.h"
+#include "common/server_url.h"
 #include "base/json.h"
 #include "platform/env.h"
 #include "platform/http.h"
@@ -42,9 +43,16 @@ std::vector<std::pair<std::string, std::string>> Remote::machineHeaders() const 
     return {{"X-Machine-Id", cfg.MachineID}, {"X-Machine-Token", cfg.MachineToken}};
 }
 
+Result<std::string> Remote::urlFor(std::string_view path) const {
+    if (!allowedServerURL(cfg.ServerURL)) return fail(std::string(msgServerURLRefused));
+    return cfg.ServerURL + std::string(path);
+}
+
 Result<void> Remote::send(const Context& ctx, std::string_view method, std::string_view path,
                          const std::optional<std::string>& body, std::string* response) {
-    platform::HttpRequest request{.method = std::string(method), .url = cfg.ServerURL + std::string(path), .body = body};
+    auto url = urlFor(path);
+    if (!url) return fail(url.error());
+    platform::HttpRequest request{.method = std::string(method), .url = std::move(*url), .body = body};
     request.headers = {{"Content-Type", "application/json"}, {"User-Agent", "VelkorDrivers/" + std::string(appVersion)}};
     for (auto& header : machineHeaders()) request.headers.push_back(std::move(header));
 
@@ -81,8 +89,10 @@ Result<void> Remote::ensureEnrolled(const Context& ctx) {
         }
         auto answer = decoded<EnrollKeyAnswer>(bytes);
         if (!answer) return fail(wrap(noKey, answer.error()));
-        cfg.EnrollKey = answer->enrollKey; // stored even when empty
-        (void)saveConfig(cfg);
+        cfg.EnrollKey = answer->enrollKey;
+        (void)storeOwn([this](Config& stored) {
+            if (stored.EnrollKey.empty()) stored.EnrollKey = cfg.EnrollKey; // a key typed meanwhile wins
+        });
     }
 
     const EnrollRequest enroll{cfg.EnrollKey, platform::hostName(), id};
@@ -91,7 +101,18 @@ Result<void> Remote::ensureEnrolled(const Context& ctx) {
     auto answer = decoded<EnrollAnswer>(bytes);
     if (!answer) return fail(answer.error());
     cfg.MachineToken = answer->token; // an empty token means: enrol again next time
-    return saveConfig(cfg);
+    return storeOwn([this](Config& stored) { stored.MachineToken = cfg.MachineToken; });
+}
+
+// What the server issued belongs to it: while config.json still names the server
+// this client spoke to, only the issued fields change; once another address was
+// saved (with its own key, and its token cleared), the answer is dropped.
+Result<void> Remote::storeOwn(const std::function<void(Config&)>& issued) const {
+    auto stored = updateConfig([&](Config& c) {
+        if (c.ServerURL == cfg.ServerURL) issued(c);
+    });
+    if (!stored) return fail(stored.error());
+    return {};
 }
 
 Result<void> Remote::call(const Context& ctx, std::string_view method, std::string_view path,

@@ -7,6 +7,7 @@
 // without a body) and "User-Agent: VelkorDrivers/" and the application version, and every JSON answer is
 // one object with "ok" and "error" beside the operation's members.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,13 +28,21 @@ inline const Error errUnauthorized{"unauthorized"};
 // call on a shared one.
 class Remote {
 public:
-    // Its own copy of the configuration: read once, saved whole after changes.
+    // Its own copy of the configuration, read once. What enrolment changes in it
+    // is written back field by field (updateConfig), never the whole copy, which
+    // may be minutes old.
     Config cfg;
     // The overall time limit of one request (connect, send, headers, whole body).
     Clock::duration requestTimeout = std::chrono::seconds(45);
 
     // Whether a server can be asked at all: cfg names a server URL.
     [[nodiscard]] bool configured() const { return !cfg.ServerURL.empty(); }
+
+    // The server URL with path appended; refused unless the address is one the
+    // token and packages may travel to (allowedServerURL): whatever wrote
+    // config.json (the setup's trailer, an older version), nothing goes out in
+    // the clear to another machine.
+    [[nodiscard]] Result<std::string> urlFor(std::string_view path) const;
 
     // One request of a JSON call: body is the JSON to send (none: no body);
     // on success the response bytes go to response, when given. Interprets the
@@ -51,6 +60,11 @@ public:
 
     // The headers that name the machine.
     [[nodiscard]] std::vector<std::pair<std::string, std::string>> machineHeaders() const;
+
+private:
+    // Stores what the server issued (the key, the token) with updateConfig,
+    // leaving every other field as it is stored now.
+    [[nodiscard]] Result<void> storeOwn(const std::function<void(Config&)>& issued) const;
 };
 
 // A client with the configuration as stored now.

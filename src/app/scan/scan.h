@@ -11,6 +11,13 @@
 
 namespace velkor {
 
+// The whole scan, inventory included, for the agent and the interface alike. The
+// inventory script has no limit of its own, and a hung WMI query must hold back
+// neither every later hourly run nor the interface, which stays busy (refusing
+// scans and installations, never ending) while a scan runs; the Windows Update
+// search (360 s) and the catalogue (45 s) fit well within.
+inline constexpr Clock::duration scanLimit = std::chrono::minutes(15);
+
 // How often the progress moves on while Windows Update is searched.
 inline constexpr Clock::duration scanTickPeriod = std::chrono::milliseconds(1500);
 

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "common/config.h"
+#include "common/server_url.h"
 
 namespace velkor {
 namespace {
@@ -93,9 +94,7 @@ json::Value okAnswer(bool ok) { return {{"ok", ok}}; }
 bool termsAccepted() { return loadConfig().TermsVersion == termsVersion; }
 
 json::Value saveTerms() {
-    Config config = loadConfig();
-    config.TermsVersion = termsVersion;
-    return okAnswer(saveConfig(config).has_value());
+    return okAnswer(updateConfig([](Config& config) { config.TermsVersion = termsVersion; }).has_value());
 }
 
 json::Value dismiss(App& app) {
@@ -122,16 +121,18 @@ json::Value readSettings() {
 }
 
 json::Value writeSettings(const ServerRequest& request, const ApiHooks& hooks) {
-    Config config = loadConfig();
     SettingsBody body;
     (void)json::unmarshal(request.body, body); // unreadable: empty
     const std::string url = normalizeSettingsURL(body.serverUrl);
     const std::string key(trimSpace(body.enrollKey));
-    // A new server or key must not keep the token another enrolment issued.
-    if (url != config.ServerURL || key != config.EnrollKey) config.MachineToken.clear();
-    config.ServerURL = url;
-    config.EnrollKey = key;
-    if (auto saved = saveConfig(config); !saved) return {{"error", saved.error().text()}, {"ok", false}};
+    if (!url.empty() && !allowedServerURL(url)) return {{"error", std::string(msgServerURLRefused)}, {"ok", false}};
+    auto saved = updateConfig([&](Config& config) {
+        // A new server or key must not keep the token another enrolment issued.
+        if (url != config.ServerURL || key != config.EnrollKey) config.MachineToken.clear();
+        config.ServerURL = url;
+        config.EnrollKey = key;
+    });
+    if (!saved) return {{"error", saved.error().text()}, {"ok", false}};
     if (url.empty()) return {{"message", ""}, {"ok", true}};
 
     Remote remote = newRemote();
@@ -175,7 +176,8 @@ ApiHooks ApiHooks::real() { return {.reboot = velkor::rebootNow, .ensureAgentTas
 
 std::string normalizeSettingsURL(std::string_view url) {
     std::string out(trimRight(trimSpace(url), '/'));
-    if (!out.empty() && !out.starts_with("https://") && !out.starts_with("http://")) out = "https://" + out;
+    // Any scheme stays, in any case, for allowedServerURL to judge.
+    if (!out.empty() && out.find("://") == std::string::npos) out = "https://" + out;
     return out;
 }
 

@@ -28,7 +28,8 @@ inline constexpr std::string_view msgSavedButNotConnected = "ההגדרות נש
 [[nodiscard]] platform::RequestHandler routes(App& app, ApiHooks hooks = ApiHooks::real());
 
 // The URL as stored: trimmed, without trailing "/", "https://" added when it
-// names no scheme.
+// names no scheme (no "://"). The settings route then refuses what
+// allowedServerURL refuses, with msgServerURLRefused, and saves nothing.
 [[nodiscard]] std::string normalizeSettingsURL(std::string_view url);
 
 } // namespace velkor

@@ -14,16 +14,24 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto shutdownGrace = 2s;
+// How long a closing interface waits for the reports it is still sending (the
+// "install" report is started as the installation ends, often just before the
+// window goes); each has 45 s of its own, which no one should wait out.
+constexpr auto reportGrace = 10s;
 
-// Removes instance.json on every way out once it was written.
+// Removes instance.json on every way out once it was written, unless a later
+// start has replaced it meanwhile.
 class InstanceRecord {
 public:
-    InstanceRecord(int port, const std::string& token) {
-        (void)writeInstance(InstanceInfo{port, token}); // a later start simply won't find us
+    InstanceRecord(int port, std::string token) : token_(std::move(token)) {
+        (void)writeInstance(InstanceInfo{port, token_}); // a later start simply won't find us
     }
-    ~InstanceRecord() { (void)platform::removeFile(instancePath()); }
+    ~InstanceRecord() { removeInstance(token_); }
     InstanceRecord(const InstanceRecord&) = delete;
     InstanceRecord& operator=(const InstanceRecord&) = delete;
+
+private:
+    std::string token_;
 };
 
 // Returns when the process should end: never with --nowindow or while a job runs;
@@ -66,6 +74,7 @@ void runGUI(const GuiOptions& options) {
     if (options.openWindow) options.showWindow(pageAddress(port, app->token()));
     watchIdle(*app, options);
     (*server)->stop(shutdownGrace);
+    if (!app->waitForReports(reportGrace)) logLine("report: not sent before the interface ended");
 }
 
 void runGUI(bool openWindow, int port) {

@@ -13,6 +13,13 @@ Result<void> writeInstance(const InstanceInfo& info) {
     return platform::writeFileReplacing(instancePath(), json::marshal(info));
 }
 
+void removeInstance(const std::string& token) {
+    InstanceInfo info;
+    const auto text = platform::readFile(instancePath());
+    if (!text || !json::unmarshal(*text, info) || info.Token != token) return;
+    (void)platform::removeFile(instancePath());
+}
+
 std::string pageAddress(int port, const std::string& token) {
     return "http://127.0.0.1:" + std::to_string(port) + "/?t=" + token;
 }

@@ -25,6 +25,10 @@ void fields(F& f, InstanceInfo& i) {
 // Replaces instance.json with info.
 [[nodiscard]] Result<void> writeInstance(const InstanceInfo& info);
 
+// Removes instance.json only while it still names token: a second start during
+// this one's shutdown may already have written its own, which must stay.
+void removeInstance(const std::string& token);
+
 // "http://127.0.0.1:<port>/?t=<token>"
 [[nodiscard]] std::string pageAddress(int port, const std::string& token);
 

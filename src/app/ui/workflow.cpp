@@ -19,6 +19,7 @@ constexpr std::string_view msgStartingScan = "מתחיל סריקה…";
 constexpr std::string_view msgRestorePoint = "יוצר נקודת שחזור מערכת…";
 constexpr std::string_view msgInstallDone = "ההתקנה הושלמה";
 constexpr std::string_view msgScanFailed = "הסריקה נכשלה: ";
+constexpr std::string_view msgScanTooLong = "הסריקה לא הסתיימה בזמן הקצוב והופסקה";
 constexpr std::string_view msgLockTaken = "התקנה אחרת פועלת כרגע ברקע. נסו שוב בעוד כמה דקות.";
 
 // "מתקין i מתוך n · name"
@@ -127,7 +128,10 @@ bool App::startInstall(const std::vector<std::string>& ids, bool skipRestore) {
 
 void App::scanJob() {
     Remote remote = newRemote();
-    auto result = ops_.scan(life_, &remote, [this](int percent, std::string_view message) {
+    // A hung inventory would otherwise keep the interface busy for good: no scan,
+    // no installation, and the idle watch never ends the process.
+    ScopedContext limit(life_, ops_.scanLimit);
+    auto result = ops_.scan(limit, &remote, [this](int percent, std::string_view message) {
         set([&](WorkflowState& s) {
             s.Progress = percent;
             s.Message = message;
@@ -135,9 +139,11 @@ void App::scanJob() {
     });
     if (!result) {
         logLine("scan failed: " + result.error().text());
+        const auto ended = limit.context().err();
+        const bool tooLong = ended && ended->is(errDeadlineExceeded);
         set([&](WorkflowState& s) {
             s.Phase = "error";
-            s.ErrorMsg = std::string(msgScanFailed) + result.error().text();
+            s.ErrorMsg = std::string(msgScanFailed) + (tooLong ? std::string(msgScanTooLong) : result.error().text());
             s.busy = false;
         });
         return;
@@ -180,6 +186,7 @@ void App::installJob(std::vector<std::size_t> queue, bool skipRestore) {
     set([](WorkflowState& s) { s.Phase = "installing"; });
     bool restart = false;
     for (std::size_t i = 0; i < queue.size(); ++i) {
+        lock->refresh(); // an installation past two hours must not look abandoned
         Driver driver; // a copy: the record itself is only touched under the lock
         set([&](WorkflowState& s) {
             auto& record = s.Result->Drivers[queue[i]];
@@ -215,9 +222,23 @@ void App::installJob(std::vector<std::size_t> queue, bool skipRestore) {
 }
 
 void App::startReport(Remote remote, Report report) {
+    {
+        std::scoped_lock lock(mu_);
+        ++reportsSending_;
+    }
     startThread([this, remote = std::move(remote), report = std::move(report)]() mutable {
         if (auto sent = sendReport(life_, remote, report); !sent) logLine("report: " + sent.error().text());
+        {
+            std::scoped_lock lock(mu_);
+            --reportsSending_;
+        }
+        reportsDone_.notify_all();
     });
+}
+
+bool App::waitForReports(Clock::duration limit) {
+    std::unique_lock lock(mu_);
+    return reportsDone_.wait_for(lock, limit, [this] { return reportsSending_ == 0; });
 }
 
 void App::startThread(std::function<void()> work) {

@@ -3,6 +3,7 @@
 // jobs it starts, one at a time, on a thread of their own.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "app/install/driver_install.h"
 #include "app/remote/operations.h"
 #include "app/scan/records.h"
+#include "app/scan/scan.h"
 #include "base/context.h"
 
 namespace velkor {
@@ -86,6 +88,8 @@ struct WorkflowOps {
     std::function<Result<ScanResult>(const Context&, Remote*, const ProgressFn&)> scan;
     std::function<Result<void>(const Context&)> createRestorePoint;
     std::function<InstallOutcome(const Context&, Remote*, const Driver&)> installOne;
+    // The whole scan job's limit (tests pass a short one).
+    Clock::duration scanLimit = velkor::scanLimit;
 
     [[nodiscard]] static WorkflowOps real();
 };
@@ -115,6 +119,9 @@ public:
 
     // Waits until the current job and every report have ended.
     void waitForJobs();
+    // Waits up to limit for the reports being sent (the job that started them may
+    // have ended); false when some are still on their way.
+    [[nodiscard]] bool waitForReports(Clock::duration limit);
 
 private:
     void scanJob();
@@ -128,6 +135,8 @@ private:
     // Lock order: mu_ before threadsMu_.
     std::mutex mu_;
     WorkflowState state_;
+    int reportsSending_ = 0; // under mu_
+    std::condition_variable reportsDone_;
     struct Worker {
         std::shared_ptr<std::atomic<bool>> finished;
         std::jthread thread;

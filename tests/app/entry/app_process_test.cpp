@@ -26,6 +26,12 @@
 #include "support/raw_socket.h"
 #include "support/temp_dir.h"
 
+#ifndef _WIN32
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace velkor {
 namespace {
 
@@ -105,6 +111,46 @@ TEST_F(AppProcess, PositionalArgumentStopsSwitchesAndTheInterfaceStarts) {
     EXPECT_EQ(runApp({"--agent"}).exitCode, 0);
     EXPECT_NE(log("agent.log").find("agent: no server configured"), std::string::npos);
 }
+
+#ifndef _WIN32
+// As a standard user: makes the folder args[0] (proof that it could make the data
+// folder beside it), then runs the program args[1] with the rest.
+VELKOR_CHILD(as_standard_user) {
+    constexpr uid_t nobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) return 120;
+    if (::mkdir(args.at(0).c_str(), 0755) != 0) return 121;
+    std::vector<char*> argv;
+    for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    return 127;
+}
+
+// Natively "administrator" is uid 0. Unelevated the program only asks for the
+// rights and creates nothing in ProgramData: a data folder the user made would be
+// theirs to fill with what the elevated program and the agent later run.
+TEST_F(AppProcess, UnelevatedItCreatesNoDataFolder) {
+    ASSERT_EQ(::chmod(programData.path().c_str(), 0777), 0);
+    const auto program = platform::joinPath(test::dirName(test::selfPath()), test::exeName("VelkorDrivers"));
+    for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--agent"}, {"--uninstall"}}) {
+        SCOPED_TRACE(mode.empty() ? "interface" : mode[0]);
+        const auto probe = platform::joinPath(programData.path(), "probe");
+        std::vector<std::string> args = {probe, program};
+        args.insert(args.end(), mode.begin(), mode.end());
+        auto exit = platform::runChild(Context::background(),
+                                       platform::ChildSpec{.program = test::selfPath(),
+                                                           .args = test::childArgs("as_standard_user", args),
+                                                           .separateErrors = true});
+        ASSERT_TRUE(exit) << exit.error().text();
+        EXPECT_EQ(exit->exitCode, 1) << exit->output << exit->errors;
+        EXPECT_NE(exit->errors.find("נדרשות הרשאות מנהל"), std::string::npos) << exit->errors;
+        EXPECT_TRUE(platform::isDirectory(probe)) << "the user could have made it";
+        EXPECT_FALSE(test::pathExists(dir)) << "the data folder was made before the rights check";
+        std::filesystem::remove_all(dir);
+        std::filesystem::remove(probe);
+    }
+}
+#endif
 
 TEST_F(AppProcess, MalformedCommandLineExits2WithUsageAndNothingElse) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus"}, {"-port=abc"}, {"-port"}}) {

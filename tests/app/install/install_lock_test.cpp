@@ -49,22 +49,68 @@ TEST_F(InstallLockTest, HeldFileHoldsTheProcessIdUntilReleased) {
     EXPECT_TRUE(acquireLock()) << "and can be taken again";
 }
 
-TEST_F(InstallLockTest, OnlyAnAbandonedLockIsTakenOver) {
+// Writes its own process id to args[0] and ends.
+VELKOR_CHILD(say_pid) { return platform::writeFile(args.at(0), std::to_string(platform::processId())) ? 0 : 3; }
+
+// The id of a process that has ended and been reaped.
+std::string deadProcessId() {
+    test::TempDir dir;
+    const auto file = dir.file("pid");
+    auto exit = platform::runChild(Context::background(),
+                                   platform::ChildSpec{.program = test::selfPath(), .args = test::childArgs("say_pid", {file})});
+    EXPECT_TRUE(exit && exit->exitCode == 0);
+    return platform::readFile(file).value_or("");
+}
+
+TEST_F(InstallLockTest, ADeadHolderLetsGoAtOnceOthersAfterTwoHours) {
+    const std::string live = std::to_string(platform::processId());
+    const std::string dead = deadProcessId();
+    ASSERT_FALSE(dead.empty());
     const struct {
+        const char* name;
+        std::string content;
         std::chrono::seconds age;
         bool taken;
-    } cases[] = {{3h, true}, {10min, false}, {2h - 1min, false}};
+    } cases[] = {
+        {"dead holder, young lock", dead, 1min, true},
+        {"dead holder, old lock", dead, 3h, true},
+        {"live holder, young lock", live, 10min, false},
+        {"live holder, nearly two hours", live, 2h - 1min, false},
+        {"live holder (or a reused id), old lock", live, 3h, true},
+        {"holder cannot be checked, young lock", "not a process id", 10min, false},
+        {"holder cannot be checked, old lock", "not a process id", 3h, true},
+        {"id zero cannot be checked", "0", 10min, false},
+        {"id with a line feed cannot be checked", dead + "\n", 10min, false},
+    };
     for (const auto& c : cases) {
-        ASSERT_TRUE(platform::writeFile(installLockPath(), "4242"));
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(platform::writeFile(installLockPath(), c.content));
         makeOlder(installLockPath(), c.age);
         auto lock = acquireLock();
-        EXPECT_EQ(lock.has_value(), c.taken) << c.age.count() << " s";
-        if (!c.taken) {
-            EXPECT_EQ(platform::readFile(installLockPath()).value_or(""), "4242") << "left alone";
-        }
+        EXPECT_EQ(lock.has_value(), c.taken);
+        EXPECT_EQ(platform::readFile(installLockPath()).value_or(""), c.taken ? live : c.content);
         lock.reset();
         (void)platform::removeFile(installLockPath());
     }
+}
+
+TEST_F(InstallLockTest, ARefreshedLockIsHeldPastTwoHours) {
+    auto lock = acquireLock();
+    ASSERT_TRUE(lock);
+    makeOlder(installLockPath(), 3h);
+    EXPECT_TRUE(lock->refresh());
+    EXPECT_FALSE(acquireLock()) << "refreshed: young again";
+    EXPECT_EQ(platform::readFile(installLockPath()).value_or(""), std::to_string(platform::processId()));
+
+    makeOlder(installLockPath(), 3h);
+    auto taker = acquireLock(); // what another process would do now
+    ASSERT_TRUE(taker);
+    ASSERT_TRUE(platform::writeFile(installLockPath(), "777"));
+    EXPECT_FALSE(lock->refresh()) << "taken over: not ours to refresh";
+    EXPECT_EQ(platform::readFile(installLockPath()).value_or(""), "777");
+    lock->release();
+    EXPECT_FALSE(lock->refresh()) << "released";
+    (void)platform::removeFile(installLockPath());
 }
 
 TEST_F(InstallLockTest, ReleaseLeavesALockTakenOverByAnotherProcess) {

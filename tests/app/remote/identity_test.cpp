@@ -28,6 +28,8 @@ TEST_F(MachineId, FirstGuidOfTheRegistryOutputInLowerCase) {
                         "\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\r\n"
                         "    MachineGuid    REG_SZ    0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D\r\n"
                         "    Other    REG_SZ    11111111-2222-3333-4444-555555555555\r\n");
+    // The copy in memory is older than the file, which another writer changed since.
+    ASSERT_TRUE(saveConfig(Config{.ServerURL = "https://newer", .TermsVersion = "v"}));
     Config config{.ServerURL = "https://s"};
     EXPECT_EQ(machineID(Context::background(), config), "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d");
     EXPECT_EQ(config.MachineID, "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d");
@@ -35,7 +37,17 @@ TEST_F(MachineId, FirstGuidOfTheRegistryOutputInLowerCase) {
                                  {"reg", "query", R"(HKLM\SOFTWARE\Microsoft\Cryptography)", "/v", "MachineGuid"}}));
     const auto saved = loadConfig();
     EXPECT_EQ(saved.MachineID, config.MachineID);
-    EXPECT_EQ(saved.ServerURL, "https://s") << "the whole record is saved";
+    EXPECT_EQ(saved.ServerURL, "https://newer") << "only the identifier is written";
+    EXPECT_EQ(saved.TermsVersion, "v");
+}
+
+TEST_F(MachineId, OneStoredMeanwhileByAnotherProcessIsTaken) {
+    test::ScopedEnv out("FAKE_REG_OUTPUT", "MachineGuid REG_SZ 11111111-2222-3333-4444-555555555555");
+    ASSERT_TRUE(saveConfig(Config{.MachineID = "stored-first"}));
+    Config stale; // read before the other process stored its identifier
+    EXPECT_EQ(machineID(Context::background(), stale), "stored-first");
+    EXPECT_EQ(stale.MachineID, "stored-first");
+    EXPECT_EQ(loadConfig().MachineID, "stored-first");
 }
 
 TEST_F(MachineId, RandomFallbackIsSavedAndReused) {

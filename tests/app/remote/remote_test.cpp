@@ -5,6 +5,8 @@
 #include "app/remote/operations.h"
 #include "base/json.h"
 #include "platform/env.h"
+#include "platform/process.h"
+#include "support/children.h"
 #include "support/fake_server.h"
 #include "support/fake_tools.h"
 #include "support/raw_capture.h"
@@ -22,6 +24,9 @@ protected:
     test::ScopedEnv env{"ProgramData", programData.path().c_str()};
     test::FakeServer server;
     Remote remote{.cfg = {.ServerURL = server.url(), .EnrollKey = "key-1", .MachineID = "machine-1"}};
+
+    // config.json names the same server, as it does for every client newRemote makes.
+    void SetUp() override { ASSERT_TRUE(saveConfig(remote.cfg)); }
 
     Result<void> doPath(const std::string& path, std::string* response = nullptr) {
         return remote.send(Context::background(), "GET", path, std::nullopt, response);
@@ -130,6 +135,73 @@ TEST_F(RemoteTest, MissingKeyIsFetchedFirstEvenIfEmpty) {
     auto failed = fresh.ensureEnrolled(Context::background());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "לא ניתן לקבל מפתח רישום מהשרת: down");
+}
+
+// Whatever put the address into config.json (the setup's trailer, say), nothing
+// goes in the clear to another machine. The fake server stands as the proxy, so
+// anything sent would reach it.
+TEST_F(RemoteTest, PlainHTTPToAnotherMachineIsNeverSent) {
+    test::ScopedEnv proxy("HTTP_PROXY", server.url().c_str());
+    test::ScopedEnv lowerProxy("http_proxy", server.url().c_str());
+    for (const char* url : {"http://support.example/api", "HTTP://SUPPORT.EXAMPLE/api", "http://127.0.0.1.evil.example"}) {
+        SCOPED_TRACE(url);
+        Remote plain{.cfg = {.ServerURL = url, .EnrollKey = "k", .MachineID = "m", .MachineToken = "t"}};
+        std::vector<Job> jobs;
+        const Result<void> outcomes[] = {
+            Remote{.cfg = {.ServerURL = url, .EnrollKey = "k", .MachineID = "m"}}.ensureEnrolled(Context::background()),
+            fetchJobs(Context::background(), plain, jobs),
+            fetchPackage(Context::background(), plain, 7, [](std::string_view) { return Result<void>{}; }),
+        };
+        for (const auto& outcome : outcomes) {
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error().text(), "כתובת השרת חייבת להתחיל ב-https:// (http:// מותר רק לכתובת מקומית במחשב זה)");
+        }
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// Another program writes config.json at this moment (the case's argument), in a
+// child process, while the server handles the enrolment.
+VELKOR_CHILD(write_config_meanwhile) {
+    const std::string what = args.at(0);
+    auto stored = updateConfig([&](Config& c) {
+        if (what == "terms") c.TermsVersion = "2026-10-13";
+        if (what == "server") {
+            c.ServerURL = "https://new.example";
+            c.EnrollKey = "new-key";
+            c.MachineToken.clear();
+        }
+    });
+    return stored ? 0 : 3;
+}
+
+// An enrolment's copy of the configuration is minutes old when it stores the
+// token: what was saved meanwhile stays, and a token from a server no longer
+// configured is not stored under the new address.
+TEST_F(RemoteTest, EnrolmentKeepsWhatAnotherProcessSavedMeanwhile) {
+    const struct {
+        const char* meanwhile;
+        Config want;
+    } cases[] = {
+        {"terms", {.ServerURL = server.url(), .EnrollKey = "key-1", .MachineID = "machine-1", .MachineToken = "token-1",
+                   .TermsVersion = "2026-10-13"}},
+        {"server", {.ServerURL = "https://new.example", .EnrollKey = "new-key", .MachineID = "machine-1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.meanwhile);
+        ASSERT_TRUE(saveConfig({.ServerURL = server.url(), .EnrollKey = "key-1", .MachineID = "machine-1"}));
+        Remote enrolling = newRemote();
+        server.setRequestObserver([&](const test::RecordedRequest& request) {
+            if (!request.target.starts_with("/api/enroll.php")) return;
+            auto exit = platform::runChild(Context::background(),
+                                           {.program = test::selfPath(), .args = test::childArgs("write_config_meanwhile", {c.meanwhile})});
+            EXPECT_TRUE(exit && exit->exitCode == 0);
+        });
+        ASSERT_TRUE(enrolling.ensureEnrolled(Context::background()));
+        server.setRequestObserver({});
+        EXPECT_EQ(enrolling.cfg.MachineToken, server.issuedTokens().back()) << "this run uses what it was given";
+        EXPECT_EQ(encodeConfig(loadConfig()), encodeConfig(c.want));
+    }
 }
 
 TEST_F(RemoteTest, CallEnrolsAgainOnceAfter401) {

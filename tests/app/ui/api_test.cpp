@@ -164,5 +164,24 @@ TEST_F(Api, SettingsAreNormalisedSavedAndEnrolled) {
     EXPECT_EQ(support.requestsTo("/api/enroll.php").size(), 2u);
 }
 
+// The token and the packages must not travel in the clear: plain http:// only to
+// this machine, and a refused address saves nothing.
+TEST_F(Api, SettingsRefuseAPlainAddressOfAnotherMachine) {
+    const Config before{.ServerURL = "https://kept.example", .EnrollKey = "k", .MachineToken = "t", .TermsVersion = "v"};
+    const std::string refused =
+        R"x({"error":"כתובת השרת חייבת להתחיל ב-https:// (http:// מותר רק לכתובת מקומית במחשב זה)","ok":false})x" "\n";
+    for (const std::string url : {"http://example.com", "HTTP://EXAMPLE.COM/api", "http://127.0.0.1.evil.com/",
+                                  "http://localhost.evil.com", "ftp://support.example", "http://192.168.1.5:8080"}) {
+        SCOPED_TRACE(url);
+        ASSERT_TRUE(saveConfig(before));
+        EXPECT_EQ(api("POST", "/api/settings", json::write(json::Value{{"serverUrl", url}, {"enrollKey", "new"}})), refused);
+        const auto after = loadConfig();
+        EXPECT_EQ(after.ServerURL, before.ServerURL);
+        EXPECT_EQ(after.EnrollKey, before.EnrollKey);
+        EXPECT_EQ(after.MachineToken, before.MachineToken);
+    }
+    EXPECT_EQ(agentTasks, 0);
+}
+
 } // namespace
 } // namespace velkor

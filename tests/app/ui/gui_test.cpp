@@ -9,10 +9,12 @@
 #include "app/ui/instance.h"
 #include "app/ui/window.h"
 #include "base/json.h"
+#include "common/config.h"
 #include "common/datadir.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/http_server.h"
+#include "support/fake_server.h"
 #include "support/fake_tools.h"
 #include "support/temp_dir.h"
 
@@ -93,6 +95,17 @@ TEST_F(Gui, EndsAfterTheLastRequestAndRemovesItsInstanceFile) {
     EXPECT_EQ(existingInstance(), "") << "a later start finds nothing to show";
 }
 
+// A second start while the first shuts down (its server no longer answering)
+// writes its own file; the first, ending, must leave that file alone.
+TEST_F(Gui, EndingKeepsAnInstanceFileALaterStartWrote) {
+    Interface ui(quick);
+    ASSERT_FALSE(ui.firstWindow().empty());
+    const std::string later = json::marshal(InstanceInfo{4321, std::string(32, 'b')});
+    ASSERT_TRUE(platform::writeFile(instancePath(), later));
+    ASSERT_TRUE(ui.endsWithin(60s));
+    EXPECT_EQ(platform::readFile(instancePath()).value_or("<gone>"), later);
+}
+
 TEST_F(Gui, WithoutAnyRequestEndsAfterTheFirstContactLimit) {
     const auto started = Clock::now();
     Interface ui(quick);
@@ -128,6 +141,31 @@ TEST_F(Gui, StaysWhileAJobRunsAndWithoutAWindowForever) {
     InstanceInfo info;
     ASSERT_TRUE(json::unmarshal(platform::readFile(instancePath()).value_or(""), info));
     EXPECT_EQ(get(apiURL(pageAddress(info.Port, info.Token), "ping")), 200);
+}
+
+// The idle watch ends the interface right after a scan while its report is still
+// on its way: the server refuses it slowly (a revoked token), so it must be sent
+// again after a new enrolment, and that must happen before the process ends.
+TEST_F(Gui, AReportStillOnItsWayWhenTheInterfaceEndsArrives) {
+    test::FakeServer support;
+    ASSERT_TRUE(saveConfig(Config{.ServerURL = support.url(), .EnrollKey = "k", .MachineID = "m"}));
+    support.answerNext("/api/report.php", {.status = 401, .body = R"({"ok":false})", .delay = 3s});
+    test::FakeTools tools;
+    tools.installFile("powershell.exe");
+    test::ScopedEnv inventory("FAKE_POWERSHELL_SCAN_DEVICES_OUTPUT", R"({"devices":[],"computer":{}})");
+    Interface ui(quick);
+    const auto page = ui.firstWindow();
+    ASSERT_FALSE(page.empty());
+    for (const char* route : {"terms", "scan"}) {
+        auto answer = platform::httpSend(Context::background(), {.method = "POST", .url = apiURL(page, route), .body = ""}, 10s, {});
+        ASSERT_TRUE(answer && answer->status == 200) << route;
+    }
+    ASSERT_TRUE(ui.endsWithin(60s));
+    const auto reports = support.requestsTo("/api/report.php");
+    ASSERT_FALSE(reports.empty()) << "no report at all";
+    EXPECT_NE(reports.front().header("X-Machine-Token"), reports.back().header("X-Machine-Token"))
+        << "the refused report was not sent again";
+    EXPECT_EQ(reports.back().header("X-Machine-Token"), support.issuedTokens().back());
 }
 
 TEST_F(Gui, SecondStartShowsTheFirstAndServesNothing) {

@@ -2,6 +2,7 @@
 // Fakes of the workflow's long operations, shared by the workflow and API tests.
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -35,6 +36,8 @@ struct Fakes {
     std::atomic<int> restoreCalls = 0;
     std::vector<std::pair<int, std::string>> seenAtInstall; // progress and message
     std::vector<std::string> phasesAtInstall;
+    std::vector<Driver> received;        // each driver as installOne got it
+    std::function<void()> duringInstall; // runs inside each installation, when set
     App* app = nullptr;
 
     WorkflowOps ops() {
@@ -50,6 +53,8 @@ struct Fakes {
                     const auto state = app->snapshot();
                     seenAtInstall.emplace_back(state.Progress, state.Message);
                     phasesAtInstall.push_back(state.Phase);
+                    received.push_back(driver);
+                    if (duringInstall) duringInstall();
                     auto it = outcomes.find(driver.ID);
                     return it == outcomes.end() ? InstallOutcome{} : it->second;
                 }};

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
+#include <thread>
 
 #include "app/install/install_lock.h"
 #include "app/scan/last_scan.h"
 #include "base/json.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "support/fake_server.h"
+#include "support/fake_tools.h"
 #include "support/temp_dir.h"
 
 namespace velkor {
@@ -99,6 +103,28 @@ TEST_F(Workflow, ScanStoresItsResultOrItsFailure) {
     EXPECT_EQ(state.Drivers.size(), 4u) << "the previous result stays";
 }
 
+// A hung inventory (the real scan, its script never answering) ends at the scan's
+// limit instead of keeping the interface busy for good.
+TEST_F(Workflow, AHungScanEndsAtItsLimitAndFreesTheInterface) {
+    test::FakeTools tools;
+    tools.installFile("powershell.exe");
+    test::ScopedEnv hung("FAKE_POWERSHELL_SCAN_DEVICES_SLEEP_MS", "600000");
+    auto ops = WorkflowOps::real();
+    ops.scanLimit = 1s;
+    App app(ops);
+    ASSERT_TRUE(app.startScan());
+    bool busy = true;
+    for (auto waited = 0ms; busy && waited < 120s; waited += 50ms) {
+        std::this_thread::sleep_for(50ms);
+        app.set([&](WorkflowState& s) { busy = s.busy; });
+    }
+    ASSERT_FALSE(busy) << "still scanning after two minutes";
+    const auto state = app.snapshot();
+    EXPECT_EQ(state.Phase, "error");
+    EXPECT_EQ(state.ErrorMsg, "הסריקה נכשלה: הסריקה לא הסתיימה בזמן הקצוב והופסקה");
+    EXPECT_TRUE(app.startScan()) << "a new scan may start";
+}
+
 TEST_F(Workflow, RefusedRequestsChangeNothingTheyShouldNot) {
     auto fresh = makeApp();
     EXPECT_FALSE(fresh->startInstall({"a"}, false)) << "no result yet";
@@ -125,6 +151,13 @@ TEST_F(Workflow, InstallsTheQueueInResultOrderWithItsProgress) {
     const std::vector<std::pair<int, std::string>> want = {
         {10, "מתקין 1 מתוך 3 · Graphics"}, {43, "מתקין 2 מתוך 3 · Audio"}, {76, "מתקין 3 מתוך 3 · Network"}};
     EXPECT_EQ(fakes.seenAtInstall, want);
+    ASSERT_EQ(fakes.received.size(), 3u);
+    EXPECT_EQ(fakes.received[0].ID, "a");
+    EXPECT_EQ(fakes.received[1].ID, "b");
+    ASSERT_TRUE(fakes.received[1].Pkg) << "the catalogue package reaches the installation";
+    EXPECT_EQ(fakes.received[1].Pkg->ID, 5);
+    EXPECT_EQ(fakes.received[1].Pkg->SHA256, "secret");
+    EXPECT_EQ(fakes.received[2].ID, "d");
     const auto state = app->snapshot();
     EXPECT_EQ(state.Phase, "done");
     EXPECT_EQ(state.Progress, 100);
@@ -165,7 +198,9 @@ TEST_F(Workflow, FailedRestorePointThenARetryWithoutIt) {
 
 TEST_F(Workflow, LockHeldByAnotherProcessEndsInTheErrorPhase) {
     auto app = scanned();
-    ASSERT_TRUE(platform::writeFile(installLockPath(), "4242"));
+    // A holder that runs: this process stands in for it.
+    const std::string holder = std::to_string(platform::processId());
+    ASSERT_TRUE(platform::writeFile(installLockPath(), holder));
     ASSERT_TRUE(app->startInstall({"a"}, false));
     app->waitForJobs();
     const auto state = app->snapshot();
@@ -173,13 +208,37 @@ TEST_F(Workflow, LockHeldByAnotherProcessEndsInTheErrorPhase) {
     EXPECT_EQ(state.ErrorMsg, "התקנה אחרת פועלת כרגע ברקע. נסו שוב בעוד כמה דקות.");
     EXPECT_EQ(statuses(*app)[0], "queued");
     EXPECT_EQ(fakes.restoreCalls, 0);
-    EXPECT_EQ(platform::readFile(installLockPath()).value_or(""), "4242") << "their lock is left alone";
+    EXPECT_EQ(platform::readFile(installLockPath()).value_or(""), holder) << "their lock is left alone";
+}
+
+TEST_F(Workflow, EachInstallationRefreshesTheLock) {
+    auto app = scanned();
+    // Each installation finds the lock refreshed, then leaves it looking two
+    // hours old, as a long one would.
+    std::vector<bool> young;
+    fakes.duringInstall = [&] {
+        const auto modified = platform::fileModifiedAt(installLockPath());
+        young.push_back(modified && std::chrono::system_clock::now() - *modified < 1h);
+        std::filesystem::last_write_time(std::filesystem::path(installLockPath()),
+                                         std::filesystem::file_time_type::clock::now() - 3h);
+    };
+    ASSERT_TRUE(app->startInstall({"a", "b", "d"}, true));
+    app->waitForJobs();
+    EXPECT_EQ(young, (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(app->snapshot().Installed, 3);
+    EXPECT_FALSE(platform::fileSize(installLockPath())) << "released";
 }
 
 TEST_F(Workflow, ReportsGoOnlyToAConfiguredServer) {
+    // Without a server nothing is sent: a send would fail and log "report: ...".
+    ASSERT_TRUE(saveConfig(Config{.EnrollKey = "k", .MachineID = "m"}));
+    testing::internal::CaptureStderr();
     auto quiet = scanned();
     ASSERT_TRUE(quiet->startInstall({"a"}, true));
-    quiet->waitForJobs(); // without a server nothing is sent, and nothing fails
+    quiet->waitForJobs();
+    const auto logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(logged.find("report"), std::string::npos) << logged;
+    EXPECT_EQ(quiet->snapshot().Phase, "done");
 
     test::FakeServer server;
     ASSERT_TRUE(saveConfig(Config{.ServerURL = server.url(), .EnrollKey = "k", .MachineID = "m"}));
