@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the two builds and their tests need,
-# fetches the one header that no binary package ships (cpp-httplib) and the npm
-# packages of the script parser and page tests. Safe to run again: it asks apt only for what
-# is missing, and npm only when the lock file changed.
+# fetches the one header that no binary package ships (cpp-httplib), the npm
+# packages of the page tests and PowerShell for the tests of the carried scripts.
+# Safe to run again: it asks apt only for what is missing, npm only when the lock
+# file changed, and NuGet only when PowerShell is not there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,10 +36,23 @@ fi
 
 scripts/fetch-httplib.sh
 
-# The PowerShell parser (tree-sitter, prebuilt for Linux x64) for tests/ps, and
 # Playwright (which drives Debian's Chromium, downloading no browser) for tests/web.
-for dir in tests/ps tests/web; do
-  if [ ! -f $dir/node_modules/.package-lock.json ] || [ $dir/package-lock.json -nt $dir/node_modules/.package-lock.json ]; then
-    npm ci --prefix $dir --no-audit --no-fund --loglevel=error
-  fi
-done
+if [ ! -f tests/web/node_modules/.package-lock.json ] || [ tests/web/package-lock.json -nt tests/web/node_modules/.package-lock.json ]; then
+  npm ci --prefix tests/web --no-audit --no-fund --loglevel=error
+fi
+
+# PowerShell 7 for Linux, the engine the carried scripts' tests run on: a .NET
+# global tool from NuGet, in ~/.dotnet/tools, where the build finds it.
+powershell_version=7.6.9
+if ! command -v dotnet >/dev/null; then
+  echo "bootstrap: the .NET SDK (dotnet) is missing; install it, then run this again:" >&2
+  echo "  it is needed for 'dotnet tool install --global PowerShell --version $powershell_version'" >&2
+  exit 1
+fi
+export DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1
+installed=$(dotnet tool list --global | awk 'tolower($1) == "powershell" { print $2 }')
+if [ "$installed" != "$powershell_version" ]; then
+  echo "bootstrap: installing PowerShell $powershell_version (.NET global tool)"
+  [ -z "$installed" ] || dotnet tool uninstall --global PowerShell
+  dotnet tool install --global PowerShell --version "$powershell_version"
+fi

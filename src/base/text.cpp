@@ -227,6 +227,35 @@ std::string_view trimRight(std::string_view text, char c) {
     return text;
 }
 
+std::string withoutControls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == 0x1B && i + 1 < text.size() && text[i + 1] == '[') {
+            // Parameters and intermediates run up to a final byte in @..~.
+            i += 2;
+            while (i < text.size() && (static_cast<unsigned char>(text[i]) < 0x40 || text[i] == 0x7F)) ++i;
+            continue;
+        }
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) continue;
+        out += text[i];
+    }
+    return out;
+}
+
+std::string cutUtf8(std::string_view text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return std::string(text);
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto d = decodeUtf8(text, i);
+        if (i + d.size > maxBytes) break;
+        i += d.size;
+        end = i;
+    }
+    return std::string(text.substr(0, end)) + "…";
+}
+
 std::string normalizeServerURL(std::string_view url) { return std::string(trimRight(trimSpace(url), '/')); }
 
 std::string toLowerAscii(std::string_view text) {

@@ -20,6 +20,12 @@ namespace velkor {
 [[nodiscard]] std::vector<std::string_view> splitWords(std::string_view text);
 // Drops every trailing c.
 [[nodiscard]] std::string_view trimRight(std::string_view text, char c);
+// text without terminal control sequences (ESC [ ... final byte, as PowerShell 7
+// colours its errors with) or other control characters but line feed and tab.
+[[nodiscard]] std::string withoutControls(std::string_view text);
+// At most maxBytes of text's start, cut before a character that would not fit
+// whole, with "…" after it when anything was cut.
+[[nodiscard]] std::string cutUtf8(std::string_view text, std::size_t maxBytes);
 // A server URL as stored: surrounding white space and every trailing "/" removed.
 [[nodiscard]] std::string normalizeServerURL(std::string_view url);
 

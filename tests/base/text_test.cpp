@@ -41,6 +41,28 @@ TEST(Trim, UnicodeWhiteSpaceAtBothEnds) {
     EXPECT_EQ(trimSpace("\xD7\x90"), "\xD7\x90"); // a letter ending in a continuation byte
 }
 
+TEST(Controls, TerminalSequencesAndControlCharactersGo) {
+    const struct {
+        std::string_view text;
+        const char* want;
+    } cases[] = {
+        {"\x1B[31;1mp.ps1: \x1B[31;1mMissing an argument.\x1B[0m", "p.ps1: Missing an argument."},
+        {"line one\r\nline two\tend", "line one\nline two\tend"},
+        {"bell\x07 and \x7F delete", "bell and  delete"},
+        {"\x1B[", ""},
+        {"\x1B[?25hשלום", "שלום"},
+        {"a lone \x1B stays out", "a lone  stays out"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(withoutControls(c.text), c.want) << c.text;
+}
+
+TEST(Controls, CutOnACharacterBoundary) {
+    EXPECT_EQ(cutUtf8("short", 5), "short");
+    EXPECT_EQ(cutUtf8("longer", 4), "long…");
+    EXPECT_EQ(cutUtf8("אבג", 5), "אב…"); // two bytes a letter: the third does not fit
+    EXPECT_EQ(cutUtf8("אבג", 1), "…");
+}
+
 TEST(ServerUrl, NormalizedWithoutSpacesAndTrailingSlashes) {
     EXPECT_EQ(normalizeServerURL("  https://host/x//  "), "https://host/x");
     EXPECT_EQ(normalizeServerURL("https://host/x/ "), "https://host/x");

@@ -160,7 +160,7 @@ void Road::runAgentTask() {
 
     EXPECT_EQ(platform::readFile(platform::joinPath(data, "agent.log")).value_or(""), "") << "nothing went wrong";
     EXPECT_EQ(tools.toolsRun(), (std::vector<std::string>{"reg", "scan_devices.ps1", "scan_wu.ps1", "restore.ps1",
-                                                          "install_pkg.ps1 -Path " + packagePath() + " -Type exe -Arguments /quiet"}));
+                                                          "install_pkg.ps1 -Path " + packagePath() + " -Type exe -ArgumentsBase64 L3F1aWV0"}));
     EXPECT_EQ(platform::readFile(packagePath()).value_or(""), packageBytes);
     EXPECT_FALSE(platform::fileSize(installLockPath())) << "released";
 

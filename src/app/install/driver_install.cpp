@@ -4,6 +4,7 @@
 #include "app/scan/demo.h"
 #include "app/scripts/ps_result.h"
 #include "app/scripts/run_ps.h"
+#include "base/base64.h"
 #include "common/log.h"
 #include "common/run.h"
 
@@ -24,10 +25,19 @@ Result<std::string> runInstallScript(const Context& ctx, Remote* remote, const D
     if (!driver.Pkg || remote == nullptr) return fail(std::string(errNoPackage));
     auto file = downloadPackage(ctx, *remote, *driver.Pkg);
     if (!file) return fail(file.error());
-    return runPS(ctx, "install_pkg.ps1", {"-Path", *file, "-Type", driver.Pkg->Type, "-Arguments", driver.Pkg->Args});
+    return runPS(ctx, "install_pkg.ps1", packageScriptArgs(*file, *driver.Pkg));
 }
 
 } // namespace
+
+std::vector<std::string> packageScriptArgs(const std::string& file, const CatalogPkg& pkg) {
+    std::vector<std::string> args{"-Path", file, "-Type", pkg.Type};
+    if (!pkg.Args.empty()) {
+        args.push_back("-ArgumentsBase64");
+        args.push_back(base64Encode(pkg.Args));
+    }
+    return args;
+}
 
 InstallOutcome installOne(const Context& ctx, Remote* remote, const Driver& driver) {
     if (demoMode()) {

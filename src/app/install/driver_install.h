@@ -1,6 +1,9 @@
 #pragma once
 // Installing one driver of the scan result, and the restart that may follow.
 
+#include <string>
+#include <vector>
+
 #include "app/remote/remote.h"
 #include "app/scan/records.h"
 #include "base/context.h"
@@ -18,12 +21,20 @@ inline constexpr std::string_view errNothingToInstall = "אין עדכון לר�
 
 // Installs driver within ctx and at most 30 minutes (download and script):
 // Source "wu" runs install_wu.ps1 -Id <Ref>; "server" downloads and verifies its
-// package (needs driver.Pkg and remote), then runs install_pkg.ps1 -Path -Type
-// -Arguments; anything else fails with errNothingToInstall. Runner, download and
+// package (needs driver.Pkg and remote), then runs install_pkg.ps1 with
+// packageScriptArgs; anything else fails with errNothingToInstall. Runner, download and
 // decoding errors come with restart false; a script's own failure keeps its
 // "reboot". The driver record is not changed. Demo mode: 3 s, then success with a
 // restart.
 [[nodiscard]] InstallOutcome installOne(const Context& ctx, Remote* remote, const Driver& driver);
+
+// install_pkg.ps1's arguments for the package stored at file:
+//     -Path <file> -Type <pkg.Type> [-ArgumentsBase64 <pkg.Args as UTF-8 in base64>]
+// The installer's arguments travel in base64 because PowerShell's -File binder
+// reads an argument that looks like a parameter name ("-s", "-Verbose") as one,
+// even as the value of a named parameter; they are left out when empty, an
+// empty argument being one that Windows PowerShell can lose on the way.
+[[nodiscard]] std::vector<std::string> packageScriptArgs(const std::string& file, const CatalogPkg& pkg);
 
 // Writes outcome into the driver's row: status "done", or "failed" with the
 // error's text in Error. True when the installation succeeded.

@@ -1,7 +1,8 @@
 ﻿# Inventory of the installed device drivers and of this computer, printed as a
 # single compressed JSON document on standard output. Failures are swallowed
 # one query or one item at a time so that an incomplete inventory still
-# reaches the application instead of nothing at all.
+# reaches the application instead of nothing at all; only the driver query
+# itself must answer, else "error" says why and the exit code is 1.
 
 $ErrorActionPreference = 'SilentlyContinue'
 $ProgressPreference = 'SilentlyContinue'
@@ -17,19 +18,32 @@ try { [Console]::OutputEncoding = [System.Text.Encoding]::UTF8 } catch { }
 
 # CIM first; the older WMI cmdlets still answer on machines where CIM fails.
 # Results are collected before being emitted so a failure half-way through
-# never yields duplicates from the fallback.
-function Get-Instances([string]$className) {
+# never yields duplicates from the fallback. When neither answers, the error
+# names both failures.
+function Get-InstancesOrThrow([string]$className) {
     $items = @()
     try {
         $items = @(Get-CimInstance -ClassName $className -ErrorAction Stop)
     } catch {
+        $cimError = ([string]$_.Exception.Message).Trim()
         try {
             $items = @(Get-WmiObject -Class $className -ErrorAction Stop)
         } catch {
-            $items = @()
+            $wmiError = ([string]$_.Exception.Message).Trim()
+            throw ('{0} could not be read. CIM: {1} WMI: {2}' -f $className, $cimError, $wmiError)
         }
     }
     return $items
+}
+
+# The instances, or none when neither query answers: for the classes that only
+# add detail to an inventory.
+function Get-Instances([string]$className) {
+    try {
+        return (Get-InstancesOrThrow $className)
+    } catch {
+        return @()
+    }
 }
 
 # CIM hands driver dates over as [datetime], WMI as DMTF text. Only the
@@ -92,8 +106,18 @@ foreach ($pnp in @(Get-Instances 'Win32_PnPEntity')) {
     } catch { }
 }
 
+# Without the drivers there is no inventory: an empty list would read as a
+# computer with nothing to update.
+$driverError = ''
+$drivers = @()
+try {
+    $drivers = @(Get-InstancesOrThrow 'Win32_PnPSignedDriver')
+} catch {
+    $driverError = ([string]$_.Exception.Message).Trim()
+}
+
 $devices = New-Object -TypeName 'System.Collections.Generic.List[object]'
-foreach ($driver in @(Get-Instances 'Win32_PnPSignedDriver')) {
+foreach ($driver in $drivers) {
     try {
         $deviceId = [string]$driver.DeviceID
         $name = [string]$driver.DeviceName
@@ -160,6 +184,7 @@ try {
 $document = [ordered]@{
     devices  = $deviceArray
     computer = $computer
+    error    = $driverError
 }
 
 $json = ''
@@ -169,6 +194,8 @@ try {
     $json = ''
 }
 if ([string]::IsNullOrEmpty($json)) {
-    $json = '{"devices":[],"computer":{"name":"","manufacturer":"","model":"","os":"","osVersion":"","user":""}}'
+    $json = '{"devices":[],"computer":{"name":"","manufacturer":"","model":"","os":"","osVersion":"","user":""},"error":"The inventory could not be encoded."}'
+    $driverError = 'The inventory could not be encoded.'
 }
 Write-Utf8 $json
+if ($driverError -ne '') { exit 1 }

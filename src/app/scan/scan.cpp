@@ -61,6 +61,7 @@ Result<Inventory> takeInventory(const Context& ctx) {
     if (!output) return fail(output.error());
     Inventory inventory;
     if (auto read = json::unmarshal(*output, inventory); !read) return fail(wrap("device inventory", read.error()));
+    if (!inventory.Error.empty()) return fail(wrap("device inventory", Error(inventory.Error)));
     return inventory;
 }
 

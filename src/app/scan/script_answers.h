@@ -8,15 +8,19 @@
 
 namespace velkor {
 
-// What scan_devices.ps1 prints.
+// What scan_devices.ps1 prints. Error, when set, says why there is no
+// inventory (the driver query failed): never an empty list mistaken for a machine
+// without drivers.
 struct Inventory {
     std::vector<Device> Devices;
     ComputerInfo Computer;
+    std::string Error;
 };
 template <class F>
 void fields(F& f, Inventory& r) {
     f("devices", r.Devices);
     f("computer", r.Computer);
+    f("error", r.Error);
 }
 
 // What scan_wu.ps1 prints.

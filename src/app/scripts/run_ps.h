@@ -16,8 +16,9 @@ namespace velkor {
 // and returns its standard output from the first "{" on (the JSON document every
 // script prints). When ctx ends first the script is terminated with exit code 1.
 // A start failure or a non-zero exit with no output is the error
-// "<name>: <cause>", the cause reading "exit status N" or the start error; a
-// failure that came with output is left to the caller's reading of it.
+// "<name>: <cause>", the cause reading "exit status N" (followed by the start of
+// what PowerShell wrote to its error stream, without control characters) or the
+// start error; a failure that came with output is left to the caller's reading of it.
 [[nodiscard]] Result<std::string> runPS(const Context& ctx, std::string_view name, const std::vector<std::string>& args);
 
 // bytes with exactly one leading UTF-8 byte-order mark.

@@ -80,8 +80,8 @@ TEST_F(DriverInstall, CataloguePackageIsDownloadedThenInstalled) {
     ASSERT_TRUE(outcome.result) << outcome.result.error().text();
     EXPECT_TRUE(outcome.restart);
     const auto file = platform::joinPath(platform::joinPath(dataDir(), "pkgs"), packageFileName(pkg));
-    EXPECT_EQ(scriptArgs(), (std::vector<std::string>{"-Path", file, "-Type", "EXE", "-Arguments", ""}))
-        << "the type unchanged, an empty argument text passed as one empty argument";
+    EXPECT_EQ(scriptArgs(), (std::vector<std::string>{"-Path", file, "-Type", "EXE"}))
+        << "the type unchanged, an empty argument text left out";
     EXPECT_EQ(platform::readFile(file).value_or(""), body) << "the package stays";
 }
 

@@ -166,6 +166,8 @@ TEST_F(ScanTest, InventoryFailureEndsTheScan) {
         {"runner error", "", "1", "scan_devices.ps1: exit status 1"},
         {"not JSON", "{devices", "0", "device inventory: "},
         {"wrong shape", R"({"devices":"none"})", "0", "device inventory: "},
+        {"driver query failed", R"({"devices":[],"error":"Driver query failed."})", "1",
+         "device inventory: Driver query failed."},
     };
     for (const auto& c : cases) {
         test::ScopedEnv output("FAKE_POWERSHELL_SCAN_DEVICES_OUTPUT", c.output);
@@ -176,7 +178,7 @@ TEST_F(ScanTest, InventoryFailureEndsTheScan) {
         EXPECT_TRUE(result.error().text().starts_with(c.errorStart)) << c.name << ": " << result.error().text();
         EXPECT_EQ(local.reports(), (std::vector<Report>{{3, std::string(collecting)}})) << c.name;
     }
-    EXPECT_EQ(scriptsRun(), std::vector<std::string>(3, "scan_devices.ps1")) << "no search without an inventory";
+    EXPECT_EQ(scriptsRun(), std::vector<std::string>(4, "scan_devices.ps1")) << "no search without an inventory";
 }
 
 TEST_F(ScanTest, CancellationStopsTheInventoryScript) {

@@ -79,12 +79,35 @@ TEST_F(RunPS, OutputStartsAtTheFirstBrace) {
 
 TEST_F(RunPS, FailureWithoutOutputNamesTheScriptAndKeepsTheCause) {
     test::ScopedEnv code("FAKE_POWERSHELL_EXIT", "3");
-    test::ScopedEnv errors("FAKE_POWERSHELL_STDERR", "standard error is not output");
     auto result = runPS(Context::background(), "scan_wu.ps1", {});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), "scan_wu.ps1: exit status 3");
     ASSERT_NE(result.error().cause(), nullptr);
     EXPECT_EQ(result.error().cause()->text(), "exit status 3");
+}
+
+// Standard error is not the answer, but a script that failed before it could
+// answer (a parameter PowerShell could not bind) says why only there.
+TEST_F(RunPS, FailureWithoutOutputCarriesTheStartOfTheErrorStream) {
+    const std::string longLine(600, 'x');
+    const struct {
+        std::string errors;
+        std::string wantAfterStatus;
+    } cases[] = {
+        {"\x1B[31;1minstall_pkg.ps1: \x1B[31;1mA parameter cannot be found.\x1B[0m\n", " install_pkg.ps1: A parameter cannot be found."},
+        {"C:\\d\\x.ps1 : Missing an argument.\r\n    + CategoryInfo : InvalidArgument\r\n",
+         " C:\\d\\x.ps1 : Missing an argument.\n    + CategoryInfo : InvalidArgument"},
+        {"  \r\n\t", ""},
+        {longLine, " " + std::string(500, 'x') + "…"},
+    };
+    test::ScopedEnv code("FAKE_POWERSHELL_EXIT", "1");
+    for (const auto& c : cases) {
+        test::ScopedEnv errors("FAKE_POWERSHELL_STDERR", c.errors.c_str());
+        auto result = runPS(Context::background(), "install_pkg.ps1", {});
+        ASSERT_FALSE(result) << c.errors;
+        EXPECT_EQ(result.error().text(), "install_pkg.ps1: exit status 1" + c.wantAfterStatus);
+        EXPECT_EQ(result.error().cause()->text(), "exit status 1" + c.wantAfterStatus);
+    }
 }
 
 TEST_F(RunPS, ScriptOutlivingItsDeadlineIsTerminatedWithExitStatus1) {

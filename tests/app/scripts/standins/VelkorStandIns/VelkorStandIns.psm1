@@ -1,0 +1,15 @@
+# Stand-ins for what a carried script asks of Windows, for the test harness on
+# Linux. Each records the call (VELKOR_STANDIN_LOG) and answers from the test's
+# scenario (VELKOR_STANDIN_SCENARIO). Functions shadow the cmdlets of the same
+# name, and forward whatever is not Windows-only to the real cmdlet.
+# Off: scenarios leave out whatever a test does not need, read as $null.
+Set-StrictMode -Off
+foreach ($part in 'Record', 'Cim', 'Registry', 'RestorePoint', 'Com', 'Signature', 'Programs') {
+    . (Join-Path $PSScriptRoot "$part.ps1")
+}
+Export-ModuleMember -Function @(
+    'Get-CimInstance', 'Get-WmiObject',
+    'Get-ItemProperty', 'New-ItemProperty', 'Remove-ItemProperty', 'Test-Path', 'New-Item',
+    'Checkpoint-Computer', 'Enable-ComputerRestore',
+    'New-Object', 'Get-AuthenticodeSignature'
+)
