@@ -85,6 +85,21 @@ TEST_F(DriverInstall, CataloguePackageIsDownloadedThenInstalled) {
     EXPECT_EQ(platform::readFile(file).value_or(""), body) << "the package stays";
 }
 
+// The installer's arguments never reach the -File binder as they are.
+TEST(PackageScriptArgs, InstallerArgumentsTravelInBase64) {
+    const struct {
+        const char* args;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"", {"-Path", "C:\\d\\p 1", "-Type", "exe"}},
+        {"-s", {"-Path", "C:\\d\\p 1", "-Type", "exe", "-ArgumentsBase64", "LXM="}},
+        {"/v\"/qn\" שקט", {"-Path", "C:\\d\\p 1", "-Type", "exe", "-ArgumentsBase64", "L3YiL3FuIiDXqden15g="}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(packageScriptArgs("C:\\d\\p 1", CatalogPkg{.Type = "exe", .Args = c.args}), c.want) << c.args;
+    }
+}
+
 TEST_F(DriverInstall, NothingToInstallOrNoPackageRunsNothing) {
     const CatalogPkg badDigest{.ID = 4, .Type = "zip", .SHA256 = std::string(64, '0')};
     server.setPackageFile(4, "zip bytes");
