@@ -14,6 +14,6 @@ namespace velkor {
 
 // Why a refused address is refused, for the settings dialog and the logs.
 inline constexpr std::string_view msgServerURLRefused =
-    "כתובת השרת חייבת להתחיל ב-https:// (http:// מותר רק לכתובת מקומית במחשב זה)";
+    "כתובת השרת חייבת להתחיל ב־https. כתובת http מותרת רק לשרת שבמחשב זה.";
 
 } // namespace velkor

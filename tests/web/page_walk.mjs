@@ -385,6 +385,16 @@ test('settings: connect, a refused connection, a refused request, and a half-typ
   assert.match(await page.locator('#settings-message').getAttribute('class'), /bad/);
   await shot('16-settings-failed');
 
+  // The token and the packages that run as SYSTEM never travel in the clear to
+  // another machine: the address is refused and nothing is saved.
+  await page.locator('#server-url').fill('http://support.example/api');
+  await page.locator('#save').click();
+  await page.waitForFunction(() => /https/.test(document.getElementById('settings-message').textContent), null, { timeout: 30000 });
+  assert.equal(await text('#settings-message'), 'כתובת השרת חייבת להתחיל ב־https. כתובת http מותרת רק לשרת שבמחשב זה.');
+  assert.match(await page.locator('#settings-message').getAttribute('class'), /bad/);
+  assert.equal(JSON.parse(fs.readFileSync(path.join(dataDir, 'config.json'), 'utf8')).serverUrl, 'http://127.0.0.1:1');
+  await shot('16-settings-plain-http');
+
   await recordPosts('**/api/settings', {}, 403);
   await page.locator('#save').click();
   await page.waitForFunction(() => document.getElementById('settings-message').textContent === 'HTTP 403');

@@ -154,7 +154,7 @@ TEST_F(RemoteTest, PlainHTTPToAnotherMachineIsNeverSent) {
         };
         for (const auto& outcome : outcomes) {
             ASSERT_FALSE(outcome);
-            EXPECT_EQ(outcome.error().text(), "כתובת השרת חייבת להתחיל ב-https:// (http:// מותר רק לכתובת מקומית במחשב זה)");
+            EXPECT_EQ(outcome.error().text(), "כתובת השרת חייבת להתחיל ב־https. כתובת http מותרת רק לשרת שבמחשב זה.");
         }
     }
     EXPECT_TRUE(server.requests().empty());

@@ -169,7 +169,7 @@ TEST_F(Api, SettingsAreNormalisedSavedAndEnrolled) {
 TEST_F(Api, SettingsRefuseAPlainAddressOfAnotherMachine) {
     const Config before{.ServerURL = "https://kept.example", .EnrollKey = "k", .MachineToken = "t", .TermsVersion = "v"};
     const std::string refused =
-        R"x({"error":"כתובת השרת חייבת להתחיל ב-https:// (http:// מותר רק לכתובת מקומית במחשב זה)","ok":false})x" "\n";
+        R"x({"error":"כתובת השרת חייבת להתחיל ב־https. כתובת http מותרת רק לשרת שבמחשב זה.","ok":false})x" "\n";
     for (const std::string url : {"http://example.com", "HTTP://EXAMPLE.COM/api", "http://127.0.0.1.evil.com/",
                                   "http://localhost.evil.com", "ftp://support.example", "http://192.168.1.5:8080"}) {
         SCOPED_TRACE(url);
