@@ -22,9 +22,11 @@ void FakeTools::install(const std::string& name) const { installFile(exeName(nam
 
 void FakeTools::installFile(const std::string& fileName) const { copyFile(fakeToolPath(), dir_.file(fileName)); }
 
-std::vector<std::vector<std::string>> FakeTools::calls() const {
+std::vector<std::vector<std::string>> FakeTools::calls() const { return readCallLog(log_); }
+
+std::vector<std::vector<std::string>> readCallLog(const std::string& path) {
     std::vector<std::vector<std::string>> out;
-    const auto text = platform::readFile(log_).value_or("");
+    const auto text = platform::readFile(path).value_or("");
     std::size_t start = 0;
     for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
         std::vector<std::string> call;

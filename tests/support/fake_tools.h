@@ -31,6 +31,10 @@ private:
     ScopedEnv logEnv_;
 };
 
+// A log of calls written one JSON array of strings per line (the fake tool's, the
+// script stand-ins'); a line that does not read is the call "<unreadable log line>".
+std::vector<std::vector<std::string>> readCallLog(const std::string& path);
+
 // The file name of an executable: name, with ".exe" on Windows.
 std::string exeName(std::string name);
 

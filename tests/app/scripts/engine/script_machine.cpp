@@ -51,17 +51,7 @@ void StandIns::scenario(std::string_view json) const { ASSERT_TRUE(platform::wri
 
 void StandIns::registry(std::string_view json) const { ASSERT_TRUE(platform::writeFile(registry_, json)); }
 
-Calls StandIns::calls() const {
-    Calls out;
-    const auto text = platform::readFile(log_).value_or("");
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        std::vector<std::string> call;
-        if (!json::unmarshal(text.substr(start, end - start), call)) call = {"<unreadable log line>"};
-        out.push_back(call);
-    }
-    return out;
-}
+Calls StandIns::calls() const { return readCallLog(log_); }
 
 void StandIns::clearCalls() const { std::remove(log_.c_str()); }
 
