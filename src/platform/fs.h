@@ -174,6 +174,8 @@ public:
     OutputFile& operator=(OutputFile&&) noexcept = default;
 
     [[nodiscard]] Result<void> write(std::string_view bytes);
+    // Returns once what was written is on the disk, before a rename publishes it.
+    [[nodiscard]] Result<void> flushToDisk();
 
 private:
     OutputFile(detail::NativeFile file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}

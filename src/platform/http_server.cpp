@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/fs.h"
 
 namespace velkor::platform {
 
@@ -182,7 +184,7 @@ private:
 };
 
 ServerRequest toRequest(const httplib::Request& req) {
-    ServerRequest request{.method = req.method, .path = req.path, .body = req.body};
+    ServerRequest request{.method = req.method, .path = req.path, .body = req.body, .remoteAddress = req.remote_addr};
     // From the target alone: the library files a form body's fields among the
     // query's, and a form posted by any page could then pass as the query.
     httplib::Params query;
@@ -194,10 +196,33 @@ ServerRequest toRequest(const httplib::Request& req) {
     return request;
 }
 
+// Streams a file a piece at a time: the memory a download takes does not grow
+// with the file.
+bool answerWithFile(const ServerResponse& response, httplib::Response& res) {
+    auto file = ReadOnlyFile::open(response.bodyFile);
+    if (!file) return false;
+    const auto size = file->size();
+    if (!size) return false;
+    auto shared = std::make_shared<ReadOnlyFile>(std::move(*file));
+    res.set_content_provider(static_cast<size_t>(*size), response.contentType,
+                             [shared, total = *size](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 constexpr std::size_t piece = 256 * 1024;
+                                 const auto n = std::min<std::uint64_t>({length, piece, total - offset});
+                                 auto bytes = shared->readAt(offset, static_cast<std::size_t>(n));
+                                 return bytes && sink.write(bytes->data(), bytes->size());
+                             });
+    return true;
+}
+
 void answer(const ServerResponse& response, httplib::Response& res) {
     res.status = response.status;
     for (const auto& [name, value] : response.headers) res.set_header(name, value);
-    res.set_content(response.body, response.contentType);
+    if (response.bodyFile.empty()) {
+        res.set_content(response.body, response.contentType);
+    } else if (!answerWithFile(response, res)) {
+        res.status = 500;
+        res.set_content("internal error\n", "text/plain; charset=utf-8");
+    }
 }
 
 // The listening socket is never shared: the library's defaults would let another
@@ -256,8 +281,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(int port, RequestHandler h
     server.Patch(".*", serve);
     server.Options(".*", serve);
 
-    const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
-    if (bound <= 0) return fail("listen 127.0.0.1:" + std::to_string(port) + ": the port cannot be used");
+    const auto& host = limits.host;
+    const int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
+    if (bound <= 0) return fail("listen " + host + ":" + std::to_string(port) + ": the port cannot be used");
     state->port = bound;
     state->listening = std::async(std::launch::async, [raw = state.get()] { raw->server.listen_after_bind(); });
     // A stop that came before the thread runs would be lost (and a second one is

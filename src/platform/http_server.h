@@ -24,6 +24,7 @@ struct ServerRequest {
     std::map<std::string, std::string> query;                // decoded; the first of repeated names
     std::vector<std::pair<std::string, std::string>> headers; // as received
     std::string body;
+    std::string remoteAddress; // the peer's IP address
 
     // The first header of that name (compared without regard to case).
     [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
@@ -34,6 +35,10 @@ struct ServerResponse {
     std::string contentType = "text/plain; charset=utf-8";
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // When set, the body is this file's content instead, streamed from the disk a
+    // piece at a time with its length announced; a file that cannot be read is
+    // answered 500.
+    std::string bodyFile;
 };
 
 // Called on one of the server's threads per request, several at once. An
@@ -48,12 +53,15 @@ struct ServerLimits {
     std::size_t maxConnections = 512;
     // Larger bodies are refused with 413 before the handler sees them.
     std::size_t maxBody = 1024 * 1024;
+    // The address listened on: the loopback unless a server for other machines
+    // asks for another ("0.0.0.0": every interface).
+    std::string host = "127.0.0.1";
 };
 
 class HttpServer {
 public:
-    // Listens on 127.0.0.1 only, at port (0: any free port), and serves handler
-    // until stop. Errors: the port cannot be bound.
+    // Listens on limits.host at port (0: any free port), and serves handler until
+    // stop. Errors: the port cannot be bound.
     [[nodiscard]] static Result<std::unique_ptr<HttpServer>> start(int port, RequestHandler handler,
                                                                    ServerLimits limits = {});
     ~HttpServer(); // stop(2 s)

@@ -201,6 +201,11 @@ Result<OutputFile> OutputFile::create(std::string_view path) {
 
 Result<void> OutputFile::write(std::string_view bytes) { return writeAll(native(file_), bytes, path_); }
 
+Result<void> OutputFile::flushToDisk() {
+    if (::fsync(native(file_)) != 0) return fail(pathError("fsync", path_));
+    return {};
+}
+
 std::string joinPath(std::string_view dir, std::string_view name) {
     std::string out(dir);
     if (!out.empty() && out.back() != '/') out += '/';

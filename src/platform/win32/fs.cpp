@@ -262,6 +262,11 @@ Result<OutputFile> OutputFile::create(std::string_view path) {
 
 Result<void> OutputFile::write(std::string_view bytes) { return writeAll(native(file_), bytes, path_); }
 
+Result<void> OutputFile::flushToDisk() {
+    if (!FlushFileBuffers(native(file_))) return fail(pathError("flush", path_));
+    return {};
+}
+
 std::string joinPath(std::string_view dir, std::string_view name) {
     std::string out(dir);
     if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';

@@ -1,0 +1,219 @@
+#include "server/api/agent_api.h"
+
+#include <charconv>
+
+#include "base/json.h"
+#include "server/catalogue/catalogue.h"
+#include "server/core/log.h"
+#include "server/core/refusal.h"
+#include "server/fleet/machines.h"
+#include "server/fleet/tenants.h"
+#include "server/jobs/jobs.h"
+#include "server/reports/reports.h"
+#include "wire/protocol.h"
+
+namespace velkor::server {
+namespace {
+
+using platform::ServerRequest;
+using platform::ServerResponse;
+
+constexpr std::string_view jsonType = "application/json; charset=utf-8";
+
+ServerResponse jsonAnswer(int status, const json::Value& body) {
+    return ServerResponse{.status = status, .contentType = std::string(jsonType), .body = json::write(body)};
+}
+
+// {"ok": true, "error": ""} with the answer's members.
+template <class Answer>
+ServerResponse okAnswer(const Answer& answer) {
+    json::Value body = json::Value::object();
+    body["ok"] = true;
+    body["error"] = "";
+    for (auto& [name, value] : json::encode(answer).items()) body[name] = value;
+    return jsonAnswer(200, body);
+}
+
+ServerResponse okEmpty() { return jsonAnswer(200, {{"ok", true}, {"error", ""}}); }
+
+int statusOf(const Error& error) {
+    if (error.is(errUnauthorized)) return 401;
+    if (error.is(errBadRequest)) return 400;
+    if (error.is(errForbidden)) return 403;
+    if (error.is(errNotFound)) return 404;
+    return 500;
+}
+
+// A refusal is answered with its own text; any other failure is the server's,
+// logged here and answered without its details.
+ServerResponse failure(const ServerRequest& request, const Error& error) {
+    const int status = statusOf(error);
+    std::string text = error.text();
+    if (status == 401) text = "המחשב אינו רשום בשרת. הוא יירשם מחדש בפנייה הבאה.";
+    if (status == 500) {
+        logLine("agent api: " + request.method + " " + request.path + " from " + request.remoteAddress + ": " + text);
+        text = "שגיאה בשרת. נסו שוב מאוחר יותר.";
+    }
+    return jsonAnswer(status, {{"ok", false}, {"error", text}});
+}
+
+template <class T>
+Result<T> bodyOf(const ServerRequest& request) {
+    T record;
+    if (auto decoded = json::unmarshal(request.body, record); !decoded) {
+        return refuse(errBadRequest, "הבקשה שנשלחה לשרת אינה תקינה.");
+    }
+    return record;
+}
+
+std::string headerOf(const ServerRequest& request, std::string_view name) {
+    return request.header(name).value_or("");
+}
+
+// Runs work for the machine the request's headers name, noting that it was heard
+// from, in one write transaction.
+Result<void> asMachine(const AgentApi& api, const ServerRequest& request,
+                       const std::function<Result<void>(Session&, const Machine&)>& work) {
+    const auto now = api.Now();
+    return api.Db->write([&](Session& session) -> Result<void> {
+        auto machine = authenticate(session, headerOf(request, "X-Machine-Id"), headerOf(request, "X-Machine-Token"));
+        if (!machine) return fail(machine.error());
+        if (auto seen = noteSeen(session, *machine, request.remoteAddress, now); !seen) return seen;
+        return work(session, *machine);
+    });
+}
+
+// As asMachine for requests that only read: the sighting is written only when it
+// says something new.
+Result<void> readingAsMachine(const AgentApi& api, const ServerRequest& request,
+                              const std::function<Result<void>(Session&, const Machine&)>& work) {
+    const auto now = api.Now();
+    std::optional<Machine> seen;
+    auto done = api.Db->read([&](Session& session) -> Result<void> {
+        auto machine = authenticate(session, headerOf(request, "X-Machine-Id"), headerOf(request, "X-Machine-Token"));
+        if (!machine) return fail(machine.error());
+        if (worthNoting(*machine, now)) seen = *machine;
+        return work(session, *machine);
+    });
+    if (done && seen) {
+        (void)api.Db->write([&](Session& session) { return noteSeen(session, *seen, request.remoteAddress, now); });
+    }
+    return done;
+}
+
+ServerResponse bootstrap(const AgentApi& api, const ServerRequest& request) {
+    std::string key;
+    auto done = api.Db->read([&](Session& session) -> Result<void> {
+        auto found = bootstrapKey(session, api.Secret);
+        if (!found) return fail(found.error());
+        key = std::move(*found);
+        return {};
+    });
+    if (!done) return failure(request, done.error());
+    return okAnswer(EnrollKeyAnswer{key});
+}
+
+ServerResponse enrollment(const AgentApi& api, const ServerRequest& request) {
+    auto body = bodyOf<EnrollRequest>(request);
+    if (!body) return failure(request, body.error());
+    std::string token;
+    const auto now = api.Now();
+    auto done = api.Db->write([&](Session& session) -> Result<void> {
+        auto issued = enrol(session, *body, request.remoteAddress, now);
+        if (!issued) return fail(issued.error());
+        token = std::move(*issued);
+        return {};
+    });
+    if (!done) {
+        logLine("enroll: refused " + body->machineId + " from " + request.remoteAddress + ": " + done.error().text());
+        return failure(request, done.error());
+    }
+    logLine("enroll: " + body->machineId + " (" + body->hostname + ") from " + request.remoteAddress);
+    return okAnswer(EnrollAnswer{token});
+}
+
+ServerResponse catalogue(const AgentApi& api, const ServerRequest& request) {
+    auto body = bodyOf<CatalogRequest>(request);
+    if (!body) return failure(request, body.error());
+    CatalogAnswer answer;
+    auto done = readingAsMachine(api, request, [&](Session& session, const Machine& machine) -> Result<void> {
+        auto packages = catalogueFor(session, machine, body->hwids);
+        if (!packages) return fail(packages.error());
+        answer.packages = std::move(*packages);
+        return {};
+    });
+    if (!done) return failure(request, done.error());
+    return okAnswer(answer);
+}
+
+ServerResponse packageFile(const AgentApi& api, const ServerRequest& request) {
+    std::int64_t id = 0;
+    const auto it = request.query.find("id");
+    const std::string text = it == request.query.end() ? "" : it->second;
+    if (std::from_chars(text.data(), text.data() + text.size(), id).ptr != text.data() + text.size() || id <= 0) {
+        return failure(request, Error("מספר החבילה אינו תקין.", errBadRequest));
+    }
+    CatalogPkg package;
+    auto done = readingAsMachine(api, request, [&](Session& session, const Machine& machine) -> Result<void> {
+        auto found = packageFor(session, machine, id);
+        if (!found) return fail(found.error());
+        package = std::move(*found);
+        return {};
+    });
+    if (!done) return failure(request, done.error());
+    return ServerResponse{.status = 200, .contentType = "application/octet-stream",
+                          .bodyFile = api.Store->pathOf(package.SHA256)};
+}
+
+ServerResponse jobList(const AgentApi& api, const ServerRequest& request) {
+    JobsAnswer answer;
+    auto done = asMachine(api, request, [&](Session& session, const Machine& machine) -> Result<void> {
+        auto jobs = deliverJobs(session, machine, api.Now());
+        if (!jobs) return fail(jobs.error());
+        answer.jobs = std::move(*jobs);
+        return {};
+    });
+    if (!done) return failure(request, done.error());
+    return okAnswer(answer);
+}
+
+ServerResponse jobResult(const AgentApi& api, const ServerRequest& request) {
+    auto body = bodyOf<JobResultRequest>(request);
+    if (!body) return failure(request, body.error());
+    auto done = asMachine(api, request, [&](Session& session, const Machine& machine) {
+        return recordJobStatus(session, machine, *body, api.Now());
+    });
+    if (!done) return failure(request, done.error());
+    return okEmpty();
+}
+
+ServerResponse report(const AgentApi& api, const ServerRequest& request) {
+    auto body = bodyOf<Report>(request);
+    if (!body) return failure(request, body.error());
+    auto done = asMachine(api, request, [&](Session& session, const Machine& machine) {
+        return ingestReport(session, machine, *body, api.Now());
+    });
+    if (!done) return failure(request, done.error());
+    return okEmpty();
+}
+
+ServerResponse wrongMethod() {
+    return jsonAnswer(405, {{"ok", false}, {"error", "method not allowed"}});
+}
+
+} // namespace
+
+std::optional<ServerResponse> answerAgent(const AgentApi& api, const ServerRequest& request) {
+    const auto is = [&](std::string_view operation) { return request.path.ends_with(operation); };
+    const bool get = request.method == "GET";
+    const bool post = request.method == "POST";
+    if (is("/api/bootstrap.php")) return get ? bootstrap(api, request) : wrongMethod();
+    if (is("/api/enroll.php")) return post ? enrollment(api, request) : wrongMethod();
+    if (is("/api/catalog.php")) return post ? catalogue(api, request) : wrongMethod();
+    if (is("/api/package.php")) return get ? packageFile(api, request) : wrongMethod();
+    if (is("/api/jobs.php")) return get ? jobList(api, request) : post ? jobResult(api, request) : wrongMethod();
+    if (is("/api/report.php")) return post ? report(api, request) : wrongMethod();
+    return std::nullopt;
+}
+
+} // namespace velkor::server

@@ -1,0 +1,27 @@
+#pragma once
+// The protocol the agents speak (the table in wire/protocol.h), over any path
+// prefix: the client appends its paths to a base URL that may have one.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/http_server.h"
+#include "server/catalogue/package_store.h"
+#include "server/storage/database.h"
+
+namespace velkor::server {
+
+struct AgentApi {
+    Database* Db = nullptr;
+    const PackageStore* Store = nullptr;
+    std::string Secret;                  // the server's, for the bootstrap key
+    std::function<std::int64_t()> Now;   // Unix seconds, UTC
+};
+
+// The answer to an agent's request; nullopt when the path is none of the protocol's.
+[[nodiscard]] std::optional<platform::ServerResponse> answerAgent(const AgentApi& api,
+                                                                  const platform::ServerRequest& request);
+
+} // namespace velkor::server

@@ -1,0 +1,201 @@
+#include "server/catalogue/catalogue.h"
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <set>
+
+#include "base/text.h"
+#include "server/core/refusal.h"
+#include "server/fleet/tenants.h"
+#include "wire/hwid_match.h"
+
+namespace velkor::server {
+namespace {
+
+// Values per IN list.
+constexpr std::size_t chunk = 500;
+constexpr std::size_t maxHwids = 10000;
+
+constexpr std::string_view packageColumns =
+    "p.id, p.name, p.cls, p.version, p.importance, p.type, p.args, p.sha256, p.size, p.withdrawn";
+
+// Packages the machine's tenant may see: open to all, or named for it.
+constexpr std::string_view visible =
+    "p.withdrawn = 0 AND (NOT EXISTS (SELECT 1 FROM package_tenants pt WHERE pt.package = p.id) "
+    "OR EXISTS (SELECT 1 FROM package_tenants pt WHERE pt.package = p.id AND pt.tenant_id = ?))";
+
+std::string inList(std::size_t n) {
+    std::string list = "(";
+    for (std::size_t i = 0; i < n; ++i) list += i == 0 ? "?" : ", ?";
+    return list + ")";
+}
+
+CatalogPkg packageOf(const Row& r) {
+    return CatalogPkg{.ID = r.integer(0), .Name = r.text(1), .Class = r.text(2), .Version = r.text(3),
+                      .Importance = r.text(4), .Type = r.text(5), .Args = r.text(6), .SHA256 = r.text(7),
+                      .Size = r.integer(8)};
+}
+
+// Runs sql + an IN list for each chunk of values, after the leading parameters.
+Result<std::vector<Row>> queryIn(Session& session, const std::string& sql, std::string_view tail, const Params& leading,
+                                 const std::vector<Value>& values) {
+    std::vector<Row> all;
+    for (std::size_t first = 0; first < values.size(); first += chunk) {
+        const std::size_t n = std::min(chunk, values.size() - first);
+        Params params = leading;
+        params.insert(params.end(), values.begin() + static_cast<std::ptrdiff_t>(first),
+                      values.begin() + static_cast<std::ptrdiff_t>(first + n));
+        auto rows = session.query(sql + inList(n) + std::string(tail), params);
+        if (!rows) return fail(rows.error());
+        std::ranges::move(*rows, std::back_inserter(all));
+    }
+    return all;
+}
+
+// Fills in the hardware IDs of the packages, in the order they were given.
+Result<void> attachHwids(Session& session, std::vector<CatalogPkg>& packages) {
+    std::vector<Value> ids;
+    std::map<std::int64_t, CatalogPkg*> byID;
+    for (auto& p : packages) {
+        ids.emplace_back(p.ID);
+        byID[p.ID] = &p;
+    }
+    auto rows = queryIn(session, "SELECT package, hwid FROM package_hwids WHERE package IN ", " ORDER BY package, position",
+                        {}, ids);
+    if (!rows) return fail(rows.error());
+    for (const auto& row : *rows) byID.at(row.integer(0))->HWIDs.push_back(row.text(1));
+    return {};
+}
+
+Result<std::vector<CatalogPkg>> visiblePackages(Session& session, const Machine& machine,
+                                                const std::optional<std::vector<Value>>& among) {
+    const auto select = "SELECT " + std::string(packageColumns) + " FROM packages p WHERE " + std::string(visible);
+    Result<std::vector<Row>> rows = among ? queryIn(session, select + " AND p.id IN ", "", {machine.TenantID}, *among)
+                                          : session.query(select, {machine.TenantID});
+    if (!rows) return fail(rows.error());
+    std::vector<CatalogPkg> packages;
+    for (const auto& row : *rows) packages.push_back(packageOf(row));
+    std::ranges::sort(packages, {}, &CatalogPkg::ID);
+    if (auto attached = attachHwids(session, packages); !attached) return fail(attached.error());
+    return packages;
+}
+
+Result<void> checkMeta(const PackageMeta& meta) {
+    const auto missing = [](const std::string& text) { return trimSpace(text).empty(); };
+    if (missing(meta.Name) || missing(meta.Class) || missing(meta.Version)) {
+        return refuse(errBadRequest, "a package needs a name, a class and a version");
+    }
+    if (meta.Type != "exe" && meta.Type != "zip") return refuse(errBadRequest, "a package's type is exe or zip");
+    static const std::set<std::string, std::less<>> importances = {"", "critical", "recommended", "optional"};
+    if (!importances.contains(meta.Importance)) {
+        return refuse(errBadRequest, "importance is critical, recommended, optional or none");
+    }
+    if (std::ranges::none_of(meta.HWIDs, [](const auto& id) { return !offeredHwidKey(id).empty(); })) {
+        return refuse(errBadRequest, "a package fits at least one hardware ID");
+    }
+    return {};
+}
+
+Result<void> insertHwids(Session& session, std::int64_t package, const std::vector<std::string>& hwids) {
+    std::int64_t position = 0;
+    for (const auto& hwid : hwids) {
+        auto key = offeredHwidKey(hwid);
+        if (key.empty()) continue;
+        if (auto added = session.exec("INSERT INTO package_hwids (package, position, hwid, match_key) VALUES (?, ?, ?, ?)",
+                                      {package, position++, std::string(trimSpace(hwid)), key});
+            !added) {
+            return added;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+Result<std::int64_t> addPackage(Session& session, const PackageMeta& meta, const StoredFile& file, std::int64_t now) {
+    if (auto checked = checkMeta(meta); !checked) return fail(checked.error());
+    std::vector<std::int64_t> tenants;
+    for (const auto& name : meta.Tenants) {
+        auto tenant = tenantNamed(session, name);
+        if (!tenant) return fail(tenant.error());
+        tenants.push_back(tenant->ID);
+    }
+    auto row = session.one("INSERT INTO packages (name, cls, version, importance, type, args, sha256, size, created) "
+                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
+                           {std::string(trimSpace(meta.Name)), std::string(trimSpace(meta.Class)),
+                            std::string(trimSpace(meta.Version)), meta.Importance, meta.Type, meta.Args, file.SHA256,
+                            file.Size, now});
+    if (!row) return fail(row.error());
+    const auto id = (*row)->integer(0);
+    if (auto added = insertHwids(session, id, meta.HWIDs); !added) return fail(added.error());
+    for (const auto tenant : std::set(tenants.begin(), tenants.end())) {
+        if (auto limited = session.exec("INSERT INTO package_tenants (package, tenant_id) VALUES (?, ?)", {id, tenant});
+            !limited) {
+            return fail(limited.error());
+        }
+    }
+    return id;
+}
+
+Result<void> withdrawPackage(Session& session, std::int64_t id) {
+    auto row = session.one("UPDATE packages SET withdrawn = 1 WHERE id = ? RETURNING id", {id});
+    if (!row) return fail(row.error());
+    if (!*row) return refuse(errNotFound, "no package " + std::to_string(id));
+    return {};
+}
+
+Result<std::vector<CatalogPkg>> catalogueFor(Session& session, const Machine& machine,
+                                             const std::vector<std::string>& hwids) {
+    if (machine.Quarantined) return std::vector<CatalogPkg>{};
+    if (hwids.size() > maxHwids) return refuse(errBadRequest, "נשלחו יותר מדי מזהי חומרה.");
+    if (hwids.empty()) return visiblePackages(session, machine, std::nullopt);
+    std::set<std::string> keys;
+    for (const auto& id : hwids) {
+        for (auto& key : hwidLookupKeys(id)) keys.insert(std::move(key));
+    }
+    const std::vector<Value> keyValues(keys.begin(), keys.end());
+    auto matched = queryIn(session, "SELECT DISTINCT package FROM package_hwids WHERE match_key IN ", "", {}, keyValues);
+    if (!matched) return fail(matched.error());
+    std::set<std::int64_t> ids;
+    for (const auto& row : *matched) ids.insert(row.integer(0));
+    if (ids.empty()) return std::vector<CatalogPkg>{};
+    return visiblePackages(session, machine, std::vector<Value>(ids.begin(), ids.end()));
+}
+
+Result<CatalogPkg> packageFor(Session& session, const Machine& machine, std::int64_t id) {
+    if (!machine.Quarantined) {
+        auto found = visiblePackages(session, machine, std::vector<Value>{Value(id)});
+        if (!found) return fail(found.error());
+        if (!found->empty()) return std::move(found->front());
+    }
+    return refuse(errNotFound, "החבילה אינה זמינה למחשב זה.");
+}
+
+Result<std::vector<PackageListing>> listPackages(Session& session) {
+    auto rows = session.query("SELECT " + std::string(packageColumns) + " FROM packages p ORDER BY p.id", {});
+    if (!rows) return fail(rows.error());
+    std::vector<CatalogPkg> packages;
+    std::vector<bool> withdrawn;
+    for (const auto& row : *rows) {
+        packages.push_back(packageOf(row));
+        withdrawn.push_back(row.integer(9) != 0);
+    }
+    if (auto attached = attachHwids(session, packages); !attached) return fail(attached.error());
+    auto limits = session.query("SELECT pt.package, t.name FROM package_tenants pt JOIN tenants t ON t.id = pt.tenant_id "
+                                "ORDER BY t.name",
+                                {});
+    if (!limits) return fail(limits.error());
+    std::vector<PackageListing> listing;
+    std::map<std::int64_t, std::size_t> at;
+    for (std::size_t i = 0; i < packages.size(); ++i) {
+        at[packages[i].ID] = i;
+        listing.push_back({std::move(packages[i]), withdrawn[i], {}});
+    }
+    for (const auto& row : *limits) {
+        if (auto it = at.find(row.integer(0)); it != at.end()) listing[it->second].Tenants.push_back(row.text(1));
+    }
+    return listing;
+}
+
+} // namespace velkor::server

@@ -1,0 +1,53 @@
+#pragma once
+// The catalogue: driver packages, the hardware IDs they fit and the tenants that
+// may see them. A machine is offered the packages that match its hardware IDs by
+// the client's own rule (wire/hwid_match.h), are not withdrawn, and are open to
+// every tenant or named for its own; a quarantined machine is offered none.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "server/catalogue/package_store.h"
+#include "server/fleet/machines.h"
+#include "server/storage/database.h"
+#include "wire/records.h"
+
+namespace velkor::server {
+
+struct PackageMeta {
+    std::string Name;
+    std::string Class;
+    std::string Version;
+    std::string Type; // "exe" or "zip"
+    std::string Args;
+    std::string Importance; // "critical", "recommended", "optional" or empty
+    std::vector<std::string> HWIDs;
+    std::vector<std::string> Tenants; // none: every tenant
+};
+
+// Records a package whose file is already in the store; returns its id. Refuses
+// (errBadRequest) incomplete metadata and unknown tenants.
+[[nodiscard]] Result<std::int64_t> addPackage(Session& session, const PackageMeta& meta, const StoredFile& file,
+                                              std::int64_t now);
+
+[[nodiscard]] Result<void> withdrawPackage(Session& session, std::int64_t id);
+
+// What the machine is offered for these hardware IDs; none given: every package
+// it may see. By id.
+[[nodiscard]] Result<std::vector<CatalogPkg>> catalogueFor(Session& session, const Machine& machine,
+                                                           const std::vector<std::string>& hwids);
+
+// The package, when the machine may download it; errNotFound otherwise.
+[[nodiscard]] Result<CatalogPkg> packageFor(Session& session, const Machine& machine, std::int64_t id);
+
+struct PackageListing {
+    CatalogPkg Package;
+    bool Withdrawn = false;
+    std::vector<std::string> Tenants;
+};
+
+[[nodiscard]] Result<std::vector<PackageListing>> listPackages(Session& session);
+
+} // namespace velkor::server

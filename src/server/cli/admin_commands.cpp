@@ -1,0 +1,205 @@
+#include <charconv>
+#include <ostream>
+
+#include "base/json.h"
+#include "server/catalogue/catalogue.h"
+#include "server/cli/command_env.h"
+#include "server/cli/json_forms.h"
+#include "server/core/refusal.h"
+#include "server/fleet/machines.h"
+#include "server/fleet/tenants.h"
+#include "server/jobs/jobs.h"
+
+namespace velkor::server {
+namespace {
+
+// Runs work in a write transaction of the command's database.
+int writing(const CommandEnv& env, const Work& work) {
+    auto db = env.database();
+    if (!db) return failed(env, db.error());
+    if (auto done = (*db)->write(work); !done) return failed(env, done.error());
+    return 0;
+}
+
+int reading(const CommandEnv& env, const Work& work) {
+    auto db = env.database();
+    if (!db) return failed(env, db.error());
+    if (auto done = (*db)->read(work); !done) return failed(env, done.error());
+    return 0;
+}
+
+Result<std::int64_t> positiveNumber(std::string_view option, const std::string& text) {
+    std::int64_t n = 0;
+    if (std::from_chars(text.data(), text.data() + text.size(), n).ptr != text.data() + text.size() || text.empty() ||
+        n <= 0) {
+        return refuse(errBadRequest, std::string(option) + " takes a positive whole number");
+    }
+    return n;
+}
+
+Result<std::optional<std::int64_t>> optionalNumber(const CommandEnv& env, const std::string& option) {
+    const auto text = env.Args.value(option);
+    if (!text) return std::optional<std::int64_t>{};
+    auto n = positiveNumber(option, *text);
+    if (!n) return fail(n.error());
+    return std::optional<std::int64_t>{*n};
+}
+
+} // namespace
+
+int tenantAdd(const CommandEnv& env) {
+    return writing(env, [&](Session& session) -> Result<void> {
+        auto added = addTenant(session, env.Args.Words[0], env.Now());
+        if (!added) return fail(added.error());
+        return {};
+    });
+}
+
+int tenantList(const CommandEnv& env) {
+    return reading(env, [&](Session& session) -> Result<void> {
+        auto tenants = listTenants(session);
+        if (!tenants) return fail(tenants.error());
+        if (env.Args.flag("--json")) {
+            env.Out << json::marshalIndented(*tenants) << "\n";
+            return {};
+        }
+        for (const auto& t : *tenants) env.Out << t.Name << (t.Bootstrap ? "\tbootstrap" : "") << "\n";
+        return {};
+    });
+}
+
+int tenantBootstrap(const CommandEnv& env) {
+    const auto& state = env.Args.Words[1];
+    if (state != "on" && state != "off") return failed(env, Error("tenant bootstrap takes on or off"));
+    auto folder = env.dataFolder();
+    if (!folder) return failed(env, folder.error());
+    auto secret = serverSecret(*folder);
+    if (!secret) return failed(env, secret.error());
+    return writing(env, [&](Session& session) {
+        return setBootstrap(session, env.Args.Words[0], state == "on", *secret, env.Now());
+    });
+}
+
+int keyCreate(const CommandEnv& env) {
+    const auto tenant = env.Args.value("--tenant");
+    if (!tenant) return failed(env, Error("key create needs --tenant NAME"));
+    auto expires = optionalNumber(env, "--expires-days");
+    if (!expires) return failed(env, expires.error());
+    auto uses = optionalNumber(env, "--max-uses");
+    if (!uses) return failed(env, uses.error());
+    const KeyOptions options{.ExpiresDays = *expires, .MaxUses = *uses, .Quarantine = env.Args.flag("--quarantine")};
+    std::string key;
+    const int code = writing(env, [&](Session& session) -> Result<void> {
+        auto made = createKey(session, *tenant, options, env.Now());
+        if (!made) return fail(made.error());
+        key = std::move(*made);
+        return {};
+    });
+    if (code == 0) env.Out << key << "\n"; // the one time it is shown
+    return code;
+}
+
+int keyRevoke(const CommandEnv& env) {
+    return writing(env, [&](Session& session) { return revokeKey(session, env.Args.Words[0]); });
+}
+
+int packageAdd(const CommandEnv& env) {
+    const auto required = [&](const char* option) { return env.Args.value(option).value_or(""); };
+    PackageMeta meta{.Name = required("--name"), .Class = required("--class"), .Version = required("--version"),
+                     .Type = required("--type"), .Args = required("--args"), .Importance = required("--importance"),
+                     .HWIDs = env.Args.values("--hwid"), .Tenants = env.Args.values("--tenant")};
+    auto folder = env.dataFolder();
+    if (!folder) return failed(env, folder.error());
+    auto db = env.database();
+    if (!db) return failed(env, db.error());
+    // The metadata is checked before the file is copied, and again when recorded.
+    if (auto checked = (*db)->read([&](Session& session) -> Result<void> {
+            for (const auto& name : meta.Tenants) {
+                if (auto tenant = tenantNamed(session, name); !tenant) return fail(tenant.error());
+            }
+            return {};
+        });
+        !checked) {
+        return failed(env, checked.error());
+    }
+    auto stored = PackageStore(folder->packagesFolder()).addFile(env.Args.Words[0]);
+    if (!stored) return failed(env, stored.error());
+    std::int64_t id = 0;
+    auto added = (*db)->write([&](Session& session) -> Result<void> {
+        auto recorded = addPackage(session, meta, *stored, env.Now());
+        if (!recorded) return fail(recorded.error());
+        id = *recorded;
+        return {};
+    });
+    if (!added) return failed(env, added.error());
+    env.Out << id << "\n";
+    return 0;
+}
+
+int packageWithdraw(const CommandEnv& env) {
+    auto id = positiveNumber("package withdraw", env.Args.Words[0]);
+    if (!id) return failed(env, id.error());
+    return writing(env, [&](Session& session) { return withdrawPackage(session, *id); });
+}
+
+int packageList(const CommandEnv& env) {
+    return reading(env, [&](Session& session) -> Result<void> {
+        auto packages = listPackages(session);
+        if (!packages) return fail(packages.error());
+        if (env.Args.flag("--json")) {
+            env.Out << json::marshalIndented(*packages) << "\n";
+            return {};
+        }
+        for (const auto& p : *packages) {
+            env.Out << p.Package.ID << "\t" << p.Package.Name << "\t" << p.Package.Version << "\t" << p.Package.Type
+                    << (p.Withdrawn ? "\twithdrawn" : "") << "\n";
+        }
+        return {};
+    });
+}
+
+int jobAdd(const CommandEnv& env) {
+    const auto machine = env.Args.value("--machine");
+    const JobRequest request{.Scan = env.Args.flag("--scan"), .InstallAll = env.Args.flag("--install-all"),
+                             .Refs = env.Args.values("--ref")};
+    const int kinds = int{request.Scan} + int{request.InstallAll} + int{!request.Refs.empty()};
+    if (!machine || kinds != 1) {
+        return failed(env, Error("job add needs --machine MACHINE and one of --scan, --install-all or --ref REF"));
+    }
+    std::int64_t id = 0;
+    const int code = writing(env, [&](Session& session) -> Result<void> {
+        auto found = findMachine(session, *machine);
+        if (!found) return fail(found.error());
+        auto queued = queueJob(session, *found, request, env.Now());
+        if (!queued) return fail(queued.error());
+        id = *queued;
+        return {};
+    });
+    if (code == 0) env.Out << id << "\n";
+    return code;
+}
+
+int machineApprove(const CommandEnv& env) {
+    return writing(env, [&](Session& session) -> Result<void> {
+        auto found = findMachine(session, env.Args.Words[0]);
+        if (!found) return fail(found.error());
+        return approveMachine(session, found->Number);
+    });
+}
+
+int machineRevoke(const CommandEnv& env) {
+    return writing(env, [&](Session& session) -> Result<void> {
+        auto found = findMachine(session, env.Args.Words[0]);
+        if (!found) return fail(found.error());
+        return revokeMachine(session, found->Number);
+    });
+}
+
+int backup(const CommandEnv& env) {
+    auto db = env.database();
+    if (!db) return failed(env, db.error());
+    if (auto copied = (*db)->backup(env.Args.Words[0]); !copied) return failed(env, copied.error());
+    return 0;
+}
+
+} // namespace velkor::server

@@ -1,0 +1,51 @@
+#pragma once
+// What each command of velkor-server works with.
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "server/cli/arguments.h"
+#include "server/cli/commands.h"
+#include "server/core/data_folder.h"
+#include "server/storage/database.h"
+
+namespace velkor::server {
+
+struct CommandEnv {
+    const Arguments& Args;
+    std::ostream& Out;
+    std::ostream& Err;
+    std::function<std::int64_t()> Now;
+
+    // The data folder that --data names (default ./velkor-server-data).
+    [[nodiscard]] Result<DataFolder> dataFolder() const;
+    // The database that --db names (default: the SQLite file in the data folder).
+    [[nodiscard]] Result<std::unique_ptr<Database>> database() const;
+};
+
+// Commands of the admin (each returns its exit code).
+int tenantAdd(const CommandEnv& env);
+int tenantList(const CommandEnv& env);
+int tenantBootstrap(const CommandEnv& env);
+int keyCreate(const CommandEnv& env);
+int keyRevoke(const CommandEnv& env);
+int packageAdd(const CommandEnv& env);
+int packageWithdraw(const CommandEnv& env);
+int packageList(const CommandEnv& env);
+int jobAdd(const CommandEnv& env);
+int jobList(const CommandEnv& env);
+int machineList(const CommandEnv& env);
+int machineShow(const CommandEnv& env);
+int machineApprove(const CommandEnv& env);
+int machineRevoke(const CommandEnv& env);
+int backup(const CommandEnv& env);
+int serve(const CommandEnv& env);
+
+// Prints the error and returns 1.
+int failed(const CommandEnv& env, const Error& error);
+
+} // namespace velkor::server

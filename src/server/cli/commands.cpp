@@ -1,0 +1,117 @@
+#include "server/cli/commands.h"
+
+#include <chrono>
+#include <ostream>
+
+#include "server/cli/command_env.h"
+
+namespace velkor::server {
+namespace {
+
+struct Command {
+    std::vector<std::string> Words; // the command's own words, before its operands
+    std::size_t Operands = 0;       // words after them
+    OptionSet Options;
+    int (*Run)(const CommandEnv&);
+};
+
+const std::vector<Command>& commands() {
+    static const std::vector<Command> table = {
+        {{"serve"}, 0, {{"--listen", "--tls-cert", "--tls-key"}, {"--insecure-http"}}, serve},
+        {{"tenant", "add"}, 1, {}, tenantAdd},
+        {{"tenant", "list"}, 0, {{}, {"--json"}}, tenantList},
+        {{"tenant", "bootstrap"}, 2, {}, tenantBootstrap},
+        {{"key", "create"}, 0, {{"--tenant", "--expires-days", "--max-uses"}, {"--quarantine"}}, keyCreate},
+        {{"key", "revoke"}, 1, {}, keyRevoke},
+        {{"package", "add"},
+         1,
+         {{"--name", "--class", "--version", "--type", "--args", "--importance", "--hwid", "--tenant"}, {}},
+         packageAdd},
+        {{"package", "withdraw"}, 1, {}, packageWithdraw},
+        {{"packages"}, 0, {{}, {"--json"}}, packageList},
+        {{"job", "add"}, 0, {{"--machine", "--ref"}, {"--scan", "--install-all"}}, jobAdd},
+        {{"jobs"}, 0, {{"--machine"}, {"--json"}}, jobList},
+        {{"machines"}, 0, {{"--tenant"}, {"--json"}}, machineList},
+        {{"machine", "show"}, 1, {{}, {"--json"}}, machineShow},
+        {{"machine", "approve"}, 1, {}, machineApprove},
+        {{"machine", "revoke"}, 1, {}, machineRevoke},
+        {{"backup"}, 1, {}, backup},
+    };
+    return table;
+}
+
+void printUsage(std::ostream& err) {
+    err << "usage: velkor-server COMMAND [--data DIR] [--db URL] ...\n"
+           "  serve [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE] [--insecure-http]\n"
+           "  tenant add NAME | tenant list [--json] | tenant bootstrap NAME on|off\n"
+           "  key create --tenant NAME [--expires-days N] [--max-uses N] [--quarantine]\n"
+           "  key revoke KEY\n"
+           "  package add FILE --name TEXT --class TEXT --version TEXT --type exe|zip [--args TEXT]\n"
+           "              [--importance TEXT] --hwid ID [--hwid ID ...] [--tenant NAME ...]\n"
+           "  package withdraw ID | packages [--json]\n"
+           "  job add --machine MACHINE (--scan | --install-all | --ref REF [--ref REF ...])\n"
+           "  jobs --machine MACHINE [--json]\n"
+           "  machines [--tenant NAME] [--json]\n"
+           "  machine show|approve|revoke MACHINE [--json]\n"
+           "  backup FILE\n"
+           "MACHINE: a machine ID, or #N for installation N.\n";
+}
+
+bool startsWith(const std::vector<std::string>& words, const std::vector<std::string>& prefix) {
+    return words.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), words.begin());
+}
+
+} // namespace
+
+int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+               const std::function<std::int64_t()>& now) {
+    for (const auto& command : commands()) {
+        OptionSet options = command.Options;
+        options.WithValue.insert({"--data", "--db"});
+        auto parsed = parseArguments(args, options);
+        if (!parsed || !startsWith(parsed->Words, command.Words)) continue;
+        if (parsed->Words.size() != command.Words.size() + command.Operands) {
+            err << "velkor-server: wrong number of arguments\n";
+            printUsage(err);
+            return 2;
+        }
+        parsed->Words.erase(parsed->Words.begin(), parsed->Words.begin() + static_cast<std::ptrdiff_t>(command.Words.size()));
+        return command.Run(CommandEnv{*parsed, out, err, now});
+    }
+    // Say what was wrong with the options of the command the words name, if any.
+    for (const auto& command : commands()) {
+        OptionSet lenient = command.Options;
+        lenient.WithValue.insert({"--data", "--db"});
+        std::vector<std::string> words;
+        for (const auto& a : args) {
+            if (!a.starts_with("--")) words.push_back(a);
+        }
+        if (!startsWith(words, command.Words)) continue;
+        if (auto parsed = parseArguments(args, lenient); !parsed) err << "velkor-server: " << parsed.error().text() << "\n";
+        break;
+    }
+    printUsage(err);
+    return 2;
+}
+
+std::int64_t unixNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+int failed(const CommandEnv& env, const Error& error) {
+    env.Err << "velkor-server: " << error.text() << "\n";
+    return 1;
+}
+
+Result<DataFolder> CommandEnv::dataFolder() const {
+    return openDataFolder(Args.value("--data").value_or(defaultDataFolder));
+}
+
+Result<std::unique_ptr<Database>> CommandEnv::database() const {
+    if (auto url = Args.value("--db")) return openDatabase(*url);
+    auto folder = dataFolder();
+    if (!folder) return fail(folder.error());
+    return openDatabase("sqlite:" + folder->databaseFile());
+}
+
+} // namespace velkor::server

@@ -1,0 +1,39 @@
+#pragma once
+// velkor-server's commands. Every one takes --data DIR and --db URL, before or
+// after its other arguments, and works while the server runs (they share the
+// database). Output is the one value asked for, or --json where offered; errors
+// go to err.
+//
+//   velkor-server serve [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE] [--insecure-http]
+//   velkor-server tenant add NAME | tenant list [--json] | tenant bootstrap NAME on|off
+//   velkor-server key create --tenant NAME [--expires-days N] [--max-uses N] [--quarantine]
+//   velkor-server key revoke KEY
+//   velkor-server package add FILE --name TEXT --class TEXT --version TEXT --type exe|zip [--args TEXT]
+//                         [--importance TEXT] --hwid ID [--hwid ID ...] [--tenant NAME ...]
+//   velkor-server package withdraw ID | packages [--json]
+//   velkor-server job add --machine MACHINE (--scan | --install-all | --ref REF [--ref REF ...])
+//   velkor-server jobs --machine MACHINE [--json]
+//   velkor-server machines [--tenant NAME] [--json]
+//   velkor-server machine show|approve|revoke MACHINE [--json]
+//   velkor-server backup FILE
+//
+// MACHINE is a machine ID, or #N for installation N (clones share an ID).
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace velkor::server {
+
+// The time now, in Unix seconds (UTC).
+[[nodiscard]] std::int64_t unixNow();
+
+// Runs the command that args (without the program's name) give; returns the exit
+// code: 0 done, 1 failed, 2 not understood. now is the clock of every time the
+// command records.
+[[nodiscard]] int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                             const std::function<std::int64_t()>& now = unixNow);
+
+} // namespace velkor::server

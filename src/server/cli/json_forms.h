@@ -1,0 +1,69 @@
+#pragma once
+// The --json forms of what the commands list. Times are Unix seconds, UTC
+// (0: never).
+
+#include "server/catalogue/catalogue.h"
+#include "server/fleet/machines.h"
+#include "server/fleet/tenants.h"
+#include "server/jobs/jobs.h"
+#include "server/reports/reports.h"
+
+namespace velkor::server {
+
+template <class F>
+void fields(F& f, Tenant& t) {
+    f("name", t.Name);
+    f("bootstrap", t.Bootstrap);
+}
+
+template <class F>
+void fields(F& f, PackageListing& p) {
+    f("package", p.Package);
+    f("withdrawn", p.Withdrawn);
+    f("tenants", p.Tenants, json::emptyAsArray);
+}
+
+template <class F>
+void fields(F& f, Machine& m) {
+    f("number", m.Number);
+    f("tenant", m.Tenant);
+    f("machineId", m.MachineID);
+    f("hostname", m.Hostname);
+    f("quarantined", m.Quarantined);
+    f("clone", m.Clone);
+    f("revoked", m.Revoked);
+    f("enrolled", m.Enrolled);
+    f("lastSeen", m.LastSeen);
+    f("lastAddress", m.LastAddress);
+    f("appVersion", m.AppVersion);
+    f("computer", m.Computer);
+    f("lastScan", m.LastScan);
+    f("updates", m.Updates);
+    f("critical", m.Critical);
+    f("rebootRequired", m.RebootRequired);
+    f("wuError", m.WUError);
+    f("lastEvent", m.LastEvent);
+    f("lastReport", m.LastReport);
+}
+
+template <class F>
+void fields(F& f, JobRecord& j) {
+    f("id", j.ID);
+    f("machine", j.Machine);
+    f("type", j.Type);
+    f("refs", j.Refs, json::emptyAsArray);
+    f("status", j.Status);
+    f("log", j.Log);
+    f("created", j.Created);
+    f("updated", j.Updated);
+}
+
+template <class F>
+void fields(F& f, RowChange& c) {
+    f("at", c.At);
+    f("rowId", c.RowID);
+    f("change", c.Change);
+    f("row", c.Row);
+}
+
+} // namespace velkor::server

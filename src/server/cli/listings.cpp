@@ -1,0 +1,140 @@
+#include <ostream>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "server/cli/command_env.h"
+#include "server/cli/json_forms.h"
+
+namespace velkor::server {
+namespace {
+
+// Jobs are read as they truly stand, lost ones included, also while no server runs.
+Result<void> settleLostJobs(Database& db, std::int64_t now) {
+    return db.write([now](Session& session) { return markLostJobs(session, now); });
+}
+
+std::string when(std::int64_t seconds) {
+    return seconds == 0 ? "never" : formatRFC3339(Timestamp{.seconds = seconds});
+}
+
+std::string states(const Machine& m) {
+    std::string text;
+    const auto add = [&](bool on, std::string_view name) {
+        if (on) text += (text.empty() ? "" : ",") + std::string(name);
+    };
+    add(m.Quarantined, "quarantined");
+    add(m.Clone, "clone");
+    add(m.Revoked, "revoked");
+    add(m.RebootRequired, "restart");
+    return text.empty() ? "-" : text;
+}
+
+struct MachineDetails {
+    Machine Summary;
+    std::vector<Driver> Drivers;
+    std::vector<JobRecord> Jobs;
+    std::vector<RowChange> History;
+};
+
+template <class F>
+void fields(F& f, MachineDetails& d) {
+    f("machine", d.Summary);
+    f("drivers", d.Drivers, json::emptyAsArray);
+    f("jobs", d.Jobs, json::emptyAsArray);
+    f("history", d.History, json::emptyAsArray);
+}
+
+void printDetails(std::ostream& out, const MachineDetails& d) {
+    const auto& m = d.Summary;
+    out << "number: #" << m.Number << "\ntenant: " << m.Tenant << "\nmachine id: " << m.MachineID
+        << "\nhost name: " << m.Hostname << "\ncomputer: " << m.Computer.Manufacturer << " " << m.Computer.Model
+        << "\nsystem: " << m.Computer.OS << " " << m.Computer.OSVersion << "\napplication: " << m.AppVersion
+        << "\nstate: " << states(m) << "\nenrolled: " << when(m.Enrolled) << "\nlast seen: " << when(m.LastSeen)
+        << " from " << m.LastAddress << "\nlast scan: " << m.LastScan << "\nupdates: " << m.Updates
+        << "\ncritical: " << m.Critical << "\nwindows update error: " << m.WUError << "\n\ndrivers:\n";
+    for (const auto& r : d.Drivers) {
+        out << "  " << r.ID << "\t" << r.TypeLabel << "\t" << r.Name << "\t" << r.CurVersion << " -> " << r.NewVersion
+            << "\t" << r.Tag << "\t" << r.Status << (r.Error.empty() ? "" : "\t" + r.Error) << "\n";
+    }
+    out << "\njobs:\n";
+    for (const auto& j : d.Jobs) out << "  " << j.ID << "\t" << j.Type << "\t" << j.Status << "\t" << when(j.Updated) << "\n";
+}
+
+} // namespace
+
+int machineList(const CommandEnv& env) {
+    auto db = env.database();
+    if (!db) return failed(env, db.error());
+    std::vector<Machine> machines;
+    auto done = (*db)->read([&](Session& session) -> Result<void> {
+        auto listed = listMachines(session, {.Tenant = env.Args.value("--tenant")});
+        if (!listed) return fail(listed.error());
+        machines = std::move(*listed);
+        return {};
+    });
+    if (!done) return failed(env, done.error());
+    if (env.Args.flag("--json")) {
+        env.Out << json::writeIndented(json::encode(machines, json::emptyAsArray)) << "\n";
+        return 0;
+    }
+    for (const auto& m : machines) {
+        env.Out << "#" << m.Number << "\t" << m.Tenant << "\t" << m.MachineID << "\t" << m.Hostname << "\t"
+                << when(m.LastSeen) << "\t" << m.Updates << "\t" << m.Critical << "\t" << states(m) << "\n";
+    }
+    return 0;
+}
+
+int machineShow(const CommandEnv& env) {
+    auto db = env.database();
+    if (!db) return failed(env, db.error());
+    if (auto settled = settleLostJobs(**db, env.Now()); !settled) return failed(env, settled.error());
+    MachineDetails details;
+    auto done = (*db)->read([&](Session& session) -> Result<void> {
+        auto found = findMachine(session, env.Args.Words[0]);
+        if (!found) return fail(found.error());
+        details.Summary = std::move(*found);
+        auto drivers = driverRowsOf(session, details.Summary.Number);
+        if (!drivers) return fail(drivers.error());
+        details.Drivers = std::move(*drivers);
+        auto jobs = jobsOf(session, details.Summary.Number);
+        if (!jobs) return fail(jobs.error());
+        details.Jobs = std::move(*jobs);
+        auto history = rowHistoryOf(session, details.Summary.Number, 200);
+        if (!history) return fail(history.error());
+        details.History = std::move(*history);
+        return {};
+    });
+    if (!done) return failed(env, done.error());
+    if (env.Args.flag("--json")) {
+        env.Out << json::marshalIndented(details) << "\n";
+    } else {
+        printDetails(env.Out, details);
+    }
+    return 0;
+}
+
+int jobList(const CommandEnv& env) {
+    const auto selector = env.Args.value("--machine");
+    if (!selector) return failed(env, Error("jobs needs --machine MACHINE"));
+    auto db = env.database();
+    if (!db) return failed(env, db.error());
+    if (auto settled = settleLostJobs(**db, env.Now()); !settled) return failed(env, settled.error());
+    std::vector<JobRecord> jobs;
+    auto done = (*db)->read([&](Session& session) -> Result<void> {
+        auto found = findMachine(session, *selector);
+        if (!found) return fail(found.error());
+        auto listed = jobsOf(session, found->Number);
+        if (!listed) return fail(listed.error());
+        jobs = std::move(*listed);
+        return {};
+    });
+    if (!done) return failed(env, done.error());
+    if (env.Args.flag("--json")) {
+        env.Out << json::writeIndented(json::encode(jobs, json::emptyAsArray)) << "\n";
+        return 0;
+    }
+    for (const auto& j : jobs) env.Out << j.ID << "\t" << j.Type << "\t" << j.Status << "\t" << when(j.Updated) << "\n";
+    return 0;
+}
+
+} // namespace velkor::server

@@ -1,0 +1,100 @@
+#include <charconv>
+#include <iostream>
+#include <ostream>
+
+#include "base/json.h"
+#include "platform/http_server.h"
+#include "platform/signals.h"
+#include "server/api/agent_api.h"
+#include "server/cli/command_env.h"
+#include "server/core/log.h"
+#include "server/jobs/jobs.h"
+
+namespace velkor::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view defaultListen = "127.0.0.1:8080";
+// How often jobs that went quiet are marked lost.
+constexpr auto sweepEvery = 60s;
+
+struct ListenAddress {
+    std::string Host;
+    int Port = 0;
+};
+
+Result<ListenAddress> parseListen(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return fail("--listen takes HOST:PORT");
+    std::string host(text.substr(0, colon));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const auto digits = text.substr(colon + 1);
+    int port = -1;
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), port).ptr != digits.data() + digits.size() ||
+        port < 0 || port > 65535 || host.empty()) {
+        return fail("--listen takes HOST:PORT, PORT from 0 to 65535");
+    }
+    return ListenAddress{host, port};
+}
+
+bool isLoopback(std::string_view host) {
+    return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
+platform::ServerResponse notFound() {
+    return {.status = 404,
+            .contentType = "application/json; charset=utf-8",
+            .body = json::write(json::Value{{"ok", false}, {"error", "not found"}})};
+}
+
+Result<void> sweepLostJobs(Database& db, std::int64_t now) {
+    return db.write([now](Session& session) { return markLostJobs(session, now); });
+}
+
+} // namespace
+
+int serve(const CommandEnv& env) {
+    // Before any thread starts, so that every thread leaves the signals to the wait below.
+    platform::holdServiceSignals();
+    auto listen = parseListen(env.Args.value("--listen").value_or(std::string(defaultListen)));
+    if (!listen) return failed(env, listen.error());
+    const bool tls = env.Args.value("--tls-cert") || env.Args.value("--tls-key");
+    if (tls) return failed(env, Error("TLS is served by a reverse proxy in this version: run with --insecure-http behind it"));
+    if (!isLoopback(listen->Host) && !env.Args.flag("--insecure-http")) {
+        return failed(env, Error("plain HTTP is served on the loopback only; give --tls-cert and --tls-key, or "
+                                 "--insecure-http behind a TLS reverse proxy"));
+    }
+    auto folder = env.dataFolder();
+    if (!folder) return failed(env, folder.error());
+    auto secret = serverSecret(*folder);
+    if (!secret) return failed(env, secret.error());
+    auto db = env.database();
+    if (!db) return failed(env, db.error());
+    const PackageStore store(folder->packagesFolder());
+    const AgentApi api{.Db = db->get(), .Store = &store, .Secret = *secret, .Now = env.Now};
+
+    platform::ServerLimits limits{.readTimeout = 30s, .maxConnections = 1024, .maxBody = 8 * 1024 * 1024,
+                                  .host = listen->Host};
+    auto server = platform::HttpServer::start(
+        listen->Port,
+        [&api](const platform::ServerRequest& request) { return answerAgent(api, request).value_or(notFound()); },
+        limits);
+    if (!server) return failed(env, server.error());
+    env.Out << "velkor-server: listening on http://" << listen->Host << ":" << (*server)->port() << std::endl;
+    logLine("velkor-server: serving " + folder->Path);
+
+    for (auto next = std::chrono::steady_clock::now();;) {
+        if (std::chrono::steady_clock::now() >= next) {
+            if (auto swept = sweepLostJobs(**db, env.Now()); !swept) logLine("jobs: " + swept.error().text());
+            next = std::chrono::steady_clock::now() + sweepEvery;
+        }
+        const auto signal = platform::waitForSignal(std::chrono::duration_cast<std::chrono::milliseconds>(sweepEvery));
+        if (signal == platform::ServiceSignal::stop) break;
+    }
+    logLine("velkor-server: stopping");
+    (*server)->stop(10s);
+    return 0;
+}
+
+} // namespace velkor::server

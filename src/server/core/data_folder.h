@@ -1,0 +1,30 @@
+#pragma once
+// The server's data folder: the embedded database, the package store and the
+// server's own secret. A first try runs in ./velkor-server-data; an installed
+// server uses /var/lib/velkor-server.
+
+#include <string>
+
+#include "base/error.h"
+
+namespace velkor::server {
+
+inline constexpr const char* defaultDataFolder = "velkor-server-data";
+
+struct DataFolder {
+    std::string Path;
+
+    [[nodiscard]] std::string databaseFile() const { return Path + "/velkor.db"; }
+    [[nodiscard]] std::string packagesFolder() const { return Path + "/packages"; }
+    [[nodiscard]] std::string secretFile() const { return Path + "/server.secret"; }
+};
+
+// Creates the folder (owner only) when missing.
+[[nodiscard]] Result<DataFolder> openDataFolder(const std::string& path);
+
+// The server's own secret (32 random bytes as hex, made on first use, readable by
+// the owner only), from which the bootstrap keys are derived so that none of them
+// is stored in the clear.
+[[nodiscard]] Result<std::string> serverSecret(const DataFolder& folder);
+
+} // namespace velkor::server

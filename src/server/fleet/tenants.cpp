@@ -1,0 +1,138 @@
+#include "server/fleet/tenants.h"
+
+#include "base/text.h"
+#include "server/core/refusal.h"
+#include "server/core/secrets.h"
+
+namespace velkor::server {
+namespace {
+
+constexpr std::size_t keyBytes = 20;
+constexpr std::int64_t day = 24 * 60 * 60;
+
+constexpr std::string_view askForANewKey = " בקשו מהתמיכה מפתח חדש והזינו אותו בהגדרות.";
+
+Tenant tenantOf(const Row& row) { return {row.integer(0), row.text(1), row.integer(2) != 0}; }
+
+std::string derivedKey(std::string_view secret, std::int64_t keyID) {
+    return secretHash(std::string(secret) + "/bootstrap/" + std::to_string(keyID)).substr(0, keyBytes * 2);
+}
+
+} // namespace
+
+Result<Tenant> addTenant(Session& session, std::string_view name, std::int64_t now) {
+    const std::string clean(trimSpace(name));
+    if (clean.empty() || clean.size() > 100 || withoutControls(clean) != clean) {
+        return refuse(errBadRequest, "a tenant's name is 1 to 100 characters, without control characters");
+    }
+    if (auto existing = tenantNamed(session, clean); existing) {
+        return refuse(errBadRequest, "there is already a tenant named " + clean);
+    }
+    auto row = session.one("INSERT INTO tenants (name, created) VALUES (?, ?) RETURNING id", {clean, now});
+    if (!row) return fail(row.error());
+    return Tenant{(*row)->integer(0), clean, false};
+}
+
+Result<Tenant> tenantNamed(Session& session, std::string_view name) {
+    auto row = session.one("SELECT id, name, bootstrap FROM tenants WHERE name = ?", {std::string(trimSpace(name))});
+    if (!row) return fail(row.error());
+    if (!*row) return refuse(errNotFound, "no tenant named " + std::string(name));
+    return tenantOf(**row);
+}
+
+Result<std::vector<Tenant>> listTenants(Session& session) {
+    auto rows = session.query("SELECT id, name, bootstrap FROM tenants ORDER BY name", {});
+    if (!rows) return fail(rows.error());
+    std::vector<Tenant> tenants;
+    for (const auto& row : *rows) tenants.push_back(tenantOf(row));
+    return tenants;
+}
+
+Result<std::string> createKey(Session& session, std::string_view tenantName, const KeyOptions& options,
+                              std::int64_t now) {
+    auto tenant = tenantNamed(session, tenantName);
+    if (!tenant) return fail(tenant.error());
+    if (options.ExpiresDays && *options.ExpiresDays <= 0) return refuse(errBadRequest, "--expires-days must be positive");
+    if (options.MaxUses && *options.MaxUses <= 0) return refuse(errBadRequest, "--max-uses must be positive");
+    auto key = newSecret(keyBytes);
+    if (!key) return fail(key.error());
+    const Value expires = options.ExpiresDays ? Value(now + *options.ExpiresDays * day) : Value();
+    const Value maxUses = options.MaxUses ? Value(*options.MaxUses) : Value();
+    auto inserted = session.exec(
+        "INSERT INTO enroll_keys (tenant_id, key_hash, quarantine, expires, max_uses, created) VALUES (?, ?, ?, ?, ?, ?)",
+        {tenant->ID, secretHash(*key), std::int64_t{options.Quarantine}, expires, maxUses, now});
+    if (!inserted) return fail(inserted.error());
+    return *key;
+}
+
+Result<void> revokeKey(Session& session, std::string_view key) {
+    auto row = session.one("UPDATE enroll_keys SET revoked = 1 WHERE key_hash = ? RETURNING id",
+                           {secretHash(trimSpace(key))});
+    if (!row) return fail(row.error());
+    if (!*row) return refuse(errNotFound, "no such enrolment key");
+    return {};
+}
+
+Result<void> setBootstrap(Session& session, std::string_view tenantName, bool on, std::string_view secret,
+                          std::int64_t now) {
+    auto tenant = tenantNamed(session, tenantName);
+    if (!tenant) return fail(tenant.error());
+    if (!on) {
+        if (auto off = session.exec("UPDATE tenants SET bootstrap = 0 WHERE id = ?", {tenant->ID}); !off) return off;
+        return session.exec("UPDATE enroll_keys SET revoked = 1 WHERE tenant_id = ? AND bootstrap = 1", {tenant->ID});
+    }
+    if (tenant->Bootstrap) return {};
+    auto other = session.one("SELECT name FROM tenants WHERE bootstrap = 1", {});
+    if (!other) return fail(other.error());
+    if (*other) return refuse(errBadRequest, "tenant " + (*other)->text(0) + " already hands out keys; turn it off first");
+    // The id is part of the derived key, so the row is written first with a
+    // placeholder that no key can hash to.
+    auto row = session.one("INSERT INTO enroll_keys (tenant_id, key_hash, quarantine, bootstrap, created) "
+                           "VALUES (?, ?, 1, 1, ?) RETURNING id",
+                           {tenant->ID, "placeholder " + std::to_string(now) + " " + tenant->Name, now});
+    if (!row) return fail(row.error());
+    const auto keyID = (*row)->integer(0);
+    if (auto set = session.exec("UPDATE enroll_keys SET key_hash = ? WHERE id = ?",
+                                {secretHash(derivedKey(secret, keyID)), keyID});
+        !set) {
+        return set;
+    }
+    return session.exec("UPDATE tenants SET bootstrap = 1 WHERE id = ?", {tenant->ID});
+}
+
+Result<std::string> bootstrapKey(Session& session, std::string_view secret) {
+    auto row = session.one("SELECT k.id FROM enroll_keys k JOIN tenants t ON t.id = k.tenant_id "
+                           "WHERE t.bootstrap = 1 AND k.bootstrap = 1 AND k.revoked = 0 ORDER BY k.id DESC LIMIT 1",
+                           {});
+    if (!row) return fail(row.error());
+    if (!*row) {
+        return refuse(errForbidden, "השרת אינו מחלק מפתחות רישום. הזינו בהגדרות את מפתח הרישום שקיבלתם מהתמיכה.");
+    }
+    return derivedKey(secret, (*row)->integer(0));
+}
+
+Result<KeyUse> useKey(Session& session, std::string_view key, std::string_view address, std::int64_t now) {
+    const auto clean = trimSpace(key);
+    if (clean.empty()) return refuse(errForbidden, "לא הוזן מפתח רישום. הזינו בהגדרות את המפתח שקיבלתם מהתמיכה.");
+    auto row = session.one("SELECT id, tenant_id, quarantine, revoked, expires, max_uses, uses FROM enroll_keys "
+                           "WHERE key_hash = ?",
+                           {secretHash(clean)});
+    if (!row) return fail(row.error());
+    if (!*row) {
+        return refuse(errForbidden, "מפתח הרישום אינו מוכר לשרת. בדקו שהוזן במלואו, או" + std::string(askForANewKey));
+    }
+    const Row& k = **row;
+    if (k.integer(3) != 0) return refuse(errForbidden, "מפתח הרישום בוטל." + std::string(askForANewKey));
+    if (!k.isNull(4) && k.integer(4) <= now) return refuse(errForbidden, "תוקף מפתח הרישום פג." + std::string(askForANewKey));
+    if (!k.isNull(5) && k.integer(6) >= k.integer(5)) {
+        return refuse(errForbidden, "מפתח הרישום כבר שימש את מספר המחשבים המרבי." + std::string(askForANewKey));
+    }
+    if (auto counted = session.exec("UPDATE enroll_keys SET uses = uses + 1, last_used = ?, last_address = ? WHERE id = ?",
+                                    {now, std::string(address), k.integer(0)});
+        !counted) {
+        return fail(counted.error());
+    }
+    return KeyUse{k.integer(0), k.integer(1), k.integer(2) != 0};
+}
+
+} // namespace velkor::server

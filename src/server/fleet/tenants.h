@@ -1,0 +1,65 @@
+#pragma once
+// Tenants (the IT company's customers) and their enrolment keys.
+//
+// A key is random (160 bits), shown once and stored as its hash, with an optional
+// expiry, an optional limit of uses, a revoked flag and the time and address of
+// its last use. A quarantine key enrols machines that see no jobs and an empty
+// catalogue until they are approved. At most one tenant hands out a quarantine key
+// to any machine that asks (bootstrap); its key's clear text is derived from the
+// server's secret, so it too is stored only as a hash.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "server/storage/database.h"
+
+namespace velkor::server {
+
+struct Tenant {
+    std::int64_t ID = 0;
+    std::string Name;
+    bool Bootstrap = false;
+};
+
+[[nodiscard]] Result<Tenant> addTenant(Session& session, std::string_view name, std::int64_t now);
+// errNotFound when there is none of that name.
+[[nodiscard]] Result<Tenant> tenantNamed(Session& session, std::string_view name);
+[[nodiscard]] Result<std::vector<Tenant>> listTenants(Session& session);
+
+struct KeyOptions {
+    std::optional<std::int64_t> ExpiresDays;
+    std::optional<std::int64_t> MaxUses;
+    bool Quarantine = false;
+};
+
+// A new key of the tenant; returns its clear text, which is not kept.
+[[nodiscard]] Result<std::string> createKey(Session& session, std::string_view tenant, const KeyOptions& options,
+                                            std::int64_t now);
+
+// Stops new enrolments with the key; machines enrolled with it keep their tokens.
+[[nodiscard]] Result<void> revokeKey(Session& session, std::string_view key);
+
+// Turns the tenant's bootstrap on (a new quarantine key, refused while another
+// tenant has it on) or off (its bootstrap keys revoked).
+[[nodiscard]] Result<void> setBootstrap(Session& session, std::string_view tenant, bool on, std::string_view secret,
+                                        std::int64_t now);
+
+// The key the bootstrap request hands out; errForbidden when no tenant hands one out.
+[[nodiscard]] Result<std::string> bootstrapKey(Session& session, std::string_view secret);
+
+struct KeyUse {
+    std::int64_t KeyID = 0;
+    std::int64_t TenantID = 0;
+    bool Quarantine = false;
+};
+
+// Checks a key presented for enrolment and counts its use: errForbidden, with a
+// text that tells the user what to do, when it is unknown, revoked, expired or
+// used up.
+[[nodiscard]] Result<KeyUse> useKey(Session& session, std::string_view key, std::string_view address, std::int64_t now);
+
+} // namespace velkor::server

@@ -1,0 +1,120 @@
+#include "server/jobs/jobs.h"
+
+#include <set>
+
+#include <algorithm>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "server/core/refusal.h"
+
+namespace velkor::server {
+namespace {
+
+constexpr std::size_t maxLog = 64 * 1024;
+
+std::string typeOf(const JobRequest& request) {
+    if (request.Scan) return "scan";
+    if (request.InstallAll) return "install_all";
+    return "install";
+}
+
+Result<void> checkRefs(Session& session, const Machine& machine, const std::vector<std::string>& refs) {
+    if (refs.empty()) return refuse(errBadRequest, "an install job names at least one driver row");
+    auto rows = session.query("SELECT row_id FROM driver_rows WHERE machine = ?", {machine.Number});
+    if (!rows) return fail(rows.error());
+    std::set<std::string> known;
+    for (const auto& row : *rows) known.insert(row.text(0));
+    for (const auto& ref : refs) {
+        if (!known.contains(ref)) {
+            return refuse(errBadRequest, "the last report of " + machine.Hostname + " has no driver row " + ref);
+        }
+    }
+    return {};
+}
+
+JobRecord jobOf(const Row& r) {
+    JobRecord job{.ID = r.integer(0), .Machine = r.integer(1), .Type = r.text(2), .Status = r.text(4),
+                  .Log = r.text(5), .Created = r.integer(6), .Updated = r.integer(7)};
+    (void)json::unmarshal(r.text(3), job.Refs);
+    return job;
+}
+
+// The status a job moves to on a post, or nullopt when the post changes nothing.
+std::optional<std::string> nextStatus(std::string_view current, std::string_view posted) {
+    const bool final = current == "done" || current == "failed";
+    if (final) return std::nullopt;
+    if (posted == "pending") return current == "lost" ? std::nullopt : std::optional<std::string>("queued");
+    if (posted == "running") return current == "queued" || current == "lost" ? std::nullopt : std::optional<std::string>("running");
+    return std::string(posted); // done, failed: also after lost
+}
+
+} // namespace
+
+Result<std::int64_t> queueJob(Session& session, const Machine& machine, const JobRequest& request, std::int64_t now) {
+    if (machine.Replaced || machine.Revoked) {
+        return refuse(errBadRequest, "machine #" + std::to_string(machine.Number) + " is no longer in service");
+    }
+    std::vector<std::string> refs;
+    if (!request.Scan && !request.InstallAll) {
+        if (auto checked = checkRefs(session, machine, request.Refs); !checked) return fail(checked.error());
+        refs = request.Refs;
+    }
+    auto row = session.one("INSERT INTO jobs (machine, type, refs, status, created, updated) "
+                           "VALUES (?, ?, ?, 'queued', ?, ?) RETURNING id",
+                           {machine.Number, typeOf(request), json::marshal(refs), now, now});
+    if (!row) return fail(row.error());
+    return (*row)->integer(0);
+}
+
+Result<std::vector<Job>> deliverJobs(Session& session, const Machine& machine, std::int64_t now) {
+    std::vector<Job> jobs;
+    if (machine.Quarantined) return jobs;
+    auto rows = session.query("UPDATE jobs SET status = 'delivered', updated = ? WHERE machine = ? AND status = 'queued' "
+                              "RETURNING id, type, refs",
+                              {now, machine.Number});
+    if (!rows) return fail(rows.error());
+    for (const auto& row : *rows) {
+        Job job{.ID = row.integer(0), .Type = row.text(1)};
+        (void)json::unmarshal(row.text(2), job.Refs);
+        jobs.push_back(std::move(job));
+    }
+    std::ranges::sort(jobs, {}, &Job::ID);
+    return jobs;
+}
+
+Result<void> recordJobStatus(Session& session, const Machine& machine, const JobResultRequest& result,
+                             std::int64_t now) {
+    static const std::set<std::string, std::less<>> statuses = {"running", "done", "failed", "pending"};
+    if (!statuses.contains(result.status)) {
+        return refuse(errBadRequest, "מצב המשימה \"" + result.status + "\" אינו מוכר לשרת.");
+    }
+    auto row = session.one("SELECT status FROM jobs WHERE id = ? AND machine = ?", {result.id, machine.Number});
+    if (!row) return fail(row.error());
+    if (!*row) return refuse(errNotFound, "המשימה אינה רשומה בשרת עבור מחשב זה.");
+    const auto next = nextStatus((*row)->text(0), result.status);
+    if (!next) return {};
+    if (result.status == "running") { // a running post carries no log
+        return session.exec("UPDATE jobs SET status = ?, updated = ? WHERE id = ?", {*next, now, result.id});
+    }
+    return session.exec("UPDATE jobs SET status = ?, updated = ?, log = ? WHERE id = ?",
+                        {*next, now, cutUtf8(result.log, maxLog), result.id});
+}
+
+Result<void> markLostJobs(Session& session, std::int64_t now) {
+    return session.exec("UPDATE jobs SET status = 'lost', updated = ? "
+                        "WHERE status IN ('delivered', 'running') AND updated <= ?",
+                        {now, now - jobLostAfter});
+}
+
+Result<std::vector<JobRecord>> jobsOf(Session& session, std::int64_t machine) {
+    auto rows = session.query("SELECT id, machine, type, refs, status, log, created, updated FROM jobs "
+                              "WHERE machine = ? ORDER BY id DESC",
+                              {machine});
+    if (!rows) return fail(rows.error());
+    std::vector<JobRecord> jobs;
+    for (const auto& row : *rows) jobs.push_back(jobOf(row));
+    return jobs;
+}
+
+} // namespace velkor::server

@@ -1,0 +1,63 @@
+#pragma once
+// The job queue. A job is queued for one installation and lives through:
+//
+//   queued ──GET jobs──▶ delivered ──"running"──▶ running ──▶ done | failed
+//      ▲                     │                       │
+//      └─────"pending"───────┴───────────────────────┘   (the install lock was held)
+//   delivered or running with no word for 6 hours ──▶ lost
+//
+// A job is delivered once. A repeated status is harmless: a final status stays
+// final, except that "lost" gives way to the "done" or "failed" that arrives
+// late, since that is what really happened.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "server/fleet/machines.h"
+#include "server/storage/database.h"
+
+namespace velkor::server {
+
+inline constexpr std::int64_t jobLostAfter = 6 * 60 * 60;
+
+struct JobRecord {
+    std::int64_t ID = 0;
+    std::int64_t Machine = 0;
+    std::string Type; // "scan", "install_all" or "install" (of Refs)
+    std::vector<std::string> Refs;
+    std::string Status; // "queued", "delivered", "running", "done", "failed", "lost"
+    std::string Log;
+    std::int64_t Created = 0;
+    std::int64_t Updated = 0;
+};
+
+struct JobRequest {
+    bool Scan = false;
+    bool InstallAll = false;
+    std::vector<std::string> Refs; // driver rows of the machine's last report
+};
+
+// Queues a job; refs are checked against the machine's current driver rows and an
+// unknown one is refused (errBadRequest, naming it).
+[[nodiscard]] Result<std::int64_t> queueJob(Session& session, const Machine& machine, const JobRequest& request,
+                                            std::int64_t now);
+
+// Hands the machine its queued jobs, oldest first, and marks them delivered. A
+// quarantined machine gets none.
+[[nodiscard]] Result<std::vector<Job>> deliverJobs(Session& session, const Machine& machine, std::int64_t now);
+
+// Records a status sent by the machine: "running", "done", "failed" or "pending".
+// errNotFound for a job that is not the machine's.
+[[nodiscard]] Result<void> recordJobStatus(Session& session, const Machine& machine, const JobResultRequest& result,
+                                           std::int64_t now);
+
+// Marks delivered and running jobs that have had no word for jobLostAfter as lost.
+[[nodiscard]] Result<void> markLostJobs(Session& session, std::int64_t now);
+
+// The installation's jobs, newest first.
+[[nodiscard]] Result<std::vector<JobRecord>> jobsOf(Session& session, std::int64_t machine);
+
+} // namespace velkor::server

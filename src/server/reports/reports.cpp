@@ -1,0 +1,163 @@
+#include "server/reports/reports.h"
+
+#include <map>
+#include <set>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "server/core/refusal.h"
+
+namespace velkor::server {
+namespace {
+
+constexpr std::size_t maxRows = 5000;
+// Rows per statement of a bulk write.
+constexpr std::size_t chunk = 200;
+
+struct StoredRow {
+    std::int64_t Position = 0;
+    std::string Body;
+    Driver Row;
+};
+
+// Whether the history should note the change from before to after.
+bool differsForHistory(const Driver& before, const Driver& after) {
+    return before.CurVersion != after.CurVersion || before.NewVersion != after.NewVersion ||
+           before.Status != after.Status || before.Error != after.Error || before.Tag != after.Tag;
+}
+
+// "(?, ?, ?), (?, ?, ?)" for rows of width placeholders.
+std::string placeholders(std::size_t rows, std::size_t width) {
+    std::string one = "(";
+    for (std::size_t i = 0; i < width; ++i) one += i == 0 ? "?" : ", ?";
+    one += ")";
+    std::string all;
+    for (std::size_t i = 0; i < rows; ++i) all += (i == 0 ? "" : ", ") + one;
+    return all;
+}
+
+// Runs statement prefix + placeholders for each chunk of rows of width values.
+Result<void> bulk(Session& session, std::string_view prefix, std::string_view suffix, const Params& values,
+                  std::size_t width) {
+    const std::size_t rows = values.size() / width;
+    for (std::size_t first = 0; first < rows; first += chunk) {
+        const std::size_t n = std::min(chunk, rows - first);
+        Params part(values.begin() + static_cast<std::ptrdiff_t>(first * width),
+                    values.begin() + static_cast<std::ptrdiff_t>((first + n) * width));
+        const auto sql = std::string(prefix) + placeholders(n, width) + std::string(suffix);
+        if (auto ran = session.exec(sql, part); !ran) return ran;
+    }
+    return {};
+}
+
+// Deletes the rows named, a chunk per statement.
+Result<void> removeRows(Session& session, std::int64_t machine, const Params& ids) {
+    for (std::size_t first = 0; first < ids.size(); first += chunk) {
+        const std::size_t n = std::min(chunk, ids.size() - first);
+        Params part{Value(machine)};
+        part.insert(part.end(), ids.begin() + static_cast<std::ptrdiff_t>(first),
+                    ids.begin() + static_cast<std::ptrdiff_t>(first + n));
+        const auto sql = "DELETE FROM driver_rows WHERE machine = ? AND row_id IN " + placeholders(1, n);
+        if (auto ran = session.exec(sql, part); !ran) return ran;
+    }
+    return {};
+}
+
+Result<std::map<std::string, StoredRow>> storedRows(Session& session, std::int64_t machine) {
+    auto rows = session.query("SELECT row_id, position, body FROM driver_rows WHERE machine = ?", {machine});
+    if (!rows) return fail(rows.error());
+    std::map<std::string, StoredRow> stored;
+    for (const auto& row : *rows) {
+        StoredRow s{.Position = row.integer(1), .Body = row.text(2)};
+        (void)json::unmarshal(s.Body, s.Row);
+        stored.emplace(row.text(0), std::move(s));
+    }
+    return stored;
+}
+
+Result<void> updateSummary(Session& session, const Machine& machine, const Report& report, std::int64_t now) {
+    return session.exec("UPDATE machines SET app_version = ?, computer = ?, last_scan = ?, updates = ?, critical = ?, "
+                        "reboot_required = ?, wu_error = ?, last_event = ?, last_report = ? WHERE id = ?",
+                        {cutUtf8(report.AppVersion, 64), json::marshal(report.Computer), cutUtf8(report.LastScan, 64),
+                         std::int64_t{report.Updates}, std::int64_t{report.Critical},
+                         std::int64_t{report.RebootRequired}, cutUtf8(report.WUError, 4096),
+                         cutUtf8(report.Event, 32), now, machine.Number});
+}
+
+Result<void> updateRows(Session& session, std::int64_t machine, const std::vector<Driver>& drivers, std::int64_t now) {
+    auto stored = storedRows(session, machine);
+    if (!stored) return fail(stored.error());
+    Params upserts;
+    Params history;
+    std::set<std::string> seen;
+    const auto note = [&](const std::string& id, std::string_view change, const std::string& body) {
+        for (Value v : {Value(machine), Value(now), Value(id), Value(std::string(change)), Value(body)}) {
+            history.push_back(std::move(v));
+        }
+    };
+    std::int64_t position = 0;
+    for (const auto& driver : drivers) {
+        if (driver.ID.empty() || !seen.insert(driver.ID).second) continue; // the first of a repeated row counts
+        auto body = json::marshal(driver);
+        const auto before = stored->find(driver.ID);
+        ++position;
+        if (before != stored->end() && before->second.Body == body && before->second.Position == position) continue;
+        if (before == stored->end()) note(driver.ID, "added", body);
+        else if (differsForHistory(before->second.Row, driver)) note(driver.ID, "changed", body);
+        for (Value v : {Value(machine), Value(driver.ID), Value(position), Value(body)}) upserts.push_back(std::move(v));
+    }
+    Params removed;
+    for (const auto& [id, row] : *stored) {
+        if (seen.contains(id)) continue;
+        note(id, "removed", row.Body);
+        removed.push_back(id);
+    }
+    if (auto written = bulk(session, "INSERT INTO driver_rows (machine, row_id, position, body) VALUES ",
+                            " ON CONFLICT (machine, row_id) DO UPDATE SET position = excluded.position, "
+                            "body = excluded.body",
+                            upserts, 4);
+        !written) {
+        return written;
+    }
+    if (auto gone = removeRows(session, machine, removed); !gone) return gone;
+    return bulk(session, "INSERT INTO driver_history (machine, at, row_id, change, body) VALUES ", "", history, 5);
+}
+
+} // namespace
+
+Result<void> ingestReport(Session& session, const Machine& machine, const Report& report, std::int64_t now) {
+    if (report.Drivers.size() > maxRows) {
+        return refuse(errBadRequest, "הדוח גדול מדי (" + std::to_string(report.Drivers.size()) + " דרייברים).");
+    }
+    if (auto summary = updateSummary(session, machine, report, now); !summary) return summary;
+    // A report without a scan result (no time of scan) says nothing about the rows.
+    if (report.LastScan.empty()) return {};
+    return updateRows(session, machine.Number, report.Drivers, now);
+}
+
+Result<std::vector<Driver>> driverRowsOf(Session& session, std::int64_t machine) {
+    auto rows = session.query("SELECT body FROM driver_rows WHERE machine = ? ORDER BY position", {machine});
+    if (!rows) return fail(rows.error());
+    std::vector<Driver> drivers;
+    for (const auto& row : *rows) {
+        Driver d;
+        if (json::unmarshal(row.text(0), d)) drivers.push_back(std::move(d));
+    }
+    return drivers;
+}
+
+Result<std::vector<RowChange>> rowHistoryOf(Session& session, std::int64_t machine, std::int64_t limit) {
+    auto rows = session.query("SELECT at, row_id, change, body FROM driver_history WHERE machine = ? "
+                              "ORDER BY id DESC LIMIT ?",
+                              {machine, limit});
+    if (!rows) return fail(rows.error());
+    std::vector<RowChange> changes;
+    for (const auto& row : *rows) {
+        RowChange c{.At = row.integer(0), .RowID = row.text(1), .Change = row.text(2)};
+        (void)json::unmarshal(row.text(3), c.Row);
+        changes.push_back(std::move(c));
+    }
+    return changes;
+}
+
+} // namespace velkor::server

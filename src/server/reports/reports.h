@@ -1,0 +1,34 @@
+#pragma once
+// Reports: each one updates the machine's summary and its current driver rows.
+// History keeps what changed in the rows over time (a row that appears, changes
+// version, status or error, or disappears), not copies of whole reports, so a
+// machine whose drivers stay the same adds nothing but its summary.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "server/fleet/machines.h"
+#include "server/storage/database.h"
+#include "wire/protocol.h"
+
+namespace velkor::server {
+
+[[nodiscard]] Result<void> ingestReport(Session& session, const Machine& machine, const Report& report,
+                                        std::int64_t now);
+
+// The machine's current driver rows, in the order of its last report.
+[[nodiscard]] Result<std::vector<Driver>> driverRowsOf(Session& session, std::int64_t machine);
+
+struct RowChange {
+    std::int64_t At = 0;
+    std::string RowID;
+    std::string Change; // "added", "changed", "removed"
+    Driver Row;         // as it became; as it was, for "removed"
+};
+
+// The newest changes first, at most limit of them.
+[[nodiscard]] Result<std::vector<RowChange>> rowHistoryOf(Session& session, std::int64_t machine, std::int64_t limit);
+
+} // namespace velkor::server
