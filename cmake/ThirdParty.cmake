@@ -21,3 +21,10 @@ velkor_link_header(httplib.h ${PROJECT_SOURCE_DIR}/third_party/cpp-httplib/httpl
 # several at once, many pollers), which then wait a second for the SYN retry.
 # Defined for every user of the header, so all its copies agree.
 target_compile_definitions(third_party INTERFACE CPPHTTPLIB_LISTEN_BACKLOG=128)
+# The Linux build's servers speak TLS (the support server); every user of the
+# header sees the same definition, so all its copies agree.
+if(NOT WIN32)
+  find_package(OpenSSL REQUIRED COMPONENTS SSL Crypto)
+  target_compile_definitions(third_party INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+  target_link_libraries(third_party INTERFACE OpenSSL::SSL OpenSSL::Crypto)
+endif()

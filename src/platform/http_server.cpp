@@ -16,6 +16,7 @@
 
 #include "base/text.h"
 #include "platform/fs.h"
+#include "platform/tls_server.h"
 
 namespace velkor::platform {
 
@@ -242,8 +243,8 @@ void exclusiveSocket(socket_t sock) {
 // Shared with the listening thread, so that a thread left running after stop's
 // grace never outlives what it uses.
 struct HttpServer::State {
-    explicit State(const ServerLimits& limits) : server(limits) {}
-    LoopbackServer server;
+    std::unique_ptr<httplib::Server> server;
+    std::function<Result<void>()> reloadTls; // empty: plain HTTP
     RequestHandler handler;
     int port = 0;
     std::future<void> listening;
@@ -257,10 +258,27 @@ std::optional<std::string> ServerRequest::header(std::string_view name) const {
     return std::nullopt;
 }
 
+// The library's server for these limits: plain HTTP held to one deadline per
+// request, or TLS.
+Result<void> makeServer(HttpServer::State& state, const ServerLimits& limits) {
+    if (limits.tlsCertFile.empty()) {
+        state.server = std::make_unique<LoopbackServer>(limits);
+        return {};
+    }
+    auto tls = detail::makeTlsListener(limits.tlsCertFile, limits.tlsKeyFile);
+    if (!tls) return fail(tls.error());
+    state.server = std::move(tls->server);
+    state.reloadTls = std::move(tls->reload);
+    state.server->new_task_queue = [cap = limits.maxConnections] { return new ConnectionThreads(cap); };
+    state.server->set_keep_alive_max_count(1); // a thread per open connection, as above
+    return {};
+}
+
 Result<std::unique_ptr<HttpServer>> HttpServer::start(int port, RequestHandler handler, ServerLimits limits) {
-    auto state = std::make_shared<State>(limits);
+    auto state = std::make_shared<State>();
+    if (auto made = makeServer(*state, limits); !made) return fail(made.error());
     state->handler = std::move(handler);
-    auto& server = state->server;
+    auto& server = *state->server;
     server.set_socket_options(exclusiveSocket);
     server.set_read_timeout(limits.readTimeout); // also each socket's own receive limit
     server.set_payload_max_length(limits.maxBody);
@@ -285,7 +303,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(int port, RequestHandler h
     const int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
     if (bound <= 0) return fail("listen " + host + ":" + std::to_string(port) + ": the port cannot be used");
     state->port = bound;
-    state->listening = std::async(std::launch::async, [raw = state.get()] { raw->server.listen_after_bind(); });
+    state->listening = std::async(std::launch::async, [raw = state.get()] { raw->server->listen_after_bind(); });
     // A stop that came before the thread runs would be lost (and a second one is
     // not allowed), so the server is handed out only once it runs.
     while (!server.is_running() &&
@@ -298,10 +316,15 @@ HttpServer::~HttpServer() { stop(std::chrono::seconds(2)); }
 
 int HttpServer::port() const { return state_->port; }
 
+Result<void> HttpServer::reloadTls() {
+    if (!state_->reloadTls) return fail("this server serves plain HTTP");
+    return state_->reloadTls();
+}
+
 void HttpServer::stop(Clock::duration grace) {
     if (state_->stopped) return;
     state_->stopped = true;
-    state_->server.stop();
+    state_->server->stop();
     // The listening thread ends once requests in progress are done; past the
     // grace it is left to finish, with its own reference to what it uses.
     if (state_->listening.wait_for(grace) != std::future_status::ready) {

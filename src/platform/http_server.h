@@ -56,6 +56,10 @@ struct ServerLimits {
     // The address listened on: the loopback unless a server for other machines
     // asks for another ("0.0.0.0": every interface).
     std::string host = "127.0.0.1";
+    // When set, the server speaks TLS with this certificate (PEM, followed by its
+    // chain) and key (PEM); the POSIX build only.
+    std::string tlsCertFile;
+    std::string tlsKeyFile;
 };
 
 class HttpServer {
@@ -69,6 +73,11 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
 
     [[nodiscard]] int port() const;
+
+    // Reads the TLS certificate and key files again: handshakes from now on present
+    // the new ones. On an error (no TLS, unreadable or mismatched files) the old
+    // ones stay.
+    [[nodiscard]] Result<void> reloadTls();
 
     // Stops accepting and gives requests in progress up to grace to finish; a
     // request still running after that is left to end on its own.

@@ -59,9 +59,11 @@ int serve(const CommandEnv& env) {
     platform::holdServiceSignals();
     auto listen = parseListen(env.Args.value("--listen").value_or(std::string(defaultListen)));
     if (!listen) return failed(env, listen.error());
-    const bool tls = env.Args.value("--tls-cert") || env.Args.value("--tls-key");
-    if (tls) return failed(env, Error("TLS is served by a reverse proxy in this version: run with --insecure-http behind it"));
-    if (!isLoopback(listen->Host) && !env.Args.flag("--insecure-http")) {
+    const auto cert = env.Args.value("--tls-cert").value_or("");
+    const auto key = env.Args.value("--tls-key").value_or("");
+    if (cert.empty() != key.empty()) return failed(env, Error("--tls-cert and --tls-key go together"));
+    const bool tls = !cert.empty();
+    if (!tls && !isLoopback(listen->Host) && !env.Args.flag("--insecure-http")) {
         return failed(env, Error("plain HTTP is served on the loopback only; give --tls-cert and --tls-key, or "
                                  "--insecure-http behind a TLS reverse proxy"));
     }
@@ -75,13 +77,13 @@ int serve(const CommandEnv& env) {
     const AgentApi api{.Db = db->get(), .Store = &store, .Secret = *secret, .Now = env.Now};
 
     platform::ServerLimits limits{.readTimeout = 30s, .maxConnections = 1024, .maxBody = 8 * 1024 * 1024,
-                                  .host = listen->Host};
+                                  .host = listen->Host, .tlsCertFile = cert, .tlsKeyFile = key};
     auto server = platform::HttpServer::start(
         listen->Port,
         [&api](const platform::ServerRequest& request) { return answerAgent(api, request).value_or(notFound()); },
         limits);
     if (!server) return failed(env, server.error());
-    env.Out << "velkor-server: listening on http://" << listen->Host << ":" << (*server)->port() << std::endl;
+    env.Out << "velkor-server: listening on " << (tls ? "https://" : "http://") << listen->Host << ":" << (*server)->port() << std::endl;
     logLine("velkor-server: serving " + folder->Path);
 
     for (auto next = std::chrono::steady_clock::now();;) {
@@ -91,6 +93,10 @@ int serve(const CommandEnv& env) {
         }
         const auto signal = platform::waitForSignal(std::chrono::duration_cast<std::chrono::milliseconds>(sweepEvery));
         if (signal == platform::ServiceSignal::stop) break;
+        if (signal == platform::ServiceSignal::reload && tls) {
+            auto reloaded = (*server)->reloadTls();
+            logLine(reloaded ? "tls: certificate and key read again" : "tls: kept the old certificate: " + reloaded.error().text());
+        }
     }
     logLine("velkor-server: stopping");
     (*server)->stop(10s);

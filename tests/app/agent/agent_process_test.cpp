@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "app/agent/agent.h"
@@ -23,6 +24,9 @@
 #include "support/fake_tools.h"
 #include "support/kill_points.h"
 #include "support/server_program.h"
+#ifndef _WIN32
+#include "support/support_server.h"
+#endif
 #include "support/temp_dir.h"
 
 namespace velkor {
@@ -468,6 +472,48 @@ TEST_F(AgentProcess, KilledAnywhereLeavesWholeFilesAndTheNextRunWorks) {
         EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path().filename().string();
     }
 }
+
+#ifndef _WIN32
+// Two hourly runs against the real support server: the first enrols, scans and
+// reports; the second takes the jobs queued meanwhile, installs what one names and
+// says how each went, which the server's own commands then show.
+TEST_F(AgentProcess, TwoRunsAgainstTheRealServer) {
+    Machine m;
+    test::SupportServer server;
+    ASSERT_TRUE(saveConfig({.ServerURL = server.url(), .EnrollKey = server.tenantWithKey("acme"), .MachineID = "machine-1"}));
+    m.runAgent();
+    EXPECT_FALSE(loadConfig().MachineToken.empty());
+    auto shown = json::parse(server.value({"machine", "show", "machine-1", "--json"}));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ((*shown)["machine"]["computer"]["name"], "FRESH-PC");
+    EXPECT_EQ((*shown)["machine"]["lastEvent"], "agent");
+    std::string wuRow;
+    for (const auto& row : (*shown)["drivers"]) {
+        if (row["source"] == "wu" && row["tag"] != "ok" && wuRow.empty()) wuRow = row["id"];
+    }
+    ASSERT_FALSE(wuRow.empty()) << shown->dump();
+
+    const auto scanJob = server.value({"job", "add", "--machine", "machine-1", "--scan"});
+    const auto installJob = server.value({"job", "add", "--machine", "machine-1", "--ref", wuRow});
+    m.runAgent();
+    const auto jobs = json::parse(server.value({"jobs", "--machine", "machine-1", "--json"}));
+    ASSERT_TRUE(jobs);
+    std::map<std::string, json::Value> byID;
+    for (const auto& job : *jobs) byID[std::to_string(job["id"].get<std::int64_t>())] = job;
+    EXPECT_EQ(byID[scanJob]["status"], "done");
+    EXPECT_EQ(byID[scanJob]["log"], msgScanDone);
+    EXPECT_EQ(byID[installJob]["status"], "done") << byID[installJob].dump();
+    EXPECT_NE(byID[installJob]["log"].get<std::string>().find("✓ "), std::string::npos);
+    shown = json::parse(server.value({"machine", "show", "machine-1", "--json"}));
+    EXPECT_EQ((*shown)["machine"]["lastEvent"], "job");
+    for (const auto& row : (*shown)["drivers"]) {
+        if (row["id"] == wuRow) EXPECT_EQ(row["status"], "done");
+    }
+    bool noted = false;
+    for (const auto& change : (*shown)["history"]) noted |= change["rowId"] == wuRow && change["change"] == "changed";
+    EXPECT_TRUE(noted) << "the installation is in the row's history";
+}
+#endif
 
 } // namespace
 } // namespace velkor

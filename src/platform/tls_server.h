@@ -1,0 +1,26 @@
+#pragma once
+// The TLS listener behind HttpServer (private to this layer): OpenSSL through the
+// HTTP library, with a certificate and key that can be read again while it serves.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <httplib.h>
+
+#include "base/error.h"
+
+namespace velkor::platform::detail {
+
+struct TlsListener {
+    std::unique_ptr<httplib::Server> server;
+    // Reads the certificate and key files again; handshakes that start afterwards
+    // present the new ones. On an error the old ones stay.
+    std::function<Result<void>()> reload;
+};
+
+// Errors: the files cannot be read, do not hold a certificate and its key, or the
+// build has no TLS (Windows, whose server is the loopback page alone).
+[[nodiscard]] Result<TlsListener> makeTlsListener(const std::string& certFile, const std::string& keyFile);
+
+} // namespace velkor::platform::detail

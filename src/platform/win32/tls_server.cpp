@@ -1,0 +1,9 @@
+#include "platform/tls_server.h"
+
+namespace velkor::platform::detail {
+
+Result<TlsListener> makeTlsListener(const std::string&, const std::string&) {
+    return fail("this build serves no TLS");
+}
+
+} // namespace velkor::platform::detail
