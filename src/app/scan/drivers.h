@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/scan/records.h"
+#include "wire/records.h"
 
 namespace velkor {
 
