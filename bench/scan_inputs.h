@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/scan/records.h"
+#include "wire/records.h"
 
 namespace velkor::bench {
 

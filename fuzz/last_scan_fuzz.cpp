@@ -1,5 +1,5 @@
 // last_scan.json, which the application and the agent read back at every start.
-#include "app/scan/records.h"
+#include "wire/records.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

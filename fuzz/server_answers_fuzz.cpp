@@ -1,6 +1,6 @@
 // The support server's answers; the first byte picks which one the rest is.
-#include "app/remote/answers.h"
 #include "fuzz/fuzz.h"
+#include "wire/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace velkor;

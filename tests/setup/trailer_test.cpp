@@ -18,11 +18,15 @@ std::string footer(std::uint32_t n, std::string_view magic = trailerMagic) {
     return out + std::string(magic);
 }
 
-std::string withBody(const std::string& body) { return program + body + footer(static_cast<std::uint32_t>(body.size())); }
+std::string withBody(const std::string& body, const std::string& before = program) {
+    return before + body + footer(static_cast<std::uint32_t>(body.size()));
+}
 
-TEST(ReadOverlay, Table) {
+// Only the file's end is read, so what lies before a trailer, however long, must
+// not change what is read; the format itself is tested with decodeTrailer.
+TEST(ReadOverlay, ReadsTheTrailerAtTheFilesEnd) {
+    const std::string big(3 * trailerMaxSize + 5, 'P');
     const std::string body65536 = R"({"serverUrl":"https://s","enrollKey":"k")" + std::string(65536 - 41, ' ') + "}";
-    ASSERT_EQ(body65536.size(), 65536u);
     const struct {
         const char* name;
         std::string file;
@@ -31,18 +35,15 @@ TEST(ReadOverlay, Table) {
         const char* error;
     } cases[] = {
         {"no trailer", program, "", "", "no overlay"},
+        {"no trailer, a long file", big, "", "", "no overlay"},
+        {"empty", "", "", "", "no overlay"},
         {"smaller than a footer", "MZ", "", "", "no overlay"},
-        {"n = 0", program + footer(0), "", "", "bad overlay"},
-        {"n = 65537", program + std::string(65537, ' ') + footer(65537), "", "", "bad overlay"},
         {"n beyond the file", "xx" + footer(3), "", "", "bad overlay"},
-        {"n = 65536", program + body65536 + footer(65536), "https://s", "k", ""},
-        {"magic with other last bytes", program + "{}" + footer(2, std::string_view("VKCFG1\n\0", 8)), "", "", "no overlay"},
-        {"url trimmed, key kept", withBody(R"({"serverUrl":"  https://h/x//  ","enrollKey":" k y "})"), "https://h/x", " k y ", ""},
-        {"keys in other case", withBody(R"({"SERVERURL":"https://h","EnrollKey":"k"})"), "https://h", "k", ""},
-        {"number for serverUrl", withBody(R"({"serverUrl":5,"enrollKey":"k"})"), "", "k",
+        {"after a short program", withBody(R"({"serverUrl":"https://h/","enrollKey":"k"})"), "https://h", "k", ""},
+        {"after a long program", withBody(R"({"serverUrl":"https://h","enrollKey":"k"})", big), "https://h", "k", ""},
+        {"n = 65536 after a long program", withBody(body65536, big), "https://s", "k", ""},
+        {"a body that half decodes", withBody(R"({"serverUrl":5,"enrollKey":"k"})"), "", "k",
          R"(json: cannot unmarshal number into "serverUrl" of type string)"},
-        {"body not JSON", withBody("{not json"), "", "", nullptr},
-        {"body only a file's end", std::string("\x01", 1) + footer(1), "", "", nullptr},
     };
     test::TempDir dir;
     for (const auto& c : cases) {
@@ -51,11 +52,7 @@ TEST(ReadOverlay, Table) {
         const auto overlay = readOverlayFrom(path);
         EXPECT_EQ(overlay.ServerURL, c.url) << c.name;
         EXPECT_EQ(overlay.EnrollKey, c.key) << c.name;
-        if (c.error != nullptr) {
-            EXPECT_EQ(overlay.Error, c.error) << c.name;
-        } else {
-            EXPECT_TRUE(overlay.Error.starts_with("json: ")) << c.name << ": " << overlay.Error;
-        }
+        EXPECT_EQ(overlay.Error, c.error) << c.name;
     }
     EXPECT_TRUE(readOverlayFrom(dir.file("missing.exe")).Error.starts_with("open ")) << "the open error itself";
 }

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "app/remote/remote.h"
-#include "app/scan/records.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "wire/records.h"
 
 namespace velkor {
 

@@ -1,9 +1,9 @@
 #include "app/remote/operations.h"
 
-#include "app/remote/answers.h"
 #include "base/json.h"
 #include "common/product.h"
 #include "platform/http.h"
+#include "wire/protocol.h"
 
 namespace velkor {
 namespace {
@@ -14,26 +14,6 @@ constexpr auto catalogLimit = 45s;
 constexpr auto reportLimit = 45s;
 constexpr auto jobsLimit = 30s;
 constexpr auto packageLimit = 30min;
-
-struct CatalogRequest {
-    std::vector<std::string> hwids;
-};
-template <class F>
-void fields(F& f, CatalogRequest& r) {
-    f("hwids", r.hwids);
-}
-
-struct JobResultRequest {
-    std::int64_t id = 0;
-    std::string log;
-    std::string status;
-};
-template <class F>
-void fields(F& f, JobResultRequest& r) {
-    f("id", r.id);
-    f("log", r.log);
-    f("status", r.status);
-}
 
 // call, then the answer's members decoded into answer (what decoded is kept).
 template <class Answer>

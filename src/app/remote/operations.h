@@ -1,11 +1,12 @@
 #pragma once
-// The support server's operations: catalogue, package download, report, jobs.
+// The support server's operations: catalogue, package download, report, jobs (their
+// paths and records: wire/protocol.h). The time limit of each:
 //
-//   fetchCatalog   POST /api/catalog.php  {"hwids": [...] | null}  → "packages"  45 s
-//   fetchPackage   GET  /api/package.php?id=N                      → the file    30 min
-//   sendReport     POST /api/report.php   Report                                 45 s
-//   fetchJobs      GET  /api/jobs.php                              → "jobs"      30 s
-//   sendJobResult  POST /api/jobs.php     {"id", "log", "status"}                30 s
+//   fetchCatalog   45 s
+//   fetchPackage   30 min
+//   sendReport     45 s
+//   fetchJobs      30 s
+//   sendJobResult  30 s
 // All but fetchPackage go through call (enrolment, one retry after a 401). Each
 // takes the caller's context and applies its own limit within it, which covers
 // the enrolment and the retry too.
@@ -17,47 +18,10 @@
 #include <vector>
 
 #include "app/remote/remote.h"
-#include "app/scan/records.h"
+#include "wire/protocol.h"
+#include "wire/records.h"
 
 namespace velkor {
-
-struct Report {
-    std::string AppVersion;
-    ComputerInfo Computer;
-    std::string LastScan; // "YYYY-MM-DD HH:MM:SS", local wall-clock time
-    std::vector<Driver> Drivers;
-    int Updates = 0;
-    int Critical = 0;
-    bool RebootRequired = false;
-    std::string WUError;
-    std::string Event; // "agent", "job", "scan", "install"
-};
-
-template <class F>
-void fields(F& f, Report& r) {
-    f("appVersion", r.AppVersion);
-    f("computer", r.Computer);
-    f("lastScan", r.LastScan);
-    f("drivers", r.Drivers);
-    f("updates", r.Updates);
-    f("critical", r.Critical);
-    f("rebootRequired", r.RebootRequired);
-    f("wuError", r.WUError);
-    f("event", r.Event);
-}
-
-struct Job {
-    std::int64_t ID = 0;
-    std::string Type; // "scan", "install_all", or anything else: install Refs
-    std::vector<std::string> Refs;
-};
-
-template <class F>
-void fields(F& f, Job& j) {
-    f("id", j.ID);
-    f("type", j.Type);
-    f("refs", j.Refs);
-}
 
 // The packages the server offers for these hardware IDs. After a failed request the
 // list is empty; when only decoding failed, it holds what decoded.

@@ -1,30 +1,18 @@
 #include "app/remote/remote.h"
 
-#include "app/remote/answers.h"
 #include "app/remote/identity.h"
 #include "common/product.h"
 #include "common/server_url.h"
 #include "base/json.h"
 #include "platform/env.h"
 #include "platform/http.h"
+#include "wire/protocol.h"
 
 namespace velkor {
 namespace {
 
 // A JSON answer is read up to this size; the rest is left unread.
 constexpr std::size_t maxResponseBytes = 8 * 1024 * 1024;
-
-struct EnrollRequest {
-    std::string enrollKey;
-    std::string hostname;
-    std::string machineId;
-};
-template <class F>
-void fields(F& f, EnrollRequest& r) {
-    f("enrollKey", r.enrollKey);
-    f("hostname", r.hostname);
-    f("machineId", r.machineId);
-}
 
 Error serverError(int status) { return Error("שגיאת שרת (" + std::to_string(status) + ")"); }
 

@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "app/scan/records.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "wire/records.h"
 
 namespace velkor {
 

@@ -10,6 +10,7 @@
 #include "app/scan/versions.h"
 #include "base/text.h"
 #include "platform/crypto.h"
+#include "wire/hwid_match.h"
 
 namespace velkor {
 namespace {
@@ -45,11 +46,10 @@ bool keepWithoutUpdate(const Device& d, const std::string& cls) {
     return cls == "SYSTEM" && searchIgnoringCase(chipsetPattern(), d.Name);
 }
 
-// The IDs that updates and packages name, trimmed and lower-cased once, each with
-// the positions of the entries naming it in input order. An offered ID matches a
-// device ID that equals it or continues it with "&" or "\", so a device finds every
-// offer by looking up its own IDs and each of their prefixes that ends before one
-// of those two characters, instead of comparing against every offer.
+// The IDs that updates and packages name, filed once under their offeredHwidKey,
+// each with the positions of the entries naming it in input order. A device finds
+// every offer by looking up its IDs' hwidLookupKeys instead of comparing against
+// every offer.
 class OfferIndex {
 public:
     OfferIndex(const std::vector<WUUpdate>& updates, const std::vector<CatalogPkg>& packages) {
@@ -76,7 +76,7 @@ private:
     using Map = std::unordered_map<std::string, std::vector<std::size_t>, Hash, std::equal_to<>>;
 
     static void add(Map& map, std::string_view id, std::size_t position) {
-        std::string key = toLower(trimSpace(id));
+        std::string key = offeredHwidKey(id);
         if (key.empty()) return; // matches nothing
         auto& positions = map[std::move(key)];
         if (positions.empty() || positions.back() != position) positions.push_back(position);
@@ -90,11 +90,7 @@ private:
             if (it != map.end()) found.insert(found.end(), it->second.begin(), it->second.end());
         };
         for (const auto& deviceId : deviceIds) {
-            const std::string id = toLower(deviceId); // not trimmed, as hwMatch
-            for (std::size_t i = 0; i < id.size(); ++i) {
-                if (id[i] == '&' || id[i] == '\\') collect(std::string_view(id).substr(0, i));
-            }
-            collect(id);
+            for (const auto& key : hwidLookupKeys(deviceId)) collect(key);
         }
         std::ranges::sort(found);
         const auto [first, last] = std::ranges::unique(found);
@@ -223,15 +219,6 @@ int tagRank(std::string_view tag) {
     if (tag == "update") return 2;
     if (tag == "ok") return 3;
     return 0;
-}
-
-bool hwMatch(std::string_view id, const std::vector<std::string>& ids) {
-    const std::string want = toLower(trimSpace(id));
-    if (want.empty()) return false;
-    return std::ranges::any_of(ids, [&](const std::string& element) {
-        const std::string e = toLower(element);
-        return e == want || e.starts_with(want + "&") || e.starts_with(want + "\\");
-    });
 }
 
 std::string shortID(std::string_view text) { return platform::toHex(platform::sha256(text)).substr(0, 12); }

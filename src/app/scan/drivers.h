@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/scan/records.h"
+#include "wire/records.h"
 
 namespace velkor {
 
@@ -28,9 +28,6 @@ struct TagInfo {
 // critical 0, security 1, update 2, ok 3; any other tag sorts with critical.
 [[nodiscard]] int tagRank(std::string_view tag);
 
-// Whether id (trimmed, any case) equals an element of ids or is its prefix
-// followed by "&" or "\".
-[[nodiscard]] bool hwMatch(std::string_view id, const std::vector<std::string>& ids);
 // The first 6 bytes of the SHA-256 of text, as 12 lower-case hex digits.
 [[nodiscard]] std::string shortID(std::string_view text);
 // The first word, without leading and trailing "," and "."; text itself when it

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/scan/records.h"
+#include "wire/records.h"
 
 namespace velkor {
 

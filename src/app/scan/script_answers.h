@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/scan/records.h"
+#include "wire/records.h"
 
 namespace velkor {
 

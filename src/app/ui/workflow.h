@@ -15,9 +15,9 @@
 
 #include "app/install/driver_install.h"
 #include "app/remote/operations.h"
-#include "app/scan/records.h"
 #include "app/scan/scan.h"
 #include "base/context.h"
+#include "wire/records.h"
 
 namespace velkor {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "app/scan/drivers.h"
-#include "app/scan/records.h"
 #include "base/json.h"
+#include "wire/records.h"
 
 namespace velkor::test {
 

@@ -6,6 +6,7 @@
 
 #include "app/scan/demo.h"
 #include "base/json.h"
+#include "wire/hwid_match.h"
 
 namespace velkor {
 namespace {
@@ -219,17 +220,6 @@ TEST(BuildDrivers, NothingGivesAnEmptyListWrittenAsNull) {
     const auto rows = buildDrivers({}, {}, {});
     EXPECT_TRUE(rows.empty());
     EXPECT_EQ(json::marshal(rows), "null");
-}
-
-TEST(DriverHelpers, HardwareIdMatching) {
-    const std::vector<std::string> ids = {"PCI\\VEN_10DE&DEV_2882&SUBSYS_00001", "pci\\ven_10de&dev_2882", "ACPI\\X\\0"};
-    EXPECT_TRUE(hwMatch("PCI\\VEN_10DE&DEV_2882", ids));
-    EXPECT_TRUE(hwMatch("  pci\\ven_10de&dev_2882 ", ids));
-    EXPECT_TRUE(hwMatch("ACPI\\X", ids));
-    EXPECT_FALSE(hwMatch("PCI\\VEN_10DE&DEV_28", ids));
-    EXPECT_FALSE(hwMatch("", {""}));
-    EXPECT_FALSE(hwMatch("  ", {"  "}));
-    EXPECT_FALSE(hwMatch("A", {" a"})) << "list elements are not trimmed";
 }
 
 // The list looks offers up by the prefixes of a device's IDs; it must agree with

@@ -1,7 +1,9 @@
 #pragma once
-// The records a scan produces and the rest of the application passes around. Their
-// JSON forms (member order as listed in each fields()) are the ones stored in
-// last_scan.json, served to the web page and sent to the support server.
+// The records a scan produces and the rest of the application passes around,
+// shared with the support server, which reads them in reports and serves the
+// catalogue's packages in them. Their JSON forms (member order as listed in each
+// fields()) are the ones stored in last_scan.json, served to the web page and sent
+// to the support server.
 
 #include <cstdint>
 #include <functional>

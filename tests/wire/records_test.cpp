@@ -1,4 +1,4 @@
-#include "app/scan/records.h"
+#include "wire/records.h"
 
 #include <gtest/gtest.h>
 

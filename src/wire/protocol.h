@@ -1,0 +1,136 @@
+#pragma once
+// The protocol between the application and the support server, shared by both.
+//
+//   GET  /api/bootstrap.php                            → EnrollKeyAnswer
+//   POST /api/enroll.php      EnrollRequest            → EnrollAnswer
+//   POST /api/catalog.php     CatalogRequest           → CatalogAnswer
+//   GET  /api/package.php?id=N                         → the package file itself
+//   POST /api/report.php      Report
+//   GET  /api/jobs.php                                 → JobsAnswer
+//   POST /api/jobs.php        JobResultRequest
+// Requests name the machine with "X-Machine-Id" and "X-Machine-Token". Every JSON
+// answer is one object: ApiEnvelope's "ok" and "error" beside the operation's own
+// members, which keep their defaults when missing. The package is the one answer
+// that is no JSON: the file, with status 200 only.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "wire/records.h"
+
+namespace velkor {
+
+// The envelope of every JSON answer.
+struct ApiEnvelope {
+    bool OK = false;
+    std::string Error;
+};
+template <class F>
+void fields(F& f, ApiEnvelope& r) {
+    f("ok", r.OK);
+    f("error", r.Error);
+}
+
+struct EnrollKeyAnswer {
+    std::string enrollKey;
+};
+template <class F>
+void fields(F& f, EnrollKeyAnswer& r) {
+    f("enrollKey", r.enrollKey);
+}
+
+struct EnrollRequest {
+    std::string enrollKey;
+    std::string hostname;
+    std::string machineId;
+};
+template <class F>
+void fields(F& f, EnrollRequest& r) {
+    f("enrollKey", r.enrollKey);
+    f("hostname", r.hostname);
+    f("machineId", r.machineId);
+}
+
+struct EnrollAnswer {
+    std::string token;
+};
+template <class F>
+void fields(F& f, EnrollAnswer& r) {
+    f("token", r.token);
+}
+
+// No hardware IDs travel as null, not as an empty list.
+struct CatalogRequest {
+    std::vector<std::string> hwids;
+};
+template <class F>
+void fields(F& f, CatalogRequest& r) {
+    f("hwids", r.hwids);
+}
+
+struct CatalogAnswer {
+    std::vector<CatalogPkg> packages;
+};
+template <class F>
+void fields(F& f, CatalogAnswer& r) {
+    f("packages", r.packages);
+}
+
+struct Report {
+    std::string AppVersion;
+    ComputerInfo Computer;
+    std::string LastScan; // "YYYY-MM-DD HH:MM:SS", local wall-clock time
+    std::vector<Driver> Drivers;
+    int Updates = 0;
+    int Critical = 0;
+    bool RebootRequired = false;
+    std::string WUError;
+    std::string Event; // "agent", "job", "scan", "install"
+};
+template <class F>
+void fields(F& f, Report& r) {
+    f("appVersion", r.AppVersion);
+    f("computer", r.Computer);
+    f("lastScan", r.LastScan);
+    f("drivers", r.Drivers);
+    f("updates", r.Updates);
+    f("critical", r.Critical);
+    f("rebootRequired", r.RebootRequired);
+    f("wuError", r.WUError);
+    f("event", r.Event);
+}
+
+struct Job {
+    std::int64_t ID = 0;
+    std::string Type; // "scan", "install_all", or anything else: install Refs
+    std::vector<std::string> Refs;
+};
+template <class F>
+void fields(F& f, Job& j) {
+    f("id", j.ID);
+    f("type", j.Type);
+    f("refs", j.Refs);
+}
+
+struct JobsAnswer {
+    std::vector<Job> jobs;
+};
+template <class F>
+void fields(F& f, JobsAnswer& r) {
+    f("jobs", r.jobs);
+}
+
+struct JobResultRequest {
+    std::int64_t id = 0;
+    std::string log;
+    std::string status;
+};
+template <class F>
+void fields(F& f, JobResultRequest& r) {
+    f("id", r.id);
+    f("log", r.log);
+    f("status", r.status);
+}
+
+} // namespace velkor
