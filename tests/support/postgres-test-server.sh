@@ -15,7 +15,10 @@
 set -euo pipefail
 
 bin=${VELKOR_POSTGRES_BIN:-$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)}
-[ -x "$bin/initdb" ] || { echo "postgres-test-server: no PostgreSQL server programs (Debian's postgresql package)" >&2; exit 1; }
+if [ ! -x "$bin/initdb" ]; then
+  echo "postgres-test-server: no PostgreSQL server programs (Debian's postgresql package)" >&2
+  exit 1
+fi
 
 # initdb and the server refuse to run as root: then the postgres system user runs them.
 as_owner() {
@@ -41,9 +44,11 @@ start() {
   port=$((20000 + RANDOM % 30000))
   as_owner "$bin/initdb" -D "$dir/data" -A trust -U velkor -E UTF8 --locale=C.UTF-8 --no-sync >"$dir/initdb.log" 2>&1 ||
     { cat "$dir/initdb.log" >&2; rm -rf -- "$dir"; exit 1; }
-  # Durability buys nothing in a server that lives for one test run.
-  as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 start \
-    -o "-k $dir -p $port -c listen_addresses='' -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c deadlock_timeout=100ms -c max_connections=200" >/dev/null ||
+  # Durability buys nothing in a server that lives for one test run; a short
+  # deadlock timeout lets the deadlock test finish quickly.
+  local options="-k $dir -p $port -c listen_addresses='' -c max_connections=200 -c deadlock_timeout=100ms"
+  options+=" -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+  as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -o "$options" start >/dev/null ||
     { cat "$dir/server.log" >&2; rm -rf -- "$dir"; exit 1; }
   mkdir -p "$(dirname "$link")"
   ln -sfn "$dir" "$link"
