@@ -193,15 +193,18 @@ TEST_F(PostgresTest, AConnectionErrorCarriesLibpqsTextButNoPassword) {
     EXPECT_EQ(text.find(password), std::string::npos) << text;
 }
 
-// Processes that start together: the lock around the migrations lets each open.
-TEST_F(PostgresTest, ManyOpenAtOnce) {
+// Processes that start together on a new database: the lock around the
+// migrations lets one create the schema and the others find it made, where
+// without it they would collide creating the same tables.
+TEST_F(PostgresTest, ManyOpenAtOnceOnANewDatabase) {
+    TestDatabase fresh(Engine::postgres);
     std::vector<std::thread> starters;
     std::vector<std::string> errors(6);
-    std::latch together(6);
+    std::latch together(errors.size());
     for (std::size_t i = 0; i < errors.size(); ++i) {
         starters.emplace_back([&, i] {
             together.arrive_and_wait();
-            auto db = openDatabase(scratch_->url());
+            auto db = openDatabase(fresh.url());
             if (!db) errors[i] = db.error().text();
         });
     }
