@@ -137,6 +137,34 @@ TEST_F(PostgresTest, ConnectionsTheServerEndedAreReplaced) {
     EXPECT_EQ(row->text(0), "8");
 }
 
+// Many more callers than connections: they take turns on at most eight, and
+// none is turned away.
+TEST_F(PostgresTest, CallersShareAtMostEightConnections) {
+    constexpr int callers = 24;
+    std::vector<std::thread> threads;
+    std::vector<std::int64_t> seen(callers, -1);
+    std::latch together(callers);
+    for (int i = 0; i < callers; ++i) {
+        threads.emplace_back([&, i] {
+            together.arrive_and_wait();
+            auto read = db_->read([&](Session& session) -> Result<void> {
+                auto row = session.one("SELECT COUNT(*), pg_sleep(0.05) FROM pg_stat_activity "
+                                       "WHERE datname = current_database() AND application_name = 'velkor-server'",
+                                       {});
+                if (!row) return fail(row.error());
+                seen[i] = (*row)->integer(0);
+                return {};
+            });
+            EXPECT_TRUE(read) << read.error().text();
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto count : seen) {
+        EXPECT_GE(count, 1);
+        EXPECT_LE(count, 8);
+    }
+}
+
 // Two writes that lock the same rows in opposite orders deadlock; the server
 // aborts one, which runs again and succeeds, so both callers see success.
 TEST_F(PostgresTest, TheLoserOfADeadlockRunsAgain) {
