@@ -16,6 +16,9 @@ packages=(
   xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core
   chromium
   clang-16 libclang-rt-16-dev
+  # The support server's storage and passwords. Installing postgresql may start
+  # the system's own cluster on port 5432: harmless, the tests run their own server.
+  libsqlite3-dev libpq-dev postgresql libsodium-dev
 )
 # Node.js may come with the machine (a newer one than Debian's); only without it
 # are Debian's packages installed.
