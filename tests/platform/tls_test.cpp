@@ -1,7 +1,9 @@
 // A TLS server with a self-signed certificate must be refused: verification is
 // never switched off. (POSIX build: the Windows build's TLS is Wine's.)
 
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT // the Linux build defines it for every user of the header
 #define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
 #include <httplib.h>
 
 #include <gtest/gtest.h>

@@ -152,7 +152,7 @@ TEST_P(Catalogue, BadPackagesAreRefusedAndTheStoreKeepsOneCopyOfEqualFiles) {
         {"--type", "msi"}, {"--importance", "urgent"}, {"--hwid", " "}, {"--tenant", "nobody"}};
     for (const auto& [option, value] : bad) {
         auto args = good;
-        if (option == "--hwid") args.pop_back(); // the only hardware ID becomes blank
+        if (option == "--hwid") args.resize(args.size() - 2); // the only hardware ID becomes blank
         args.insert(args.end(), {option, value});
         const auto ran = run(args);
         EXPECT_EQ(ran.Code, 1) << option << " " << value;

@@ -28,6 +28,7 @@ TEST_P(Commands, GrammarTable) {
         {{"tenant", "add", "a", "b"}, 2, "wrong number of arguments"},
         {{"machines", "--colour"}, 2, "unknown option --colour"},
         {{"key", "create", "--tenant"}, 2, "--tenant needs a value"},
+        {{"package", "add", "f", "--args"}, 2, "--args needs a value"},
         {{"key", "create"}, 1, "--tenant"},
         {{"key", "create", "--tenant", "nobody"}, 1, "no tenant named nobody"},
         {{"tenant", "add", "acme"}, 0, ""},
@@ -50,9 +51,9 @@ TEST_P(Commands, GrammarTable) {
     }
 }
 
-TEST_P(Commands, DataAndDatabaseMayComeFirst) {
+TEST_P(Commands, DataAndDatabaseMayComeLast) {
     std::ostringstream out, err;
-    ASSERT_EQ(runCommand({"--data", dataPath, "--db", database.url(), "tenant", "add", "acme"}, out, err), 0) << err.str();
+    ASSERT_EQ(runCommand({"tenant", "add", "acme", "--data", dataPath, "--db", database.url()}, out, err), 0) << err.str();
     EXPECT_EQ(run({"tenant", "list"}).Out, "acme\n");
 }
 

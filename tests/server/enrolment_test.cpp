@@ -87,7 +87,7 @@ TEST_P(Enrolment, RevokingAKeyLeavesEnrolledMachinesServed) {
 
 TEST_P(Enrolment, BadMachineIDsAreRefused) {
     const auto key = tenantWithKey("acme");
-    for (const std::string id : {"", "   ", std::string(129, 'x'), std::string("a\nb")}) {
+    for (const auto& id : std::vector<std::string>{"", "   ", std::string(129, 'x'), "a\nb"}) {
         const auto answer = send("POST", "/api/enroll.php", json::marshal(EnrollRequest{key, "PC", id}), id);
         EXPECT_EQ(answer.Status, 400) << id;
         EXPECT_FALSE(answer.OK);

@@ -1,6 +1,7 @@
 // The job queue through the protocol: every status, requeueing, lost jobs,
 // repeated posts and jobs of other machines.
 
+#include "server/jobs/jobs.h"
 #include "server_fixture.h"
 
 namespace velkor::test {
@@ -96,7 +97,9 @@ TEST_P(Jobs, StatusesTable) {
         EXPECT_EQ(statusOf(id), c.status);
         const auto shown = json::parse(run({"machine", "show", "m-1", "--json"}).Out);
         for (const auto& job : (*shown)["jobs"]) {
-            if (job["id"] == id) EXPECT_EQ(job["log"], c.log);
+            if (job["id"] == id) {
+                EXPECT_EQ(job["log"], c.log);
+            }
         }
         if (c.status == "queued") {
             const auto again = fetch();

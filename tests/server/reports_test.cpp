@@ -20,7 +20,8 @@ protected:
 
     std::vector<std::string> history() {
         std::vector<std::string> changes;
-        for (const auto& c : shown()["history"]) changes.push_back(c["change"].get<std::string>() + " " + c["rowId"].get<std::string>());
+        const auto machine = shown();
+        for (const auto& c : machine["history"]) changes.push_back(c["change"].get<std::string>() + " " + c["rowId"].get<std::string>());
         return changes;
     }
 

@@ -46,7 +46,7 @@ AgentAnswer ServerTest::send(const std::string& method, const std::string& targe
 }
 
 CommandRun ServerTest::run(std::vector<std::string> args) {
-    args.insert(args.end(), {"--data", dataPath, "--db", database.url()});
+    args.insert(args.begin(), {"--data", dataPath, "--db", database.url()});
     std::ostringstream out;
     std::ostringstream err;
     const int code = server::runCommand(args, out, err, [this] { return now; });
@@ -70,7 +70,8 @@ std::string ServerTest::enrolled(const std::string& key, const std::string& mach
 }
 
 Report ServerTest::reportWith(const std::vector<std::string>& rowIDs) {
-    Report report{.AppVersion = "1.0.1", .LastScan = "2027-01-15 10:00:00", .Event = "agent"};
+    Report report{.AppVersion = "1.0.1", .LastScan = "2027-01-15 10:00:00", .Updates = static_cast<int>(rowIDs.size()),
+                  .Event = "agent"};
     report.Computer.Name = "PC";
     for (const auto& id : rowIDs) {
         report.Drivers.push_back(Driver{.ID = id, .Name = "Driver " + id, .CurVersion = "1.0", .NewVersion = "2.0",

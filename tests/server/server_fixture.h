@@ -39,8 +39,9 @@ struct CommandRun {
     std::string Err;
 };
 
+// Public, so that tables of cases can drive it from their lambdas.
 class ServerTest : public ::testing::TestWithParam<server::Engine> {
-protected:
+public:
     ServerTest();
 
     // Sends one request of the protocol, as the machine with these headers.

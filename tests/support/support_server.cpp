@@ -34,7 +34,7 @@ SupportServer::SupportServer(std::vector<std::string> serveArgs) : data_(dir_.fi
     args.insert(args.end(), serveArgs.begin(), serveArgs.end());
     thread_ = std::jthread([this, args] {
         auto ended = platform::runChild(running_, platform::ChildSpec{.program = supportServerProgram(), .args = args});
-        if (ended && ended->exitCode != 0 && !running_.done()) ADD_FAILURE() << "velkor-server: " << ended->output;
+        if (ended && ended->exitCode != 0 && !running_.context().done()) ADD_FAILURE() << "velkor-server: " << ended->output;
     });
     for (int i = 0; i < 600; ++i) {
         if (RawConnection(port_).connected()) {

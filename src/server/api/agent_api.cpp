@@ -30,7 +30,8 @@ ServerResponse okAnswer(const Answer& answer) {
     json::Value body = json::Value::object();
     body["ok"] = true;
     body["error"] = "";
-    for (auto& [name, value] : json::encode(answer).items()) body[name] = value;
+    const json::Value members = json::encode(answer);
+    for (const auto& [name, value] : members.items()) body[name] = value;
     return jsonAnswer(200, body);
 }
 

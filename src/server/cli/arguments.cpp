@@ -28,14 +28,15 @@ Result<Arguments> parseArguments(const std::vector<std::string>& args, const Opt
         }
         const auto equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
-        if (options.Flags.contains(name) && equals == std::string::npos) {
+        const bool unknown = !options.Flags.contains(name) && !options.WithValue.contains(name);
+        if ((options.Flags.contains(name) || (unknown && options.UnknownAsFlags)) && equals == std::string::npos) {
             parsed.Flags.insert(name);
         } else if (options.WithValue.contains(name)) {
             if (equals != std::string::npos) {
                 parsed.Values[name].push_back(arg.substr(equals + 1));
             } else if (i + 1 < args.size()) {
                 parsed.Values[name].push_back(args[++i]);
-            } else {
+            } else if (!options.UnknownAsFlags) {
                 return fail(name + " needs a value");
             }
         } else {

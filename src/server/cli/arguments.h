@@ -26,6 +26,9 @@ struct Arguments {
 struct OptionSet {
     std::set<std::string> WithValue; // "--tenant"
     std::set<std::string> Flags;     // "--json"
+    // Looking for the words only: an unknown option is taken as a flag, and one
+    // without its value is let go.
+    bool UnknownAsFlags = false;
 };
 
 // Errors: an option not in options, or one that lacks its value.

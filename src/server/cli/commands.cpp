@@ -61,37 +61,39 @@ bool startsWith(const std::vector<std::string>& words, const std::vector<std::st
     return words.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), words.begin());
 }
 
+// The command args name, found by its words whatever options come with them.
+const Command* commandNamed(const std::vector<std::string>& args) {
+    OptionSet all{.WithValue = {"--data", "--db"}, .UnknownAsFlags = true};
+    for (const auto& command : commands()) {
+        all.WithValue.insert(command.Options.WithValue.begin(), command.Options.WithValue.end());
+        all.Flags.insert(command.Options.Flags.begin(), command.Options.Flags.end());
+    }
+    auto loose = parseArguments(args, all);
+    if (!loose) return nullptr;
+    for (const auto& command : commands()) {
+        if (startsWith(loose->Words, command.Words)) return &command;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                const std::function<std::int64_t()>& now) {
-    for (const auto& command : commands()) {
-        OptionSet options = command.Options;
-        options.WithValue.insert({"--data", "--db"});
-        auto parsed = parseArguments(args, options);
-        if (!parsed || !startsWith(parsed->Words, command.Words)) continue;
-        if (parsed->Words.size() != command.Words.size() + command.Operands) {
-            err << "velkor-server: wrong number of arguments\n";
-            printUsage(err);
-            return 2;
-        }
-        parsed->Words.erase(parsed->Words.begin(), parsed->Words.begin() + static_cast<std::ptrdiff_t>(command.Words.size()));
-        return command.Run(CommandEnv{*parsed, out, err, now});
-    }
-    // Say what was wrong with the options of the command the words name, if any.
-    for (const auto& command : commands()) {
-        OptionSet lenient = command.Options;
-        lenient.WithValue.insert({"--data", "--db"});
-        std::vector<std::string> words;
-        for (const auto& a : args) {
-            if (!a.starts_with("--")) words.push_back(a);
-        }
-        if (!startsWith(words, command.Words)) continue;
-        if (auto parsed = parseArguments(args, lenient); !parsed) err << "velkor-server: " << parsed.error().text() << "\n";
-        break;
-    }
-    printUsage(err);
-    return 2;
+    const auto refuse = [&](const std::string& why) {
+        if (!why.empty()) err << "velkor-server: " << why << "\n";
+        printUsage(err);
+        return 2;
+    };
+    const Command* command = commandNamed(args);
+    OptionSet options = command != nullptr ? command->Options : OptionSet{};
+    options.WithValue.insert({"--data", "--db"});
+    auto parsed = parseArguments(args, options);
+    if (!parsed) return refuse(parsed.error().text());
+    if (command == nullptr) return refuse("");
+    if (parsed->Words.size() != command->Words.size() + command->Operands) return refuse("wrong number of arguments");
+    parsed->Words.erase(parsed->Words.begin(), parsed->Words.begin() + static_cast<std::ptrdiff_t>(command->Words.size()));
+    return command->Run(CommandEnv{*parsed, out, err, now});
 }
 
 std::int64_t unixNow() {

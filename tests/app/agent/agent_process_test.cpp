@@ -507,7 +507,9 @@ TEST_F(AgentProcess, TwoRunsAgainstTheRealServer) {
     shown = json::parse(server.value({"machine", "show", "machine-1", "--json"}));
     EXPECT_EQ((*shown)["machine"]["lastEvent"], "job");
     for (const auto& row : (*shown)["drivers"]) {
-        if (row["id"] == wuRow) EXPECT_EQ(row["status"], "done");
+        if (row["id"] == wuRow) {
+            EXPECT_EQ(row["status"], "done");
+        }
     }
     bool noted = false;
     for (const auto& change : (*shown)["history"]) noted |= change["rowId"] == wuRow && change["change"] == "changed";
