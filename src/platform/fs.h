@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <utility>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,6 +126,8 @@ public:
     [[nodiscard]] std::optional<std::uint64_t> size() const;
     // Exactly n bytes at offset; fewer is an error.
     [[nodiscard]] Result<std::string> readAt(std::uint64_t offset, std::size_t n) const;
+    // The same into a buffer of the caller's, which a stream reuses piece after piece.
+    [[nodiscard]] Result<void> readInto(std::uint64_t offset, std::span<char> into) const;
 
 private:
     ReadOnlyFile(detail::NativeFile file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}

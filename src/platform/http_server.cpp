@@ -204,13 +204,17 @@ bool answerWithFile(const ServerResponse& response, httplib::Response& res) {
     if (!file) return false;
     const auto size = file->size();
     if (!size) return false;
-    auto shared = std::make_shared<ReadOnlyFile>(std::move(*file));
+    // One buffer for the whole download, refilled piece after piece.
+    struct Stream {
+        ReadOnlyFile file;
+        std::string buffer = std::string(256 * 1024, '\0');
+    };
+    auto stream = std::make_shared<Stream>(Stream{std::move(*file)});
     res.set_content_provider(static_cast<size_t>(*size), response.contentType,
-                             [shared, total = *size](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 constexpr std::size_t piece = 256 * 1024;
-                                 const auto n = std::min<std::uint64_t>({length, piece, total - offset});
-                                 auto bytes = shared->readAt(offset, static_cast<std::size_t>(n));
-                                 return bytes && sink.write(bytes->data(), bytes->size());
+                             [stream, total = *size](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 const auto n = std::min<std::uint64_t>({length, stream->buffer.size(), total - offset});
+                                 const std::span<char> piece(stream->buffer.data(), static_cast<std::size_t>(n));
+                                 return stream->file.readInto(offset, piece) && sink.write(piece.data(), piece.size());
                              });
     return true;
 }

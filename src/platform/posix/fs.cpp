@@ -159,11 +159,11 @@ std::optional<std::uint64_t> ReadOnlyFile::size() const {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-Result<std::string> ReadOnlyFile::readAt(std::uint64_t offset, std::size_t n) const {
-    std::string bytes(n, '\0');
+Result<void> ReadOnlyFile::readInto(std::uint64_t offset, std::span<char> into) const {
+    const std::size_t n = into.size();
     std::size_t got = 0;
     while (got < n) {
-        const ssize_t chunk = ::pread(native(file_), bytes.data() + got, n - got, static_cast<off_t>(offset + got));
+        const ssize_t chunk = ::pread(native(file_), into.data() + got, n - got, static_cast<off_t>(offset + got));
         if (chunk < 0) {
             if (errno == EINTR) continue;
             return fail(pathError("read", path_));
@@ -172,6 +172,12 @@ Result<std::string> ReadOnlyFile::readAt(std::uint64_t offset, std::size_t n) co
         got += static_cast<std::size_t>(chunk);
     }
     if (got < n) return fail("read " + path_ + ": unexpected end of file");
+    return {};
+}
+
+Result<std::string> ReadOnlyFile::readAt(std::uint64_t offset, std::size_t n) const {
+    std::string bytes(n, '\0');
+    if (auto read = readInto(offset, bytes); !read) return fail(read.error());
     return bytes;
 }
 

@@ -196,15 +196,15 @@ std::optional<std::uint64_t> ReadOnlyFile::size() const {
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-Result<std::string> ReadOnlyFile::readAt(std::uint64_t offset, std::size_t n) const {
-    std::string bytes(n, '\0');
+Result<void> ReadOnlyFile::readInto(std::uint64_t offset, std::span<char> into) const {
+    const std::size_t n = into.size();
     std::size_t got = 0;
     while (got < n) {
         OVERLAPPED at{};
         at.Offset = static_cast<DWORD>(offset + got);
         at.OffsetHigh = static_cast<DWORD>((offset + got) >> 32);
         DWORD chunk = 0;
-        if (!ReadFile(native(file_), bytes.data() + got, static_cast<DWORD>(n - got), &chunk, &at)) {
+        if (!ReadFile(native(file_), into.data() + got, static_cast<DWORD>(n - got), &chunk, &at)) {
             if (GetLastError() == ERROR_HANDLE_EOF) break;
             return fail(pathError("read", path_));
         }
@@ -212,6 +212,12 @@ Result<std::string> ReadOnlyFile::readAt(std::uint64_t offset, std::size_t n) co
         got += chunk;
     }
     if (got < n) return fail("read " + path_ + ": unexpected end of file");
+    return {};
+}
+
+Result<std::string> ReadOnlyFile::readAt(std::uint64_t offset, std::size_t n) const {
+    std::string bytes(n, '\0');
+    if (auto read = readInto(offset, bytes); !read) return fail(read.error());
     return bytes;
 }
 
