@@ -15,4 +15,13 @@ for preset in native windows fuzz; do
   echo "== $preset: tests"
   ctest --preset "$preset" || status=1
 done
+
+# The support server as it ships: a release build, its Debian package, and a check
+# of what the package holds and does.
+echo "== server: release build and Debian package"
+cmake --preset server >/dev/null
+cmake --build --preset server
+rm -f build/server/velkor-server_*.deb
+(cd build/server && cpack >/dev/null)
+tests/server/package/check-package.sh build/server/velkor-server_*.deb || status=1
 exit "$status"

@@ -27,17 +27,12 @@ platform::ChildExit curl(std::vector<std::string> args) {
     return runToEnd(platform::ChildSpec{.program = program.value_or("curl"), .args = std::move(args), .separateErrors = true});
 }
 
-// The peak resident memory of the server serving dataFolder, in bytes.
-std::uint64_t serverPeakMemory(const std::string& dataFolder) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const auto cmdline = platform::readFile((entry.path() / "cmdline").string()).value_or("");
-        if (cmdline.find("serve") == std::string::npos || cmdline.find(dataFolder) == std::string::npos) continue;
-        const auto status = platform::readFile((entry.path() / "status").string()).value_or("");
-        const auto at = status.find("VmHWM:");
-        if (at != std::string::npos) return std::stoull(status.substr(at + 6)) * 1024;
-    }
-    ADD_FAILURE() << "no server process found";
-    return 0;
+// The peak resident memory of the server process, in bytes.
+std::uint64_t peakMemory(int pid) {
+    const auto status = platform::readFile("/proc/" + std::to_string(pid) + "/status").value_or("");
+    const auto at = status.find("VmHWM:");
+    EXPECT_NE(at, std::string::npos) << "no process " << pid;
+    return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
 }
 
 TEST(LargeDownload, StreamsAFileLargerThanTheMemoryBudget) {
@@ -55,12 +50,12 @@ TEST(LargeDownload, StreamsAFileLargerThanTheMemoryBudget) {
     ASSERT_TRUE(answer && (*answer)["ok"] == true) << enrolled.output << enrolled.errors;
     const std::string token = (*answer)["token"];
 
-    const auto before = serverPeakMemory(server.dataFolder());
+    const auto before = peakMemory(server.processId());
     const auto copy = dir.file("downloaded.bin");
     const auto fetched = curl({"-o", copy, "-w", "%{http_code} %{size_download}", "-H", "X-Machine-Id: m-1", "-H",
                                "X-Machine-Token: " + token, server.url() + "/api/package.php?id=" + id});
     EXPECT_EQ(fetched.output, "200 " + std::to_string(fileSize)) << fetched.errors;
-    const auto after = serverPeakMemory(server.dataFolder());
+    const auto after = peakMemory(server.processId());
     EXPECT_LT(after - before, budget) << "peak before " << before << ", after " << after;
 
     const auto listed = json::parse(server.value({"packages", "--json"}));

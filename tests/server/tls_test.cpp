@@ -5,8 +5,6 @@
 
 #include <signal.h>
 
-#include <filesystem>
-
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/children.h"
@@ -31,18 +29,6 @@ void makeCertificate(const std::string& cn, const std::string& cert, const std::
     ASSERT_EQ(made.exitCode, 0) << made.errors;
 }
 
-// Sends SIGHUP to the server serving this data folder.
-void hangUp(const std::string& dataFolder) {
-    int signalled = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const auto cmdline = platform::readFile((entry.path() / "cmdline").string()).value_or("");
-        if (cmdline.find("serve") == std::string::npos || cmdline.find(dataFolder) == std::string::npos) continue;
-        const int pid = std::atoi(entry.path().filename().c_str());
-        if (pid > 0 && ::kill(pid, SIGHUP) == 0) ++signalled;
-    }
-    ASSERT_EQ(signalled, 1);
-}
-
 // What curl, trusting only caFile, makes of the server: its exit code and the body.
 platform::ChildExit fetchWith(const std::string& caFile, const std::string& url) {
     return tool("curl", {"-sS", "--max-time", "20", "--cacert", caFile, url + "/api/bootstrap.php"});
@@ -58,6 +44,8 @@ TEST(Tls, ServesTheCertificateAndReadsANewOneOnHangUp) {
 
     SupportServer server({"--tls-cert", cert, "--tls-key", key});
     ASSERT_FALSE(server.url().empty());
+    const int pid = server.processId();
+    ASSERT_GT(pid, 0); // never 0: that would signal this whole process group
     auto answer = fetchWith(first, server.url());
     ASSERT_EQ(answer.exitCode, 0) << answer.errors;
     EXPECT_NE(answer.output.find("\"ok\":false"), std::string::npos) << "the protocol answers over TLS";
@@ -68,12 +56,12 @@ TEST(Tls, ServesTheCertificateAndReadsANewOneOnHangUp) {
     const auto other = dir.file("other.pem");
     makeCertificate("velkor-other", other, dir.file("other.key"));
     copyFile(other, cert);
-    hangUp(server.dataFolder());
+    ASSERT_EQ(::kill(pid, SIGHUP), 0);
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(fetchWith(first, server.url()).exitCode, 0) << "a broken pair is not taken";
 
     makeCertificate("velkor-second", cert, key);
-    hangUp(server.dataFolder());
+    ASSERT_EQ(::kill(pid, SIGHUP), 0);
     // The reload comes when the server takes the signal: wait until the new pair is served.
     platform::ChildExit withSecond;
     for (int i = 0; i < 100; ++i) {

@@ -7,19 +7,17 @@
 #include "platform/fs.h"
 #include "support/temp_dir.h"
 
+#include "support/trailer_bytes.h"
+
 namespace velkor {
 namespace {
 
 const std::string program(3000, 'P'); // stands for the setup's own bytes
 
-std::string footer(std::uint32_t n, std::string_view magic = trailerMagic) {
-    std::string out;
-    for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((n >> shift) & 0xFF);
-    return out + std::string(magic);
-}
+using test::trailerFooter;
 
 std::string withBody(const std::string& body, const std::string& before = program) {
-    return before + body + footer(static_cast<std::uint32_t>(body.size()));
+    return before + body + trailerFooter(static_cast<std::uint32_t>(body.size()));
 }
 
 // Only the file's end is read, so what lies before a trailer, however long, must
@@ -38,7 +36,7 @@ TEST(ReadOverlay, ReadsTheTrailerAtTheFilesEnd) {
         {"no trailer, a long file", big, "", "", "no overlay"},
         {"empty", "", "", "", "no overlay"},
         {"smaller than a footer", "MZ", "", "", "no overlay"},
-        {"n beyond the file", "xx" + footer(3), "", "", "bad overlay"},
+        {"n beyond the file", "xx" + trailerFooter(3), "", "", "bad overlay"},
         {"after a short program", withBody(R"({"serverUrl":"https://h/","enrollKey":"k"})"), "https://h", "k", ""},
         {"after a long program", withBody(R"({"serverUrl":"https://h","enrollKey":"k"})", big), "https://h", "k", ""},
         {"n = 65536 after a long program", withBody(body65536, big), "https://s", "k", ""},
@@ -66,7 +64,7 @@ TEST(AppendTrailer, WritesTheLayoutOnceAndRefusesASecond) {
 
     const auto bytes = platform::readFile(path).value_or("");
     const std::string body = R"({"serverUrl":"https://support.example/api","enrollKey":")" + key + "\"}";
-    EXPECT_EQ(bytes, program + body + footer(static_cast<std::uint32_t>(body.size())));
+    EXPECT_EQ(bytes, program + body + trailerFooter(static_cast<std::uint32_t>(body.size())));
     const auto overlay = readOverlayFrom(path);
     EXPECT_EQ(overlay.ServerURL, "https://support.example/api");
     EXPECT_EQ(overlay.EnrollKey, key);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "platform/fs.h"
 #include "platform/http_server.h"
@@ -44,6 +45,17 @@ SupportServer::SupportServer(std::vector<std::string> serveArgs) : data_(dir_.fi
         std::this_thread::sleep_for(50ms);
     }
     ADD_FAILURE() << "velkor-server never listened on port " << port_;
+}
+
+int SupportServer::processId() const {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto cmdline = platform::readFile((entry.path() / "cmdline").string()).value_or("");
+        if (cmdline.starts_with(supportServerProgram() + std::string(1, '\0') + "serve") &&
+            cmdline.find(data_) != std::string::npos) {
+            return std::atoi(entry.path().filename().c_str());
+        }
+    }
+    return 0;
 }
 
 SupportServer::~SupportServer() {

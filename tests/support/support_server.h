@@ -26,6 +26,8 @@ public:
     [[nodiscard]] const std::string& url() const { return url_; }
     [[nodiscard]] int port() const { return port_; }
     [[nodiscard]] const std::string& dataFolder() const { return data_; }
+    // The serving process's identifier (found by its data folder); 0 when none runs.
+    [[nodiscard]] int processId() const;
 
     // Runs "velkor-server args... --data DATA" to its end.
     [[nodiscard]] platform::ChildExit command(std::vector<std::string> args) const;

@@ -4,18 +4,16 @@
 
 #include <cstdint>
 
+#include "support/trailer_bytes.h"
+
 namespace velkor {
 namespace {
 
 const std::string program(3000, 'P'); // stands for the setup's own bytes
 
-std::string footer(std::uint32_t n, std::string_view magic = trailerMagic) {
-    std::string out;
-    for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((n >> shift) & 0xFF);
-    return out + std::string(magic);
-}
+using test::trailerFooter;
 
-std::string withBody(const std::string& body) { return program + body + footer(static_cast<std::uint32_t>(body.size())); }
+std::string withBody(const std::string& body) { return program + body + trailerFooter(static_cast<std::uint32_t>(body.size())); }
 
 TEST(DecodeTrailer, Table) {
     const std::string body65536 = R"({"serverUrl":"https://s","enrollKey":"k")" + std::string(65536 - 41, ' ') + "}";
@@ -30,18 +28,18 @@ TEST(DecodeTrailer, Table) {
         {"no trailer", program, "", "", "no overlay"},
         {"smaller than a footer", "MZ", "", "", "no overlay"},
         {"empty", "", "", "", "no overlay"},
-        {"n = 0", program + footer(0), "", "", "bad overlay"},
-        {"n = 65537", program + std::string(65537, ' ') + footer(65537), "", "", "bad overlay"},
-        {"n beyond the file", "xx" + footer(3), "", "", "bad overlay"},
-        {"n = 65536", program + body65536 + footer(65536), "https://s", "k", ""},
-        {"n = 65536, the tail only", body65536 + footer(65536), "https://s", "k", ""},
-        {"magic with other last bytes", program + "{}" + footer(2, std::string_view("VKCFG1\n\0", 8)), "", "", "no overlay"},
+        {"n = 0", program + trailerFooter(0), "", "", "bad overlay"},
+        {"n = 65537", program + std::string(65537, ' ') + trailerFooter(65537), "", "", "bad overlay"},
+        {"n beyond the file", "xx" + trailerFooter(3), "", "", "bad overlay"},
+        {"n = 65536", program + body65536 + trailerFooter(65536), "https://s", "k", ""},
+        {"n = 65536, the tail only", body65536 + trailerFooter(65536), "https://s", "k", ""},
+        {"magic with other last bytes", program + "{}" + trailerFooter(2, std::string_view("VKCFG1\n\0", 8)), "", "", "no overlay"},
         {"url trimmed, key kept", withBody(R"({"serverUrl":"  https://h/x//  ","enrollKey":" k y "})"), "https://h/x", " k y ", ""},
         {"keys in other case", withBody(R"({"SERVERURL":"https://h","EnrollKey":"k"})"), "https://h", "k", ""},
         {"number for serverUrl", withBody(R"({"serverUrl":5,"enrollKey":"k"})"), "", "k",
          R"(json: cannot unmarshal number into "serverUrl" of type string)"},
         {"body not JSON", withBody("{not json"), "", "", nullptr},
-        {"body only a file's end", std::string("\x01", 1) + footer(1), "", "", nullptr},
+        {"body only a file's end", std::string("\x01", 1) + trailerFooter(1), "", "", nullptr},
     };
     for (const auto& c : cases) {
         const auto overlay = decodeTrailer(c.file);
@@ -60,7 +58,7 @@ TEST(EncodeTrailer, WritesTheLayoutThatDecodesBack) {
     const auto trailer = encodeTrailer("https://support.example/api", key);
     ASSERT_TRUE(trailer);
     const std::string body = R"({"serverUrl":"https://support.example/api","enrollKey":")" + key + "\"}";
-    EXPECT_EQ(*trailer, body + footer(static_cast<std::uint32_t>(body.size())));
+    EXPECT_EQ(*trailer, body + trailerFooter(static_cast<std::uint32_t>(body.size())));
     EXPECT_TRUE(endsWithTrailer(program + *trailer));
     EXPECT_FALSE(endsWithTrailer(program));
     EXPECT_FALSE(endsWithTrailer(trailer->substr(0, trailer->size() - 1)));

@@ -8,13 +8,12 @@
 #include "base/text.h"
 #include "server/core/refusal.h"
 #include "server/fleet/tenants.h"
+#include "server/storage/many_values.h"
 #include "wire/hwid_match.h"
 
 namespace velkor::server {
 namespace {
 
-// Values per IN list.
-constexpr std::size_t chunk = 500;
 constexpr std::size_t maxHwids = 10000;
 
 constexpr std::string_view packageColumns =
@@ -25,32 +24,16 @@ constexpr std::string_view visible =
     "p.withdrawn = 0 AND (NOT EXISTS (SELECT 1 FROM package_tenants pt WHERE pt.package = p.id) "
     "OR EXISTS (SELECT 1 FROM package_tenants pt WHERE pt.package = p.id AND pt.tenant_id = ?))";
 
-std::string inList(std::size_t n) {
-    std::string list = "(";
-    for (std::size_t i = 0; i < n; ++i) list += i == 0 ? "?" : ", ?";
-    return list + ")";
-}
-
 CatalogPkg packageOf(const Row& r) {
     return CatalogPkg{.ID = r.integer(0), .Name = r.text(1), .Class = r.text(2), .Version = r.text(3),
                       .Importance = r.text(4), .Type = r.text(5), .Args = r.text(6), .SHA256 = r.text(7),
                       .Size = r.integer(8)};
 }
 
-// Runs sql + an IN list for each chunk of values, after the leading parameters.
-Result<std::vector<Row>> queryIn(Session& session, const std::string& sql, std::string_view tail, const Params& leading,
+// Runs select + an IN list of values (a statement per chunk) + tail.
+Result<std::vector<Row>> queryIn(Session& session, std::string_view select, std::string_view tail, const Params& leading,
                                  const std::vector<Value>& values) {
-    std::vector<Row> all;
-    for (std::size_t first = 0; first < values.size(); first += chunk) {
-        const std::size_t n = std::min(chunk, values.size() - first);
-        Params params = leading;
-        params.insert(params.end(), values.begin() + static_cast<std::ptrdiff_t>(first),
-                      values.begin() + static_cast<std::ptrdiff_t>(first + n));
-        auto rows = session.query(sql + inList(n) + std::string(tail), params);
-        if (!rows) return fail(rows.error());
-        std::ranges::move(*rows, std::back_inserter(all));
-    }
-    return all;
+    return queryMany(session, {.Before = select, .After = tail, .Shape = Placeholders::list, .Leading = leading}, values);
 }
 
 // Fills in the hardware IDs of the packages, in the order they were given.
@@ -71,7 +54,8 @@ Result<void> attachHwids(Session& session, std::vector<CatalogPkg>& packages) {
 Result<std::vector<CatalogPkg>> visiblePackages(Session& session, const Machine& machine,
                                                 const std::optional<std::vector<Value>>& among) {
     const auto select = "SELECT " + std::string(packageColumns) + " FROM packages p WHERE " + std::string(visible);
-    Result<std::vector<Row>> rows = among ? queryIn(session, select + " AND p.id IN ", "", {machine.TenantID}, *among)
+    const auto selectAmong = select + " AND p.id IN ";
+    Result<std::vector<Row>> rows = among ? queryIn(session, selectAmong, "", {machine.TenantID}, *among)
                                           : session.query(select, {machine.TenantID});
     if (!rows) return fail(rows.error());
     std::vector<CatalogPkg> packages;

@@ -6,13 +6,12 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "server/core/refusal.h"
+#include "server/storage/many_values.h"
 
 namespace velkor::server {
 namespace {
 
 constexpr std::size_t maxRows = 5000;
-// Rows per statement of a bulk write.
-constexpr std::size_t chunk = 200;
 
 struct StoredRow {
     std::int64_t Position = 0;
@@ -24,43 +23,6 @@ struct StoredRow {
 bool differsForHistory(const Driver& before, const Driver& after) {
     return before.CurVersion != after.CurVersion || before.NewVersion != after.NewVersion ||
            before.Status != after.Status || before.Error != after.Error || before.Tag != after.Tag;
-}
-
-// "(?, ?, ?), (?, ?, ?)" for rows of width placeholders.
-std::string placeholders(std::size_t rows, std::size_t width) {
-    std::string one = "(";
-    for (std::size_t i = 0; i < width; ++i) one += i == 0 ? "?" : ", ?";
-    one += ")";
-    std::string all;
-    for (std::size_t i = 0; i < rows; ++i) all += (i == 0 ? "" : ", ") + one;
-    return all;
-}
-
-// Runs statement prefix + placeholders for each chunk of rows of width values.
-Result<void> bulk(Session& session, std::string_view prefix, std::string_view suffix, const Params& values,
-                  std::size_t width) {
-    const std::size_t rows = values.size() / width;
-    for (std::size_t first = 0; first < rows; first += chunk) {
-        const std::size_t n = std::min(chunk, rows - first);
-        Params part(values.begin() + static_cast<std::ptrdiff_t>(first * width),
-                    values.begin() + static_cast<std::ptrdiff_t>((first + n) * width));
-        const auto sql = std::string(prefix) + placeholders(n, width) + std::string(suffix);
-        if (auto ran = session.exec(sql, part); !ran) return ran;
-    }
-    return {};
-}
-
-// Deletes the rows named, a chunk per statement.
-Result<void> removeRows(Session& session, std::int64_t machine, const Params& ids) {
-    for (std::size_t first = 0; first < ids.size(); first += chunk) {
-        const std::size_t n = std::min(chunk, ids.size() - first);
-        Params part{Value(machine)};
-        part.insert(part.end(), ids.begin() + static_cast<std::ptrdiff_t>(first),
-                    ids.begin() + static_cast<std::ptrdiff_t>(first + n));
-        const auto sql = "DELETE FROM driver_rows WHERE machine = ? AND row_id IN " + placeholders(1, n);
-        if (auto ran = session.exec(sql, part); !ran) return ran;
-    }
-    return {};
 }
 
 Result<std::map<std::string, StoredRow>> storedRows(Session& session, std::int64_t machine) {
@@ -112,15 +74,17 @@ Result<void> updateRows(Session& session, std::int64_t machine, const std::vecto
         note(id, "removed", row.Body);
         removed.push_back(id);
     }
-    if (auto written = bulk(session, "INSERT INTO driver_rows (machine, row_id, position, body) VALUES ",
-                            " ON CONFLICT (machine, row_id) DO UPDATE SET position = excluded.position, "
-                            "body = excluded.body",
-                            upserts, 4);
-        !written) {
-        return written;
+    const ManyValues upsert{.Before = "INSERT INTO driver_rows (machine, row_id, position, body) VALUES ",
+                            .After = " ON CONFLICT (machine, row_id) DO UPDATE SET position = excluded.position, "
+                                     "body = excluded.body",
+                            .Width = 4};
+    const ManyValues remove{.Before = "DELETE FROM driver_rows WHERE machine = ? AND row_id IN ",
+                            .Shape = Placeholders::list, .Leading = {machine}};
+    const ManyValues record{.Before = "INSERT INTO driver_history (machine, at, row_id, change, body) VALUES ", .Width = 5};
+    for (const auto& [statement, values] : {std::pair{&upsert, &upserts}, {&remove, &removed}, {&record, &history}}) {
+        if (auto written = queryMany(session, *statement, *values); !written) return fail(written.error());
     }
-    if (auto gone = removeRows(session, machine, removed); !gone) return gone;
-    return bulk(session, "INSERT INTO driver_history (machine, at, row_id, change, body) VALUES ", "", history, 5);
+    return {};
 }
 
 } // namespace
