@@ -49,7 +49,11 @@ CommandRun ServerTest::run(std::vector<std::string> args) {
     args.insert(args.begin(), {"--data", dataPath, "--db", database.url()});
     std::ostringstream out;
     std::ostringstream err;
-    const int code = server::runCommand(args, out, err, [this] { return now; });
+    const auto password = [this]() -> Result<std::string> {
+        if (!typedPassword) return fail("no password on standard input");
+        return *typedPassword;
+    };
+    const int code = server::runCommand(args, out, err, [this] { return now; }, password);
     return {code, out.str(), err.str()};
 }
 

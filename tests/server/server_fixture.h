@@ -64,6 +64,8 @@ public:
     void inRead(const server::Work& work);
 
     std::int64_t now = 1'800'000'000;
+    // What a command that asks for a password reads; nullopt: standard input ended.
+    std::optional<std::string> typedPassword;
     TempDir dir;
     TestDatabase database;
     std::string dataPath;

@@ -9,6 +9,8 @@
 #include "server/fleet/machines.h"
 #include "server/fleet/tenants.h"
 #include "server/jobs/jobs.h"
+#include "server/panel/accounts.h"
+#include "server/panel/passwords.h"
 
 namespace velkor::server {
 namespace {
@@ -200,6 +202,23 @@ int backup(const CommandEnv& env) {
     if (!db) return failed(env, db.error());
     if (auto copied = (*db)->backup(env.Args.Words[0]); !copied) return failed(env, copied.error());
     return 0;
+}
+
+int userAdd(const CommandEnv& env) {
+    const auto role = env.Args.value("--role").value_or("");
+    auto password = env.ReadPassword();
+    if (!password) return failed(env, password.error());
+    if (password->size() < minPasswordLength) {
+        return failed(env, Error("a password has at least " + std::to_string(minPasswordLength) + " characters"));
+    }
+    // Hashed before the transaction: a hash takes a tenth of a second.
+    auto hash = hashPassword(*password);
+    if (!hash) return failed(env, hash.error());
+    return writing(env, [&](Session& session) -> Result<void> {
+        auto added = addUser(session, env.Args.Words[0], role, env.Args.values("--tenant"), *hash, env.Now());
+        if (!added) return fail(added.error());
+        return {};
+    });
 }
 
 } // namespace velkor::server

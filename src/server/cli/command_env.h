@@ -20,6 +20,7 @@ struct CommandEnv {
     std::ostream& Out;
     std::ostream& Err;
     std::function<std::int64_t()> Now;
+    std::function<Result<std::string>()> ReadPassword;
 
     // The data folder that --data names (default ./velkor-server-data).
     [[nodiscard]] Result<DataFolder> dataFolder() const;
@@ -43,6 +44,7 @@ int machineShow(const CommandEnv& env);
 int machineApprove(const CommandEnv& env);
 int machineRevoke(const CommandEnv& env);
 int backup(const CommandEnv& env);
+int userAdd(const CommandEnv& env);
 int serve(const CommandEnv& env);
 
 // Prints the error and returns 1.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ostream>
 
+#include "platform/terminal.h"
 #include "server/cli/command_env.h"
 
 namespace velkor::server {
@@ -36,6 +37,7 @@ const std::vector<Command>& commands() {
         {{"machine", "approve"}, 1, {}, machineApprove},
         {{"machine", "revoke"}, 1, {}, machineRevoke},
         {{"backup"}, 1, {}, backup},
+        {{"user", "add"}, 1, {{"--role", "--tenant"}, {}}, userAdd},
     };
     return table;
 }
@@ -54,6 +56,7 @@ void printUsage(std::ostream& err) {
            "  machines [--tenant NAME] [--json]\n"
            "  machine show|approve|revoke MACHINE [--json]\n"
            "  backup FILE\n"
+           "  user add NAME --role admin|technician [--tenant NAME ...]   (the password from the terminal or standard input)\n"
            "MACHINE: a machine ID, or #N for installation N.\n";
 }
 
@@ -79,7 +82,7 @@ const Command* commandNamed(const std::vector<std::string>& args) {
 } // namespace
 
 int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-               const std::function<std::int64_t()>& now) {
+               const std::function<std::int64_t()>& now, const std::function<Result<std::string>()>& readPassword) {
     const auto refuse = [&](const std::string& why) {
         if (!why.empty()) err << "velkor-server: " << why << "\n";
         printUsage(err);
@@ -93,12 +96,14 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (command == nullptr) return refuse("");
     if (parsed->Words.size() != command->Words.size() + command->Operands) return refuse("wrong number of arguments");
     parsed->Words.erase(parsed->Words.begin(), parsed->Words.begin() + static_cast<std::ptrdiff_t>(command->Words.size()));
-    return command->Run(CommandEnv{*parsed, out, err, now});
+    return command->Run(CommandEnv{*parsed, out, err, now, readPassword});
 }
 
 std::int64_t unixNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
+
+Result<std::string> readPasswordLine() { return platform::readSecretLine("password: "); }
 
 int failed(const CommandEnv& env, const Error& error) {
     env.Err << "velkor-server: " << error.text() << "\n";

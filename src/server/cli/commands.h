@@ -16,6 +16,7 @@
 //   velkor-server machines [--tenant NAME] [--json]
 //   velkor-server machine show|approve|revoke MACHINE [--json]
 //   velkor-server backup FILE
+//   velkor-server user add NAME --role admin|technician [--tenant NAME ...]   # the password from the terminal or standard input
 //
 // MACHINE is a machine ID, or #N for installation N (clones share an ID).
 
@@ -25,15 +26,21 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace velkor::server {
 
 // The time now, in Unix seconds (UTC).
 [[nodiscard]] std::int64_t unixNow();
 
+// A password typed at the terminal without echo, or a line of standard input.
+[[nodiscard]] Result<std::string> readPasswordLine();
+
 // Runs the command that args (without the program's name) give; returns the exit
 // code: 0 done, 1 failed, 2 not understood. now is the clock of every time the
-// command records.
+// command records; readPassword gives the password a command asks for.
 [[nodiscard]] int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                             const std::function<std::int64_t()>& now = unixNow);
+                             const std::function<std::int64_t()>& now = unixNow,
+                             const std::function<Result<std::string>()>& readPassword = readPasswordLine);
 
 } // namespace velkor::server

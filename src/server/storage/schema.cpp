@@ -8,7 +8,7 @@ namespace {
 
 // "@ID" stands for the engine's own spelling of an id that is never reused.
 // Times are Unix seconds in UTC; flags are 0 or 1; JSON is kept as text.
-constexpr std::array<std::string_view, 1> migrations = {
+constexpr std::array<std::string_view, 2> migrations = {
     // 1: tenants, enrolment keys, machines, their reports, packages, jobs.
     R"(
 CREATE TABLE tenants (
@@ -111,6 +111,23 @@ CREATE TABLE jobs (
 );
 CREATE INDEX jobs_by_machine ON jobs(machine, status);
 CREATE INDEX jobs_by_status ON jobs(status, updated);
+)",
+    // 2: the support team's accounts, and the tenants a technician may see.
+    R"(
+CREATE TABLE users (
+  id @ID,
+  name TEXT NOT NULL UNIQUE,
+  role TEXT NOT NULL,
+  password_hash TEXT NOT NULL,
+  failed_sign_ins BIGINT NOT NULL DEFAULT 0,
+  locked_until BIGINT NOT NULL DEFAULT 0,
+  created BIGINT NOT NULL
+);
+CREATE TABLE user_tenants (
+  user_id BIGINT NOT NULL REFERENCES users(id),
+  tenant_id BIGINT NOT NULL REFERENCES tenants(id),
+  PRIMARY KEY (user_id, tenant_id)
+);
 )",
 };
 
