@@ -1,6 +1,8 @@
 // The support team's accounts: made on the command line, signed in with
 // Argon2id-hashed passwords, locked after repeated failures.
 
+#include "server/core/refusal.h"
+#include "server/fleet/tenants.h"
 #include "server/panel/accounts.h"
 #include "server/panel/passwords.h"
 #include "server_fixture.h"
