@@ -120,7 +120,8 @@ bool App::startInstall(const std::vector<std::string>& ids, bool skipRestore) {
     state_.Installed = state_.Failed = 0;
     state_.Phase = skipRestore ? "installing" : "restore";
     state_.Progress = 0;
-    state_.Message = msgRestorePoint;
+    state_.Message = skipRestore ? installingMessage(1, queue.size(), state_.Result->Drivers[queue.front()].Name)
+                                 : std::string(msgRestorePoint);
     state_.RestoreError.clear();
     startThread([this, queue = std::move(queue), skipRestore]() mutable { installJob(std::move(queue), skipRestore); });
     return true;
@@ -183,7 +184,6 @@ void App::installJob(std::vector<std::size_t> queue, bool skipRestore) {
         }
     }
     Remote remote = newRemote();
-    set([](WorkflowState& s) { s.Phase = "installing"; });
     bool restart = false;
     for (std::size_t i = 0; i < queue.size(); ++i) {
         lock->refresh(); // an installation past two hours must not look abandoned
@@ -191,6 +191,10 @@ void App::installJob(std::vector<std::size_t> queue, bool skipRestore) {
         set([&](WorkflowState& s) {
             auto& record = s.Result->Drivers[queue[i]];
             record.Status = "installing";
+            // The phase changes with the first driver's progress and message, never
+            // before: a poll in between would show "installing" at 0 % with the
+            // restore point's message.
+            s.Phase = "installing";
             s.Progress = percentOf(i, queue.size(), 30);
             s.Message = installingMessage(i + 1, queue.size(), record.Name);
             driver = record;

@@ -189,6 +189,7 @@ TEST_F(Workflow, FailedRestorePointThenARetryWithoutIt) {
 
     ASSERT_TRUE(app->startInstall({"a"}, true));
     EXPECT_NE(app->snapshot().Phase, "restore") << "no restore phase with the skip option";
+    EXPECT_EQ(app->snapshot().Message, "מתקין 1 מתוך 1 · Graphics") << "not the restore point's message";
     EXPECT_EQ(app->snapshot().RestoreError, "");
     app->waitForJobs();
     EXPECT_EQ(fakes.phasesAtInstall, std::vector<std::string>{"installing"});
