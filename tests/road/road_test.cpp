@@ -1,14 +1,16 @@
-// A customer's day on one Windows machine, with the real executables under Wine:
-// the setup, personalised with the packaging tool, installs quietly; the agent
-// task's first run enrols with the support server, scans, reports and carries out
-// the installation the server queued from its catalogue; the person opens the
-// interface and installs through its page; then uninstalls, answering both boxes
-// with the keyboard, and nothing of the product is left.
+// A customer's day on one Windows machine, with the real executables under Wine
+// and the real support server: the IT company's technician makes a customer and
+// its key and publishes a package; the setup, personalised with the packaging
+// tool, installs quietly; the agent task's first run enrols, scans and reports;
+// the technician queues the installation the report offers, and the next run
+// carries it out with the catalogue's package; the person opens the interface and
+// installs through its page; then uninstalls, answering both boxes with the
+// keyboard, and nothing of the product is left.
 //
 // Run only by road.sh: the prefix is the road's own, so its C:\Program Files and
 // C:\ProgramData are the machine's; the boxes are answered by answer_boxes.sh on a
-// virtual display, and the browser, a host program, walks the page when asked.
-// The Windows tools are fakes first on PATH; the support server is the fake one.
+// virtual display; the host runs the server and its commands, and the browser
+// walks the page, when asked. The Windows tools are fakes first on PATH.
 
 #include <gtest/gtest.h>
 
@@ -19,7 +21,6 @@
 
 #include "app/agent/scripted_machine.h"
 #include "app/install/install_lock.h"
-#include "app/remote/operations.h"
 #include "app/scan/last_scan.h"
 #include "app/ui/workflow.h"
 #include "base/context.h"
@@ -30,6 +31,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "road/host_server.h"
 #include "setup/machine.h"
 #include "support/boxes.h"
 #include "support/children.h"
@@ -41,12 +43,10 @@ namespace velkor {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ReceivedRequest;
 
-const std::string enrollKey = "0123456789abcdef0123456789abcdef";
 const std::string machineGuid = "4c4c4544-0042-3510-8052-b4c04f4e3732";
 const std::string packageBytes = "MZ the network adapter's silent installer";
-constexpr std::int64_t installJob = 21;
+const std::string netHwid = R"(PCI\VEN_8086&DEV_15F3)";
 
 std::string digestOf(const std::string& bytes) {
     platform::Sha256 hash;
@@ -54,19 +54,10 @@ std::string digestOf(const std::string& bytes) {
     return platform::toHex(hash.finish());
 }
 
-// The wired adapter's package (the scripted machine's 502), with the digest of
-// the file the server serves, so that the download passes its check.
-std::string catalogueJson() {
-    const std::vector<CatalogPkg> packages = {{.ID = 502, .Name = "Intel Ethernet", .Class = "Net", .Version = "1.1.0",
-                                               .Type = "exe", .Args = "/quiet", .SHA256 = digestOf(packageBytes),
-                                               .HWIDs = {R"(PCI\VEN_8086&DEV_15F3)"}}};
-    return json::marshal(packages);
-}
-
-json::Value bodyOf(const ReceivedRequest& request) {
-    auto body = json::parse(request.body);
-    EXPECT_TRUE(body) << request;
-    return body.value_or(json::Value{});
+json::Value parsed(const std::string& text) {
+    auto value = json::parse(text);
+    EXPECT_TRUE(value) << text;
+    return value.value_or(json::Value{});
 }
 
 class Road : public testing::Test {
@@ -75,10 +66,10 @@ protected:
     test::ScopedEnv tmp{"TMP", root.file("Temp").c_str()};
     test::ScopedEnv demo{"VELKOR_DEMO", nullptr};
     test::FakeTools tools;
-    test::ServerProgram server{{.jobs = R"([{"id":)" + std::to_string(installJob) + R"(,"type":"install","refs":[")" +
-                                        test::netID + R"("]}])",
-                                .catalogue = catalogueJson(),
-                                .packages = json::marshal(std::map<std::string, std::string>{{"502", packageBytes}})}};
+    test::HostServer server;
+    std::string enrollKey;
+    std::string packageID; // as the server numbered it
+    std::string netRow;    // the wired adapter's row, offered that package
     std::string bin = test::dirName(test::selfPath());
     std::string appDir = R"(C:\Program Files\Velkor Drivers)";
     std::string exe = appDir + R"(\VelkorDrivers.exe)";
@@ -107,14 +98,32 @@ protected:
     void clearCalls() const { ASSERT_TRUE(platform::writeFile(platform::joinPath(tools.path(), "calls.log"), "")); }
 
     [[nodiscard]] std::string packagePath() const {
-        return platform::joinPath(platform::joinPath(data, "pkgs"), "pkg502_" + digestOf(packageBytes).substr(0, 12) + ".exe");
+        return platform::joinPath(platform::joinPath(data, "pkgs"),
+                                  "pkg" + packageID + "_" + digestOf(packageBytes).substr(0, 12) + ".exe");
     }
 
+    // The machine as the server shows it: its summary, driver rows, jobs and history.
+    json::Value shown() { return parsed(server.value({"machine", "show", machineGuid, "--json"})); }
+
+    void prepareServer();
     void install();
-    void runAgentTask();
+    void enrolAndReport();
+    void installQueuedJob();
     void walkThePage();
     void uninstall();
 };
+
+// What the technician does first: the customer, its key, the wired adapter's package.
+void Road::prepareServer() {
+    ASSERT_EQ(server.value({"tenant", "add", "Road customer"}), "");
+    enrollKey = server.value({"key", "create", "--tenant", "Road customer"});
+    ASSERT_GE(enrollKey.size(), 32u);
+    ASSERT_TRUE(platform::writeFile(server.file("e1000.exe"), packageBytes));
+    packageID = server.value({"package", "add", server.hostFile("e1000.exe"), "--name", "Intel Ethernet", "--class", "Net",
+                              "--version", "1.1.0", "--type", "exe", "--args", "/quiet", "--hwid", netHwid});
+    ASSERT_FALSE(packageID.empty());
+    netRow = "pkg:" + packageID + ":" + shortID(test::netDevice);
+}
 
 // The release setup, copied and personalised as for a customer, run quietly.
 void Road::install() {
@@ -145,13 +154,45 @@ void Road::install() {
     }
 }
 
-// The task's run: enrolment (the machine's identifier from the registry), the
-// queued job, a scan through the scripts, the report, and the job carried out
-// with the catalogue's package, downloaded and checked.
-void Road::runAgentTask() {
+// The task's first run: enrolment with the setup's key and the registry's machine
+// identifier, a scan through the scripts, and its report, which offers the
+// catalogue's package for the wired adapter.
+void Road::enrolAndReport() {
     clearCalls();
     test::ScopedEnv guid("FAKE_REG_OUTPUT", "\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\r\n"
                                             "    MachineGuid    REG_SZ    4C4C4544-0042-3510-8052-B4C04F4E3732\r\n");
+    test::ScopedEnv inventory("FAKE_POWERSHELL_SCAN_DEVICES_OUTPUT", test::inventoryJson().c_str());
+    test::ScopedEnv search("FAKE_POWERSHELL_SCAN_WU_OUTPUT", test::searchJson().c_str());
+    ASSERT_EQ(run(exe, {"--agent"}), 0);
+
+    EXPECT_EQ(platform::readFile(platform::joinPath(data, "agent.log")).value_or(""), "") << "nothing went wrong";
+    EXPECT_EQ(tools.toolsRun(), (std::vector<std::string>{"reg", "scan_devices.ps1", "scan_wu.ps1"}));
+    const auto config = loadConfig();
+    EXPECT_EQ(config.MachineID, machineGuid);
+    EXPECT_EQ(config.MachineToken.size(), 64u) << "256 bits, in hexadecimal";
+    EXPECT_EQ(config.EnrollKey, enrollKey);
+
+    const auto machine = shown();
+    EXPECT_EQ(machine["machine"]["tenant"], "Road customer");
+    EXPECT_EQ(machine["machine"]["hostname"], platform::hostName());
+    EXPECT_EQ(machine["machine"]["computer"]["name"], "FRESH-PC");
+    EXPECT_EQ(machine["machine"]["lastEvent"], "agent");
+    EXPECT_EQ(machine["machine"]["updates"], 2) << "the adapter's package and the graphics card's update";
+    EXPECT_EQ(machine["machine"]["quarantined"], false);
+    std::map<std::string, std::string> tags;
+    for (const auto& row : machine["drivers"]) tags[row["id"].get<std::string>()] = row["tag"].get<std::string>();
+    EXPECT_EQ(tags.size(), 4u) << machine.dump();
+    EXPECT_TRUE(tags.contains(netRow)) << "the package the server published, matched by the adapter's hardware ID";
+    EXPECT_TRUE(machine["jobs"].empty());
+}
+
+// The technician queues the offered installation; the next run finds the job,
+// scans afresh, reports, installs the downloaded and checked package, and tells
+// the server how it went.
+void Road::installQueuedJob() {
+    const auto job = server.value({"job", "add", "--machine", machineGuid, "--ref", netRow});
+    ASSERT_FALSE(job.empty());
+    clearCalls();
     test::ScopedEnv inventory("FAKE_POWERSHELL_SCAN_DEVICES_OUTPUT", test::inventoryJson().c_str());
     test::ScopedEnv search("FAKE_POWERSHELL_SCAN_WU_OUTPUT", test::searchJson().c_str());
     test::ScopedEnv restore("FAKE_POWERSHELL_RESTORE_OUTPUT", R"({"ok":true})");
@@ -159,54 +200,41 @@ void Road::runAgentTask() {
     ASSERT_EQ(run(exe, {"--agent"}), 0);
 
     EXPECT_EQ(platform::readFile(platform::joinPath(data, "agent.log")).value_or(""), "") << "nothing went wrong";
-    EXPECT_EQ(tools.toolsRun(), (std::vector<std::string>{"reg", "scan_devices.ps1", "scan_wu.ps1", "restore.ps1",
+    EXPECT_EQ(tools.toolsRun(), (std::vector<std::string>{"scan_devices.ps1", "scan_wu.ps1", "restore.ps1",
                                                           "install_pkg.ps1 -Path " + packagePath() + " -Type exe -ArgumentsBase64 L3F1aWV0"}));
-    EXPECT_EQ(platform::readFile(packagePath()).value_or(""), packageBytes);
+    EXPECT_EQ(platform::readFile(packagePath()).value_or(""), packageBytes) << "the server's file, its digest checked";
     EXPECT_FALSE(platform::fileSize(installLockPath())) << "released";
-
-    const auto config = loadConfig();
-    EXPECT_EQ(config.MachineID, machineGuid);
-    EXPECT_EQ(config.MachineToken, "token-1");
-    EXPECT_EQ(config.EnrollKey, enrollKey);
-
     const auto saved = loadLastScan();
     ASSERT_TRUE(saved) << "last_scan.json";
-    EXPECT_EQ(saved->Computer.Name, "FRESH-PC");
     std::map<std::string, std::string> statuses;
     for (const auto& driver : saved->Drivers) statuses[driver.ID] = driver.Status;
-    EXPECT_EQ(statuses.size(), 4u);
-    EXPECT_EQ(statuses[test::netID], "done");
+    EXPECT_EQ(statuses[netRow], "done");
     EXPECT_EQ(statuses[test::gpuID], "") << "not asked for";
-    auto scanned = *saved; // as the run's first report saw it
-    for (auto& driver : scanned.Drivers) driver.Status.clear();
 
-    const auto got = server.received();
-    ASSERT_EQ(got.size(), 8u);
-    const auto enrolment = R"json({"enrollKey":"(set)","hostname":)json" + json::marshal(platform::hostName()) +
-                           R"(,"machineId":")" + machineGuid + "\"}";
-    EXPECT_EQ(got[0], (ReceivedRequest{"POST /api/enroll.php", enrolment})) << "the setup's key, the registry's identifier";
-    EXPECT_EQ(got[1], (ReceivedRequest{"GET /api/jobs.php", ""}));
-    EXPECT_EQ(got[2].call, "POST /api/catalog.php");
-    const auto hwids = bodyOf(got[2])["hwids"];
-    EXPECT_NE(std::find(hwids.begin(), hwids.end(), json::Value(R"(PCI\VEN_8086&DEV_15F3)")), hwids.end()) << got[2];
-    EXPECT_EQ(got[3], (ReceivedRequest{"POST /api/report.php", json::marshal(buildReport(&scanned, false, "agent"))}));
-    EXPECT_EQ(got[4], test::jobResult(installJob, "running"));
-    EXPECT_EQ(got[5], (ReceivedRequest{"GET /api/package.php?id=502", ""}));
-    const auto installLog = test::jobLog({"נקודת שחזור נוצרה", "✓ Intel Ethernet I225-V → 1.1.0",
-                                          "נדרשת הפעלה מחדש להשלמת ההתקנה"});
-    EXPECT_EQ(got[6], test::jobResult(installJob, "done", installLog));
-    EXPECT_EQ(got[7], (ReceivedRequest{"POST /api/report.php", json::marshal(buildReport(&*saved, true, "job"))}));
+    const auto machine = shown();
+    ASSERT_EQ(machine["jobs"].size(), 1u) << machine.dump();
+    const auto& done = machine["jobs"][0];
+    EXPECT_EQ(std::to_string(done["id"].get<std::int64_t>()), job);
+    EXPECT_EQ(done["status"], "done");
+    EXPECT_EQ(done["log"], test::jobLog({"נקודת שחזור נוצרה", "✓ Intel Ethernet I225-V → 1.1.0",
+                                         "נדרשת הפעלה מחדש להשלמת ההתקנה"}));
+    EXPECT_EQ(machine["machine"]["lastEvent"], "job");
+    EXPECT_EQ(machine["machine"]["rebootRequired"], true);
+    EXPECT_EQ(machine["machine"]["updates"], 1) << "the graphics card's update is left";
+    bool installedRow = false;
+    for (const auto& row : machine["drivers"]) installedRow |= row["id"] == netRow && row["status"] == "done";
+    EXPECT_TRUE(installedRow) << machine.dump();
+    bool changeNoted = false;
+    for (const auto& change : machine["history"]) changeNoted |= change["rowId"] == netRow && change["change"] == "changed";
+    EXPECT_TRUE(changeNoted) << "the row's history holds the installation";
 }
 
 // The person's walk through the installed copy's page, in demo mode, made by
 // road.sh on the host; the interface reports its scan and its installation to
-// the server the setup configured.
+// the server the setup configured, with the agent's token.
 void Road::walkThePage() {
-    const auto walk = platform::getEnv("VELKOR_PAGE_WALK").value_or("");
-    ASSERT_FALSE(walk.empty()) << "run through road.sh, which walks the page";
-    const auto before = server.received().size();
-    ASSERT_TRUE(platform::writeFile(platform::joinPath(walk, "asked"), exe));
-    const auto exitFile = platform::joinPath(walk, "exit");
+    ASSERT_TRUE(platform::writeFile(server.file("asked"), exe));
+    const auto exitFile = server.file("exit");
     for (auto waited = 0s; waited < 600s && !test::pathExists(exitFile); waited += 1s) std::this_thread::sleep_for(1s);
     ASSERT_EQ(platform::readFile(exitFile).value_or("<no answer>"), "0\n") << "the walk's own output says what failed";
 
@@ -219,21 +247,17 @@ void Road::walkThePage() {
     const auto log = platform::readFile(platform::joinPath(data, "app.log")).value_or("");
     EXPECT_NE(log.find("demo: reboot requested\n"), std::string::npos) << log;
 
-    // The reports go out in the background; the walk outlasts them by seconds, and
-    // the server's log may still be catching up.
-    auto got = server.received();
-    for (auto waited = 0s; got.size() < before + 2 && waited < 30s; waited += 1s) {
+    // The reports go out in the background; the walk outlasts them by seconds.
+    auto machine = shown();
+    for (auto waited = 0s; machine["machine"]["lastEvent"] != "install" && waited < 30s; waited += 1s) {
         std::this_thread::sleep_for(1s);
-        got = server.received();
+        machine = shown();
     }
-    std::vector<std::string> reports;
-    for (auto r = got.begin() + static_cast<std::ptrdiff_t>(before); r != got.end(); ++r) {
-        ASSERT_EQ(r->call, "POST /api/report.php") << "only reports, with the token from the agent's enrolment";
-        auto body = bodyOf(*r);
-        EXPECT_EQ(body["computer"]["name"], "DEMO-PC");
-        reports.push_back(body["event"].get<std::string>() + (body["rebootRequired"] == true ? " restart" : ""));
-    }
-    EXPECT_EQ(reports, (std::vector<std::string>{"scan", "install restart"}));
+    EXPECT_EQ(machine["machine"]["lastEvent"], "install");
+    EXPECT_EQ(machine["machine"]["computer"]["name"], "DEMO-PC");
+    EXPECT_EQ(machine["machine"]["rebootRequired"], true);
+    EXPECT_EQ(machine["drivers"].size(), saved->Drivers.size()) << "the rows of the page's installation";
+    EXPECT_EQ(loadConfig().MachineToken.size(), 64u) << "the agent's token served the interface";
 }
 
 // "Apps & features" runs the uninstall; the person answers Yes, then OK.
@@ -252,8 +276,10 @@ void Road::uninstall() {
 }
 
 TEST_F(Road, ACustomersDayFromSetupToUninstall) {
+    ASSERT_NO_FATAL_FAILURE(prepareServer());
     ASSERT_NO_FATAL_FAILURE(install());
-    ASSERT_NO_FATAL_FAILURE(runAgentTask());
+    ASSERT_NO_FATAL_FAILURE(enrolAndReport());
+    ASSERT_NO_FATAL_FAILURE(installQueuedJob());
     ASSERT_NO_FATAL_FAILURE(walkThePage());
     uninstall();
 }
