@@ -8,7 +8,7 @@ namespace {
 
 // "@ID" stands for the engine's own spelling of an id that is never reused.
 // Times are Unix seconds in UTC; flags are 0 or 1; JSON is kept as text.
-constexpr std::array<std::string_view, 2> migrations = {
+constexpr std::array<std::string_view, 3> migrations = {
     // 1: tenants, enrolment keys, machines, their reports, packages, jobs.
     R"(
 CREATE TABLE tenants (
@@ -127,6 +127,30 @@ CREATE TABLE user_tenants (
   user_id BIGINT NOT NULL REFERENCES users(id),
   tenant_id BIGINT NOT NULL REFERENCES tenants(id),
   PRIMARY KEY (user_id, tenant_id)
+);
+)",
+    // 3: the panel's sign-in sessions, and the audit log, each entry chained to the
+    // one before by its hash. The log numbers its own entries: two writers taking
+    // the same number collide on the key instead of forking the chain.
+    R"(
+CREATE TABLE panel_sessions (
+  token_hash TEXT PRIMARY KEY,
+  user_id BIGINT NOT NULL REFERENCES users(id),
+  csrf TEXT NOT NULL,
+  address TEXT NOT NULL,
+  created BIGINT NOT NULL,
+  last_used BIGINT NOT NULL
+);
+CREATE INDEX panel_sessions_by_user ON panel_sessions(user_id);
+CREATE TABLE audit_log (
+  seq BIGINT PRIMARY KEY,
+  at BIGINT NOT NULL,
+  actor TEXT NOT NULL,
+  address TEXT NOT NULL,
+  action TEXT NOT NULL,
+  detail TEXT NOT NULL,
+  prev_hash TEXT NOT NULL,
+  hash TEXT NOT NULL
 );
 )",
 };
