@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "server/catalogue/catalogue.h"
+#include "server/core/http_answers.h"
 #include "server/core/log.h"
 #include "server/core/refusal.h"
 #include "server/fleet/machines.h"
@@ -18,12 +19,6 @@ namespace {
 using platform::ServerRequest;
 using platform::ServerResponse;
 
-constexpr std::string_view jsonType = "application/json; charset=utf-8";
-
-ServerResponse jsonAnswer(int status, const json::Value& body) {
-    return ServerResponse{.status = status, .contentType = std::string(jsonType), .body = json::write(body)};
-}
-
 // {"ok": true, "error": ""} with the answer's members.
 template <class Answer>
 ServerResponse okAnswer(const Answer& answer) {
@@ -36,14 +31,6 @@ ServerResponse okAnswer(const Answer& answer) {
 }
 
 ServerResponse okEmpty() { return jsonAnswer(200, {{"ok", true}, {"error", ""}}); }
-
-int statusOf(const Error& error) {
-    if (error.is(errUnauthorized)) return 401;
-    if (error.is(errBadRequest)) return 400;
-    if (error.is(errForbidden)) return 403;
-    if (error.is(errNotFound)) return 404;
-    return 500;
-}
 
 // A refusal is answered with its own text; any other failure is the server's,
 // logged here and answered without its details.

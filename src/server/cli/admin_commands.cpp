@@ -4,7 +4,7 @@
 #include "base/json.h"
 #include "server/catalogue/catalogue.h"
 #include "server/cli/command_env.h"
-#include "server/cli/json_forms.h"
+#include "server/views/json_forms.h"
 #include "server/core/refusal.h"
 #include "server/fleet/machines.h"
 #include "server/fleet/tenants.h"

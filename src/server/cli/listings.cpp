@@ -3,7 +3,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "server/cli/command_env.h"
-#include "server/cli/json_forms.h"
+#include "server/views/json_forms.h"
 
 namespace velkor::server {
 namespace {
@@ -29,22 +29,7 @@ std::string states(const Machine& m) {
     return text.empty() ? "-" : text;
 }
 
-struct MachineDetails {
-    Machine Summary;
-    std::vector<Driver> Drivers;
-    std::vector<JobRecord> Jobs;
-    std::vector<RowChange> History;
-};
-
-template <class F>
-void fields(F& f, MachineDetails& d) {
-    f("machine", d.Summary);
-    f("drivers", d.Drivers, json::emptyAsArray);
-    f("jobs", d.Jobs, json::emptyAsArray);
-    f("history", d.History, json::emptyAsArray);
-}
-
-void printDetails(std::ostream& out, const MachineDetails& d) {
+void printDetails(std::ostream& out, const MachineView& d) {
     const auto& m = d.Summary;
     out << "number: #" << m.Number << "\ntenant: " << m.Tenant << "\nmachine id: " << m.MachineID
         << "\nhost name: " << m.Hostname << "\ncomputer: " << m.Computer.Manufacturer << " " << m.Computer.Model
@@ -88,20 +73,13 @@ int machineShow(const CommandEnv& env) {
     auto db = env.database();
     if (!db) return failed(env, db.error());
     if (auto settled = settleLostJobs(**db, env.Now()); !settled) return failed(env, settled.error());
-    MachineDetails details;
+    MachineView details;
     auto done = (*db)->read([&](Session& session) -> Result<void> {
         auto found = findMachine(session, env.Args.Words[0]);
         if (!found) return fail(found.error());
-        details.Summary = std::move(*found);
-        auto drivers = driverRowsOf(session, details.Summary.Number);
-        if (!drivers) return fail(drivers.error());
-        details.Drivers = std::move(*drivers);
-        auto jobs = jobsOf(session, details.Summary.Number);
-        if (!jobs) return fail(jobs.error());
-        details.Jobs = std::move(*jobs);
-        auto history = rowHistoryOf(session, details.Summary.Number, 200);
-        if (!history) return fail(history.error());
-        details.History = std::move(*history);
+        auto view = machineView(session, std::move(*found));
+        if (!view) return fail(view.error());
+        details = std::move(*view);
         return {};
     });
     if (!done) return failed(env, done.error());

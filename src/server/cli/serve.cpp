@@ -9,6 +9,7 @@
 #include "server/cli/command_env.h"
 #include "server/core/log.h"
 #include "server/jobs/jobs.h"
+#include "server/panel/panel_api.h"
 
 namespace velkor::server {
 namespace {
@@ -75,12 +76,18 @@ int serve(const CommandEnv& env) {
     if (!db) return failed(env, db.error());
     const PackageStore store(folder->packagesFolder());
     const AgentApi api{.Db = db->get(), .Store = &store, .Secret = *secret, .Now = env.Now};
+    // Plain HTTP away from the loopback is allowed only behind a TLS proxy, so the
+    // browser reaches the panel over TLS there too.
+    const PanelApi panel{.Db = db->get(), .Now = env.Now, .Tls = tls || env.Args.flag("--insecure-http")};
 
     platform::ServerLimits limits{.readTimeout = 30s, .maxConnections = 1024, .maxBody = 8 * 1024 * 1024,
                                   .host = listen->Host, .tlsCertFile = cert, .tlsKeyFile = key};
     auto server = platform::HttpServer::start(
         listen->Port,
-        [&api](const platform::ServerRequest& request) { return answerAgent(api, request).value_or(notFound()); },
+        [&api, &panel](const platform::ServerRequest& request) {
+            if (auto answer = answerPanel(panel, request)) return *answer;
+            return answerAgent(api, request).value_or(notFound());
+        },
         limits);
     if (!server) return failed(env, server.error());
     env.Out << "velkor-server: listening on " << (tls ? "https://" : "http://") << listen->Host << ":" << (*server)->port() << std::endl;

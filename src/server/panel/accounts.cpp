@@ -19,9 +19,14 @@ struct StoredUser {
     std::int64_t LockedUntil = 0;
 };
 
-Result<std::optional<StoredUser>> storedUser(Session& session, std::string_view name) {
-    auto row = session.one("SELECT id, name, role, password_hash, failed_sign_ins, locked_until FROM users WHERE name = ?",
-                           {std::string(name)});
+constexpr std::string_view userByName =
+    "SELECT id, name, role, password_hash, failed_sign_ins, locked_until FROM users WHERE name = ?";
+constexpr std::string_view userByID =
+    "SELECT id, name, role, password_hash, failed_sign_ins, locked_until FROM users WHERE id = ?";
+
+// The account that query (userByName or userByID) finds with key.
+Result<std::optional<StoredUser>> storedUser(Session& session, std::string_view query, Value key) {
+    auto row = session.one(query, {std::move(key)});
     if (!row) return fail(row.error());
     if (!*row) return std::optional<StoredUser>{};
     const Row& r = **row;
@@ -49,7 +54,7 @@ Result<User> addUser(Session& session, std::string_view name, std::string_view r
     if (!wellFormedName(name)) return refuse(errBadRequest, "a user name is 1 to 64 characters, without spaces");
     if (role != "admin" && role != "technician") return refuse(errBadRequest, "--role is admin or technician");
     if (role == "technician" && tenants.empty()) return refuse(errBadRequest, "a technician needs at least one --tenant");
-    auto existing = storedUser(session, name);
+    auto existing = storedUser(session, userByName, std::string(name));
     if (!existing) return fail(existing.error());
     if (*existing) return refuse(errBadRequest, "there is already a user named " + std::string(name));
     User user{.Name = std::string(name), .Role = std::string(role)};
@@ -72,10 +77,17 @@ Result<User> addUser(Session& session, std::string_view name, std::string_view r
     return user;
 }
 
+Result<std::optional<User>> userWithID(Session& session, std::int64_t id) {
+    auto found = storedUser(session, userByID, id);
+    if (!found) return fail(found.error());
+    if (!*found) return std::optional<User>{};
+    return std::optional<User>{std::move((*found)->Account)};
+}
+
 Result<User> signIn(Database& db, std::string_view name, std::string_view password, std::int64_t now) {
     std::optional<StoredUser> user;
     auto read = db.read([&](Session& session) -> Result<void> {
-        auto found = storedUser(session, name);
+        auto found = storedUser(session, userByName, std::string(name));
         if (!found) return fail(found.error());
         user = std::move(*found);
         return {};

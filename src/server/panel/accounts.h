@@ -4,6 +4,7 @@
 // quarter of an hour, whoever tries.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,9 @@ struct User {
 [[nodiscard]] Result<User> addUser(Session& session, std::string_view name, std::string_view role,
                                    const std::vector<std::string>& tenants, const std::string& passwordHash,
                                    std::int64_t now);
+
+// The account with that ID, nullopt when there is none.
+[[nodiscard]] Result<std::optional<User>> userWithID(Session& session, std::int64_t id);
 
 // The account, when password is its own and it is not locked. One refusal
 // (errForbidden) for an unknown name, a wrong password and a locked account, so

@@ -1,12 +1,13 @@
 #pragma once
-// The --json forms of what the commands list. Times are Unix seconds, UTC
-// (0: never).
+// The JSON forms of what the commands list and the panel shows. Times are Unix
+// seconds, UTC (0: never).
 
 #include "server/catalogue/catalogue.h"
 #include "server/fleet/machines.h"
 #include "server/fleet/tenants.h"
 #include "server/jobs/jobs.h"
 #include "server/reports/reports.h"
+#include "server/views/machine_view.h"
 
 namespace velkor::server {
 
@@ -64,6 +65,14 @@ void fields(F& f, RowChange& c) {
     f("rowId", c.RowID);
     f("change", c.Change);
     f("row", c.Row);
+}
+
+template <class F>
+void fields(F& f, MachineView& v) {
+    f("machine", v.Summary);
+    f("drivers", v.Drivers, json::emptyAsArray);
+    f("jobs", v.Jobs, json::emptyAsArray);
+    f("history", v.History, json::emptyAsArray);
 }
 
 } // namespace velkor::server

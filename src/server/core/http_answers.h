@@ -1,0 +1,16 @@
+#pragma once
+// JSON answers over HTTP, shared by the agents' API and the panel's: the status a
+// refusal stands for, and the body's form.
+
+#include "base/error.h"
+#include "base/json.h"
+#include "platform/http_server.h"
+
+namespace velkor::server {
+
+[[nodiscard]] platform::ServerResponse jsonAnswer(int status, const json::Value& body);
+
+// 400, 401, 403 or 404 for a refusal of that kind (refusal.h); 500 for anything else.
+[[nodiscard]] int statusOf(const Error& error);
+
+} // namespace velkor::server

@@ -1,0 +1,127 @@
+// The fleet, one machine, and the work the team queues for it.
+
+#include <charconv>
+
+#include "base/json.h"
+#include "server/core/refusal.h"
+#include "server/fleet/machines.h"
+#include "server/fleet/tenants.h"
+#include "server/jobs/jobs.h"
+#include "server/panel/panel_call.h"
+#include "server/views/json_forms.h"
+#include "server/views/machine_view.h"
+
+namespace velkor::server {
+namespace {
+
+constexpr std::string_view noSuchMachine = "המחשב לא נמצא, או שאינו של לקוח שלכם.";
+
+std::optional<std::int64_t> numberIn(std::string_view text) {
+    std::int64_t number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc{} || end != text.data() + text.size() || number <= 0) return std::nullopt;
+    return number;
+}
+
+// The machine, when the user may see it; one refusal for a number that names
+// nothing and one of another tenant, so that neither tells what exists.
+Result<Machine> visibleMachine(Session& session, const User& user, std::optional<std::int64_t> number) {
+    if (!number) return refuse(errNotFound, std::string(noSuchMachine));
+    auto machine = findMachine(session, "#" + std::to_string(*number));
+    if (!machine || !user.mayManage(machine->TenantID)) return refuse(errNotFound, std::string(noSuchMachine));
+    return machine;
+}
+
+struct JobForm {
+    std::int64_t Machine = 0;
+    std::string Type;
+    std::vector<std::string> Refs;
+};
+
+template <class F>
+void fields(F& f, JobForm& form) {
+    f("machine", form.Machine);
+    f("type", form.Type);
+    f("refs", form.Refs);
+}
+
+Result<JobRequest> jobRequestOf(const JobForm& form) {
+    if (form.Type == "scan") return JobRequest{.Scan = true};
+    if (form.Type == "install_all") return JobRequest{.InstallAll = true};
+    if (form.Type == "install" && !form.Refs.empty()) return JobRequest{.Refs = form.Refs};
+    return refuse(errBadRequest, "בחרו סריקה, התקנת הכול או שורות להתקנה.");
+}
+
+} // namespace
+
+ServerResponse fleetRoute(const PanelCall& call) {
+    const auto& user = call.Signed->Account;
+    json::Value tenants = json::Value::array();
+    std::vector<Machine> machines;
+    auto read = call.Api.Db->read([&](Session& session) -> Result<void> {
+        auto allTenants = listTenants(session);
+        if (!allTenants) return fail(allTenants.error());
+        for (const auto& tenant : *allTenants) {
+            if (user.mayManage(tenant.ID)) tenants.push_back(tenant.Name);
+        }
+        auto listed = listMachines(session, {});
+        if (!listed) return fail(listed.error());
+        for (auto& machine : *listed) {
+            if (user.mayManage(machine.TenantID)) machines.push_back(std::move(machine));
+        }
+        return {};
+    });
+    if (!read) return failedJson(call, read.error());
+    return okJson({{"now", call.Api.Now()}, {"tenants", tenants}, {"machines", json::encode(machines, json::emptyAsArray)}});
+}
+
+ServerResponse machineRoute(const PanelCall& call) {
+    const auto asked = call.Request.query.find("number");
+    const auto number = asked == call.Request.query.end() ? std::nullopt : numberIn(asked->second);
+    MachineView view;
+    auto read = call.Api.Db->read([&](Session& session) -> Result<void> {
+        auto machine = visibleMachine(session, call.Signed->Account, number);
+        if (!machine) return fail(machine.error());
+        auto shown = machineView(session, std::move(*machine));
+        if (!shown) return fail(shown.error());
+        view = std::move(*shown);
+        return {};
+    });
+    if (!read) return failedJson(call, read.error());
+    auto body = json::encode(view);
+    body["now"] = call.Api.Now();
+    return okJson(std::move(body));
+}
+
+ServerResponse queueJobRoute(const PanelCall& call) {
+    JobForm form;
+    if (!json::unmarshal(call.Request.body, form)) return failedJson(call, Error("הבקשה אינה תקינה.", errBadRequest));
+    auto request = jobRequestOf(form);
+    if (!request) return failedJson(call, request.error());
+    const auto now = call.Api.Now();
+    std::int64_t job = 0;
+    auto wrote = call.Api.Db->write([&](Session& session) -> Result<void> {
+        auto machine = visibleMachine(session, call.Signed->Account, form.Machine);
+        if (!machine) return fail(machine.error());
+        auto queued = queueJob(session, *machine, *request, now);
+        if (!queued) return fail(queued.error());
+        job = *queued;
+        return {};
+    });
+    if (!wrote) return failedJson(call, wrote.error());
+    return okJson({{"job", job}});
+}
+
+ServerResponse approveRoute(const PanelCall& call) {
+    JobForm form; // only its machine
+    if (!json::unmarshal(call.Request.body, form)) return failedJson(call, Error("הבקשה אינה תקינה.", errBadRequest));
+    auto wrote = call.Api.Db->write([&](Session& session) -> Result<void> {
+        auto machine = visibleMachine(session, call.Signed->Account, form.Machine);
+        if (!machine) return fail(machine.error());
+        return approveMachine(session, machine->Number);
+    });
+    if (!wrote) return failedJson(call, wrote.error());
+    return okJson();
+}
+
+} // namespace velkor::server

@@ -1,0 +1,147 @@
+#include "server/panel/panel_api.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <string_view>
+
+#include "base/text.h"
+#include "panel_files.h"
+#include "server/core/http_answers.h"
+#include "server/core/log.h"
+#include "server/core/refusal.h"
+#include "server/panel/panel_call.h"
+
+namespace velkor::server {
+namespace {
+
+using platform::ServerRequest;
+
+struct Route {
+    std::string_view Method;
+    std::string_view Path;
+    bool Change; // needs the CSRF token
+    ServerResponse (*Answer)(const PanelCall&);
+};
+
+constexpr std::array routes = {
+    Route{"GET", "api/me", false, meRoute},
+    Route{"GET", "api/fleet", false, fleetRoute},
+    Route{"GET", "api/machine", false, machineRoute},
+    Route{"POST", "api/signout", true, signOutRoute},
+    Route{"POST", "api/jobs", true, queueJobRoute},
+    Route{"POST", "api/approve", true, approveRoute},
+};
+
+// The page's files; "" is the page itself.
+struct StaticFile {
+    std::string_view Route;
+    std::string_view Name;
+    std::string_view Type;
+};
+
+constexpr std::array files = {
+    StaticFile{"", "index.html", "text/html; charset=utf-8"},
+    StaticFile{"panel.css", "panel.css", "text/css; charset=utf-8"},
+    StaticFile{"panel.js", "panel.js", "text/javascript; charset=utf-8"},
+    StaticFile{"logo.png", "logo.png", "image/png"},
+    StaticFile{"favicon.png", "favicon.png", "image/png"},
+};
+
+std::string cookieValue(const ServerRequest& request, std::string_view name) {
+    for (const auto& [header, value] : request.headers) {
+        if (!equalFoldAscii(header, "cookie")) continue;
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            const auto end = rest.find(';');
+            auto pair = rest.substr(0, end);
+            while (pair.starts_with(' ')) pair.remove_prefix(1);
+            if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
+                return std::string(pair.substr(name.size() + 1));
+            }
+            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        }
+    }
+    return {};
+}
+
+bool sameSecret(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && !a.empty() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The page may load nothing from elsewhere and run no script but its own.
+void addPageHeaders(ServerResponse& response) {
+    response.headers.emplace_back("Content-Security-Policy",
+                                  "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
+                                  "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
+    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    response.headers.emplace_back("Referrer-Policy", "no-referrer");
+    response.headers.emplace_back("Cache-Control", "no-store");
+}
+
+std::optional<ServerResponse> staticFile(std::string_view route) {
+    for (const auto& file : files) {
+        if (file.Route != route) continue;
+        const auto bytes = panel_files::find(file.Name);
+        if (!bytes) return std::nullopt;
+        return ServerResponse{.contentType = std::string(file.Type), .body = std::string(*bytes)};
+    }
+    return std::nullopt;
+}
+
+ServerResponse answerRoute(PanelCall& call) {
+    const auto& request = call.Request;
+    if (request.method == "POST" && call.Route == "api/signin") return signInRoute(call);
+    for (const auto& route : routes) {
+        if (route.Path != call.Route) continue;
+        if (route.Method != request.method) return jsonAnswer(405, {{"ok", false}, {"error", "method not allowed"}});
+        call.Token = cookieValue(request, sessionCookieName);
+        auto signedIn = liveSession(*call.Api.Db, call.Token, call.Api.Now());
+        if (!signedIn) return failedJson(call, signedIn.error());
+        if (!*signedIn) return jsonAnswer(401, {{"ok", false}, {"error", "יש להתחבר מחדש."}});
+        if (route.Change && !sameSecret(request.header("X-CSRF-Token").value_or(""), (*signedIn)->Csrf)) {
+            return jsonAnswer(403, {{"ok", false}, {"error", "הבקשה נדחתה. טענו את הדף מחדש ונסו שוב."}});
+        }
+        call.Signed = std::move(*signedIn);
+        return route.Answer(call);
+    }
+    if (request.method == "GET") {
+        if (auto file = staticFile(call.Route)) return *file;
+    }
+    return jsonAnswer(404, {{"ok", false}, {"error", "not found"}});
+}
+
+} // namespace
+
+ServerResponse okJson(json::Value body) {
+    body["ok"] = true;
+    return jsonAnswer(200, body);
+}
+
+ServerResponse failedJson(const PanelCall& call, const Error& error) {
+    const int status = statusOf(error);
+    std::string text = error.text();
+    if (status == 500) {
+        logLine("panel: " + call.Request.method + " " + call.Request.path + " from " + call.Request.remoteAddress + ": " + text);
+        text = "שגיאה בשרת. נסו שוב מאוחר יותר.";
+    }
+    return jsonAnswer(status, {{"ok", false}, {"error", text}});
+}
+
+std::optional<ServerResponse> answerPanel(const PanelApi& api, const ServerRequest& request) {
+    const auto at = request.path.find("/panel/");
+    if (at == std::string::npos) {
+        // "/panel" alone: on to the page, so that relative links resolve under it.
+        if (!request.path.ends_with("/panel")) return std::nullopt;
+        ServerResponse moved{.status = 308, .body = ""};
+        moved.headers.emplace_back("Location", request.path + "/");
+        return moved;
+    }
+    PanelCall call{.Api = api, .Request = request, .Base = request.path.substr(0, at + 7),
+                   .Route = request.path.substr(at + 7)};
+    auto response = answerRoute(call);
+    addPageHeaders(response);
+    return response;
+}
+
+} // namespace velkor::server

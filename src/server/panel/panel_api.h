@@ -1,0 +1,35 @@
+#pragma once
+// The control panel: its page and the JSON behind it, under "/panel/" (after any
+// path prefix a reverse proxy adds). Every route but the page's files and the
+// sign-in needs a live session; every change also needs the session's CSRF token
+// in the "X-CSRF-Token" header.
+//
+//   POST api/signin   {"name","password"}  -> {"ok","user","csrf"} and the cookie
+//   POST api/signout                        -> {"ok"}, the cookie cleared
+//   GET  api/me                             -> {"ok","user","csrf"}
+//   GET  api/fleet                          -> {"ok","tenants","machines"} the user may see
+//   GET  api/machine?number=N               -> {"ok","machine","drivers","jobs","history"}
+//   POST api/jobs     {"machine":N,"type":"scan"|"install_all"|"install","refs":[...]} -> {"ok","job"}
+//   POST api/approve  {"machine":N}         -> {"ok"}
+// A machine of a tenant the user may not see is answered as one that does not exist.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "platform/http_server.h"
+#include "server/storage/database.h"
+
+namespace velkor::server {
+
+struct PanelApi {
+    Database* Db = nullptr;
+    std::function<std::int64_t()> Now; // Unix seconds, UTC
+    bool Tls = false;                  // the cookie is then sent over TLS only
+};
+
+// The answer to a panel request; nullopt when the path is not the panel's.
+[[nodiscard]] std::optional<platform::ServerResponse> answerPanel(const PanelApi& api,
+                                                                  const platform::ServerRequest& request);
+
+} // namespace velkor::server

@@ -1,0 +1,44 @@
+#pragma once
+// What the panel's routes share: the request, the session it came with, and the
+// answers' forms. Internal to the panel.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "platform/http_server.h"
+#include "server/panel/panel_api.h"
+#include "server/panel/sessions.h"
+
+namespace velkor::server {
+
+inline constexpr std::string_view sessionCookieName = "velkor_panel";
+
+struct PanelCall {
+    const PanelApi& Api;
+    const platform::ServerRequest& Request;
+    std::string Base;  // the path up to and including "/panel/", the cookie's path
+    std::string Route; // the rest: "api/fleet"
+    std::string Token; // the session cookie's
+    std::optional<PanelSession> Signed;
+};
+
+using platform::ServerResponse;
+
+// {"ok":true} with body's members.
+[[nodiscard]] ServerResponse okJson(json::Value body = json::Value::object());
+// A refusal with its own text; any other failure logged and answered without details.
+[[nodiscard]] ServerResponse failedJson(const PanelCall& call, const Error& error);
+
+// The routes, each for a signed-in user unless said.
+[[nodiscard]] ServerResponse signInRoute(const PanelCall& call); // no session needed
+[[nodiscard]] ServerResponse signOutRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse meRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse fleetRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse machineRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse queueJobRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse approveRoute(const PanelCall& call);
+
+} // namespace velkor::server

@@ -1,0 +1,57 @@
+#include "server/panel/sessions.h"
+
+#include "server/core/secrets.h"
+
+namespace velkor::server {
+namespace {
+
+constexpr std::int64_t useNotedEvery = 5 * 60;
+
+} // namespace
+
+Result<NewSession> startSession(Session& session, const User& user, std::string_view address, std::int64_t now) {
+    auto token = newSecret(32);
+    if (!token) return fail(token.error());
+    auto csrf = newSecret(32);
+    if (!csrf) return fail(csrf.error());
+    // Sessions left to expire are cleared here, where they would otherwise pile up.
+    if (auto cleared = session.exec("DELETE FROM panel_sessions WHERE last_used < ?", {now - sessionIdleLimit}); !cleared) {
+        return fail(cleared.error());
+    }
+    auto made = session.exec(
+        "INSERT INTO panel_sessions (token_hash, user_id, csrf, address, created, last_used) VALUES (?, ?, ?, ?, ?, ?)",
+        {secretHash(*token), user.ID, *csrf, std::string(address), now, now});
+    if (!made) return fail(made.error());
+    return NewSession{.Token = std::move(*token), .Csrf = std::move(*csrf)};
+}
+
+Result<std::optional<PanelSession>> liveSession(Database& db, std::string_view token, std::int64_t now) {
+    if (token.empty()) return std::optional<PanelSession>{};
+    const auto hash = secretHash(token);
+    std::optional<PanelSession> found;
+    std::int64_t lastUsed = 0;
+    auto read = db.read([&](Session& session) -> Result<void> {
+        auto row = session.one("SELECT user_id, csrf, last_used FROM panel_sessions WHERE token_hash = ?", {hash});
+        if (!row) return fail(row.error());
+        if (!*row || (*row)->integer(2) < now - sessionIdleLimit) return {};
+        lastUsed = (*row)->integer(2);
+        auto user = userWithID(session, (*row)->integer(0));
+        if (!user) return fail(user.error());
+        if (*user) found = PanelSession{.Account = std::move(**user), .Csrf = (*row)->text(1)};
+        return {};
+    });
+    if (!read) return fail(read.error());
+    if (found && now - lastUsed >= useNotedEvery) {
+        auto noted = db.write([&](Session& session) {
+            return session.exec("UPDATE panel_sessions SET last_used = ? WHERE token_hash = ?", {now, hash});
+        });
+        if (!noted) return fail(noted.error());
+    }
+    return found;
+}
+
+Result<void> endSession(Session& session, std::string_view token) {
+    return session.exec("DELETE FROM panel_sessions WHERE token_hash = ?", {secretHash(token)});
+}
+
+} // namespace velkor::server

@@ -1,0 +1,88 @@
+// Signing in and out, and who is signed in.
+
+#include "base/json.h"
+#include "server/core/refusal.h"
+#include "server/fleet/tenants.h"
+#include "server/panel/panel_call.h"
+
+namespace velkor::server {
+namespace {
+
+// The session cookie: sent back on the panel's paths only, never to scripts, never
+// with a request another site starts, and under TLS never in the clear.
+std::string sessionCookie(const PanelCall& call, std::string_view token, bool clear) {
+    std::string cookie = std::string(sessionCookieName) + "=" + std::string(token) + "; Path=" + call.Base +
+                         "; HttpOnly; SameSite=Strict";
+    if (call.Api.Tls) cookie += "; Secure";
+    if (clear) cookie += "; Max-Age=0";
+    return cookie;
+}
+
+Result<json::Value> userJson(Database& db, const User& user) {
+    json::Value tenants = json::Value::array();
+    auto read = db.read([&](Session& session) -> Result<void> {
+        auto all = listTenants(session);
+        if (!all) return fail(all.error());
+        for (const auto& tenant : *all) {
+            if (user.mayManage(tenant.ID)) tenants.push_back(tenant.Name);
+        }
+        return {};
+    });
+    if (!read) return fail(read.error());
+    return json::Value{{"name", user.Name}, {"role", user.Role}, {"tenants", tenants}};
+}
+
+struct SignInForm {
+    std::string Name;
+    std::string Password;
+};
+
+template <class F>
+void fields(F& f, SignInForm& form) {
+    f("name", form.Name);
+    f("password", form.Password);
+}
+
+} // namespace
+
+// A form of another site cannot send JSON without the browser asking first, so
+// nobody can be signed in to an account of someone else's choosing.
+ServerResponse signInRoute(const PanelCall& call) {
+    if (!call.Request.header("Content-Type").value_or("").starts_with("application/json")) {
+        return failedJson(call, Error("JSON only", errBadRequest));
+    }
+    SignInForm form;
+    if (!json::unmarshal(call.Request.body, form)) return failedJson(call, Error("הבקשה אינה תקינה.", errBadRequest));
+    const auto now = call.Api.Now();
+    auto user = signIn(*call.Api.Db, form.Name, form.Password, now);
+    if (!user) return failedJson(call, user.error());
+    NewSession started;
+    auto wrote = call.Api.Db->write([&](Session& session) -> Result<void> {
+        auto made = startSession(session, *user, call.Request.remoteAddress, now);
+        if (!made) return fail(made.error());
+        started = std::move(*made);
+        return {};
+    });
+    if (!wrote) return failedJson(call, wrote.error());
+    auto shown = userJson(*call.Api.Db, *user);
+    if (!shown) return failedJson(call, shown.error());
+    auto answer = okJson({{"user", *shown}, {"csrf", started.Csrf}});
+    answer.headers.emplace_back("Set-Cookie", sessionCookie(call, started.Token, false));
+    return answer;
+}
+
+ServerResponse signOutRoute(const PanelCall& call) {
+    auto ended = call.Api.Db->write([&](Session& session) { return endSession(session, call.Token); });
+    if (!ended) return failedJson(call, ended.error());
+    auto answer = okJson();
+    answer.headers.emplace_back("Set-Cookie", sessionCookie(call, "", true));
+    return answer;
+}
+
+ServerResponse meRoute(const PanelCall& call) {
+    auto shown = userJson(*call.Api.Db, call.Signed->Account);
+    if (!shown) return failedJson(call, shown.error());
+    return okJson({{"user", *shown}, {"csrf", call.Signed->Csrf}});
+}
+
+} // namespace velkor::server

@@ -1,0 +1,338 @@
+// The control panel: one page, drawn from the server's JSON. Every text from the
+// server reaches the page as text (textContent), never as markup.
+(() => {
+  'use strict';
+
+  const staleDays = 7; // past this, "not seen for N days" shows in red
+  const day = 86400;
+  const tagLabels = { critical: 'עדכון קריטי', security: 'עדכון אבטחה', update: 'דורש עדכון', ok: 'מעודכן' };
+  const rowStatusLabels = { queued: 'בתור', installing: 'מתקין…', done: 'הותקן', failed: 'נכשל', skipped: 'דולג' };
+  const jobStatusLabels = { queued: 'ממתינה', delivered: 'נמסרה למחשב', running: 'רצה', done: 'הסתיימה', failed: 'נכשלה', lost: 'אבדה' };
+  const jobTypeLabels = { scan: 'סריקה', install_all: 'התקנת כל העדכונים', install: 'התקנת שורות נבחרות' };
+  const changeLabels = { added: 'נוספה', changed: 'השתנתה', removed: 'הוסרה' };
+  const stateLabels = { quarantined: 'בהסגר', clone: 'משוכפל', restart: 'נדרשת הפעלה מחדש', wuerror: 'שגיאת Windows Update', revoked: 'בוטל' };
+
+  let csrf = '';
+  let fleet = null;  // the last fleet answer
+  let machine = null; // the machine shown
+  const selected = new Set();
+
+  const $ = (id) => document.getElementById(id);
+
+  // An element with classes and children; strings become text.
+  function el(tag, className, ...children) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    for (const child of children) {
+      if (child == null) continue;
+      node.append(typeof child === 'string' || typeof child === 'number' ? String(child) : child);
+    }
+    return node;
+  }
+
+  async function api(method, path, body) {
+    const headers = {};
+    if (body !== undefined) headers['Content-Type'] = 'application/json';
+    if (method !== 'GET' && csrf) headers['X-CSRF-Token'] = csrf;
+    const response = await fetch('api/' + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body), credentials: 'same-origin' });
+    let answer = {};
+    try {
+      answer = await response.json();
+    } catch {
+      answer = { ok: false, error: 'תשובה לא צפויה מהשרת (' + response.status + ').' };
+    }
+    if (response.status === 401 && path !== 'signin') showSignIn('');
+    return answer;
+  }
+
+  // ---- times ----
+  function when(seconds) {
+    if (!seconds) return 'אף פעם';
+    return new Date(seconds * 1000).toLocaleString('he-IL', { dateStyle: 'short', timeStyle: 'short' });
+  }
+
+  function lastSeen(m, now) {
+    if (!m.lastSeen) return el('span', 'muted', 'טרם נראה');
+    const days = Math.floor((now - m.lastSeen) / day);
+    if (days > staleDays) return el('span', 'stale', 'לא נראה ' + days + ' ימים');
+    return el('span', '', when(m.lastSeen));
+  }
+
+  function statesOf(m, now) {
+    const states = [];
+    if (m.quarantined) states.push('quarantined');
+    if (m.clone) states.push('clone');
+    if (m.revoked) states.push('revoked');
+    if (m.rebootRequired) states.push('restart');
+    if (m.wuError) states.push('wuerror');
+    return states;
+  }
+
+  const isStale = (m, now) => !m.lastSeen || now - m.lastSeen > staleDays * day;
+
+  // ---- views ----
+  function show(view) {
+    for (const id of ['sign-in-view', 'fleet-view', 'machine-view']) $(id).hidden = id !== view;
+  }
+
+  function showSignIn(message) {
+    csrf = '';
+    $('who').hidden = true;
+    show('sign-in-view');
+    $('sign-in-message').textContent = message;
+    $('sign-in-name').focus();
+  }
+
+  function signedIn(answer) {
+    csrf = answer.csrf;
+    $('who').hidden = false;
+    $('who-name').textContent = answer.user.name;
+    $('who-role').textContent = answer.user.role === 'admin' ? 'מנהל' : 'טכנאי';
+    route();
+  }
+
+  async function route() {
+    if (!csrf) return;
+    const match = location.hash.match(/^#\/machine\/(\d+)$/);
+    if (match) await openMachine(Number(match[1]));
+    else await openFleet();
+  }
+
+  // ---- fleet ----
+  async function openFleet() {
+    const answer = await api('GET', 'fleet');
+    if (!answer.ok) return;
+    fleet = answer;
+    const tenantFilter = $('filter-tenant');
+    const chosen = tenantFilter.value;
+    tenantFilter.replaceChildren(el('option', '', 'כל הלקוחות'));
+    tenantFilter.firstChild.value = '';
+    for (const name of answer.tenants) {
+      const option = el('option', '', name);
+      option.value = name;
+      tenantFilter.append(option);
+    }
+    tenantFilter.value = answer.tenants.includes(chosen) ? chosen : '';
+    drawFleet();
+    show('fleet-view');
+  }
+
+  function fleetFilter(m, now) {
+    const tenant = $('filter-tenant').value;
+    const state = $('filter-state').value;
+    const search = $('filter-search').value.trim().toLowerCase();
+    if (tenant && m.tenant !== tenant) return false;
+    if (search && !(m.hostname + ' ' + (m.computer.name || '')).toLowerCase().includes(search)) return false;
+    switch (state) {
+      case 'updates': return m.updates > 0;
+      case 'critical': return m.critical > 0;
+      case 'restart': return m.rebootRequired;
+      case 'stale': return isStale(m, now);
+      case 'wuerror': return !!m.wuError;
+      case 'quarantined': return m.quarantined;
+      case 'clone': return m.clone;
+      default: return true;
+    }
+  }
+
+  function drawCounts(machines, now) {
+    const count = (test) => machines.filter(test).length;
+    const chip = (label, value, colour) => el('span', 'chip ' + colour, label, el('strong', '', String(value)));
+    $('fleet-counts').replaceChildren(
+      chip('מחשבים', machines.length, ''),
+      chip('עם עדכונים', count((m) => m.updates > 0), 'cyan'),
+      chip('קריטיים', count((m) => m.critical > 0), 'red'),
+      chip('הפעלה מחדש', count((m) => m.rebootRequired), 'orange'),
+      chip('לא נראו ' + staleDays + ' ימים', count((m) => isStale(m, now)), 'red'),
+      chip('בהסגר', count((m) => m.quarantined), 'orange'),
+    );
+  }
+
+  function fleetRow(m, now) {
+    const computer = [m.computer.manufacturer, m.computer.model].filter(Boolean).join(' ');
+    const link = el('a', 'host', m.hostname || m.computer.name || ('#' + m.number));
+    link.href = '#/machine/' + m.number;
+    const badges = el('div', 'badges', ...statesOf(m, now).map((s) => el('span', 'badge ' + s, stateLabels[s])));
+    let action = null;
+    if (m.quarantined) {
+      action = el('button', 'secondary small', 'אישור');
+      action.type = 'button';
+      action.setAttribute('aria-label', 'אישור ' + (m.hostname || m.number));
+      action.addEventListener('click', async () => {
+        action.disabled = true;
+        const answer = await api('POST', 'approve', { machine: m.number });
+        if (answer.ok) await openFleet();
+        else action.disabled = false;
+      });
+    }
+    const row = el('tr', m.critical > 0 ? 'critical' : '',
+      el('td', '', link, el('div', 'sub', computer)),
+      el('td', '', m.tenant),
+      el('td', '', lastSeen(m, now)),
+      el('td', 'num', String(m.updates)),
+      el('td', m.critical > 0 ? 'num red' : 'num', String(m.critical)),
+      el('td', '', badges),
+      el('td', '', action));
+    return row;
+  }
+
+  function drawFleet() {
+    if (!fleet) return;
+    const now = fleet.now;
+    drawCounts(fleet.machines, now);
+    const shown = fleet.machines.filter((m) => fleetFilter(m, now));
+    $('fleet-rows').replaceChildren(...shown.map((m) => fleetRow(m, now)));
+    $('fleet-empty').hidden = shown.length > 0;
+    $('fleet-table').hidden = shown.length === 0;
+  }
+
+  // ---- one machine ----
+  async function openMachine(number) {
+    const answer = await api('GET', 'machine?number=' + number);
+    if (!answer.ok) {
+      $('machine-message').textContent = answer.error || '';
+      location.hash = '#/';
+      return;
+    }
+    if (!machine || machine.machine.number !== number) {
+      selected.clear();
+      $('machine-message').textContent = '';
+    }
+    machine = answer;
+    drawMachine();
+    show('machine-view');
+  }
+
+  function fact(list, label, value) {
+    if (value === '' || value == null) return;
+    list.append(el('dt', '', label), el('dd', '', value));
+  }
+
+  function drawFacts(m, now) {
+    const facts = $('machine-facts');
+    facts.replaceChildren();
+    fact(facts, 'לקוח', m.tenant);
+    fact(facts, 'שם במחשב', m.computer.name);
+    fact(facts, 'יצרן ודגם', [m.computer.manufacturer, m.computer.model].filter(Boolean).join(' '));
+    fact(facts, 'מערכת הפעלה', [m.computer.os, m.computer.osVersion].filter(Boolean).join(' '));
+    fact(facts, 'משתמש', m.computer.user);
+    fact(facts, 'מזהה מחשב', m.machineId);
+    fact(facts, 'גרסת התוכנה', m.appVersion);
+    facts.append(el('dt', '', 'נראה לאחרונה'), el('dd', '', lastSeen(m, now)));
+    fact(facts, 'כתובת', m.lastAddress);
+    fact(facts, 'דוח אחרון', m.lastReport ? when(m.lastReport) : 'טרם התקבל');
+    fact(facts, 'שגיאת Windows Update', m.wuError);
+    const states = statesOf(m, now);
+    if (states.length) facts.append(el('dt', '', 'מצב'), el('dd', '', el('div', 'badges', ...states.map((s) => el('span', 'badge ' + s, stateLabels[s])))));
+  }
+
+  const installable = (d) => d.tag !== 'ok' && d.status !== 'done';
+
+  function driverRow(d) {
+    const box = el('input');
+    box.type = 'checkbox';
+    box.disabled = !installable(d);
+    box.checked = selected.has(d.id);
+    box.setAttribute('aria-label', 'בחירת ' + d.name);
+    box.addEventListener('change', () => {
+      if (box.checked) selected.add(d.id);
+      else selected.delete(d.id);
+      drawSelection();
+    });
+    const status = d.status ? el('span', 'badge ' + d.status, rowStatusLabels[d.status] || d.status) : el('span', 'muted', '—');
+    return el('tr', d.tag === 'critical' && d.status !== 'done' ? 'critical' : '',
+      el('td', '', box),
+      el('td', '', el('div', 'sub', d.type), el('div', 'name', d.name), d.error ? el('div', 'row-error', d.error) : null),
+      el('td', 'version', d.cur || '—'),
+      el('td', 'version next', d.tag === 'ok' ? '' : (d.next || '')),
+      el('td', '', el('span', 'badge ' + d.tag, tagLabels[d.tag] || d.tag)),
+      el('td', '', status));
+  }
+
+  function jobItem(j) {
+    const head = el('div', 'job-head',
+      el('span', '', el('strong', '', jobTypeLabels[j.type] || j.type), ' · ', el('span', 'muted', when(j.updated))),
+      el('span', 'badge ' + j.status, jobStatusLabels[j.status] || j.status));
+    return el('li', '', head, j.log ? el('pre', 'job-log', j.log) : null);
+  }
+
+  function historyItem(h) {
+    const time = el('time', '', when(h.at));
+    const what = el('div', '', el('div', 'name', h.row.name || h.rowId),
+      h.row.status ? el('span', 'badge ' + h.row.status, rowStatusLabels[h.row.status] || h.row.status) : null);
+    return el('li', '', time, el('span', 'change', changeLabels[h.change] || h.change), what);
+  }
+
+  function drawSelection() {
+    const button = $('queue-install');
+    button.textContent = 'התקנת הנבחרים (' + selected.size + ')';
+    button.disabled = selected.size === 0;
+  }
+
+  function drawMachine() {
+    const m = machine.machine;
+    const now = machine.now;
+    $('machine-title').textContent = m.hostname || m.computer.name || ('#' + m.number);
+    $('machine-subtitle').textContent = 'מחשב #' + m.number + ' · ' + m.tenant;
+    drawFacts(m, now);
+    $('approve-machine').hidden = !m.quarantined;
+    for (const id of [...selected]) {
+      if (!machine.drivers.some((d) => d.id === id && installable(d))) selected.delete(id);
+    }
+    $('driver-rows').replaceChildren(...machine.drivers.map(driverRow));
+    $('drivers-empty').hidden = machine.drivers.length > 0;
+    $('driver-table').hidden = machine.drivers.length === 0;
+    $('job-list').replaceChildren(...machine.jobs.map(jobItem));
+    $('jobs-empty').hidden = machine.jobs.length > 0;
+    $('history-list').replaceChildren(...machine.history.map(historyItem));
+    $('history-empty').hidden = machine.history.length > 0;
+    drawSelection();
+  }
+
+  async function queue(type, refs) {
+    const message = $('machine-message');
+    const answer = await api('POST', 'jobs', { machine: machine.machine.number, type, refs });
+    message.className = 'message ' + (answer.ok ? 'ok' : 'bad');
+    message.textContent = answer.ok ? 'המשימה נשלחה. המחשב יבצע אותה בפנייה הבאה שלו לשרת.' : answer.error;
+    if (answer.ok) {
+      selected.clear();
+      await openMachine(machine.machine.number);
+    }
+  }
+
+  // ---- wiring ----
+  $('sign-in-form').addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const button = $('sign-in-button');
+    button.disabled = true;
+    const answer = await api('POST', 'signin', { name: $('sign-in-name').value, password: $('sign-in-password').value });
+    button.disabled = false;
+    $('sign-in-password').value = '';
+    if (answer.ok) signedIn(answer);
+    else $('sign-in-message').textContent = answer.error;
+  });
+  $('sign-out').addEventListener('click', async () => {
+    await api('POST', 'signout');
+    fleet = machine = null;
+    showSignIn('');
+  });
+  for (const id of ['filter-tenant', 'filter-state']) $(id).addEventListener('change', drawFleet);
+  $('filter-search').addEventListener('input', drawFleet);
+  $('approve-machine').addEventListener('click', async () => {
+    const answer = await api('POST', 'approve', { machine: machine.machine.number });
+    const message = $('machine-message');
+    message.className = 'message ' + (answer.ok ? 'ok' : 'bad');
+    message.textContent = answer.ok ? 'המחשב אושר: מעתה יקבל משימות ועדכונים מהמאגר.' : answer.error;
+    if (answer.ok) await openMachine(machine.machine.number);
+  });
+  $('queue-scan').addEventListener('click', () => queue('scan', []));
+  $('queue-install-all').addEventListener('click', () => queue('install_all', []));
+  $('queue-install').addEventListener('click', () => queue('install', [...selected]));
+  window.addEventListener('hashchange', route);
+
+  (async () => {
+    const answer = await api('GET', 'me');
+    if (answer.ok) signedIn(answer);
+    else showSignIn('');
+  })();
+})();
