@@ -228,7 +228,7 @@
 
   const installable = (d) => d.tag !== 'ok' && d.status !== 'done';
 
-  function driverRow(d) {
+  function driverRow(d, onTheirWay) {
     const box = el('input');
     box.type = 'checkbox';
     box.disabled = !installable(d);
@@ -239,7 +239,9 @@
       else selected.delete(d.id);
       drawSelection();
     });
-    const status = d.status ? el('span', 'badge ' + d.status, rowStatusLabels[d.status] || d.status) : el('span', 'muted', '—');
+    let status = el('span', 'muted', '—');
+    if (d.status) status = el('span', 'badge ' + d.status, rowStatusLabels[d.status] || d.status);
+    else if (onTheirWay.has(d.id)) status = el('span', 'badge queued', 'במשימה');
     return el('tr', d.tag === 'critical' && d.status !== 'done' ? 'critical' : '',
       el('td', '', box),
       el('td', '', el('div', 'sub', d.type), el('div', 'name', d.name), d.error ? el('div', 'row-error', d.error) : null),
@@ -250,10 +252,20 @@
   }
 
   function jobItem(j) {
+    const what = j.type === 'install' ? 'התקנת ' + (j.refs.length === 1 ? 'שורה אחת' : j.refs.length + ' שורות') : (jobTypeLabels[j.type] || j.type);
     const head = el('div', 'job-head',
-      el('span', '', el('strong', '', jobTypeLabels[j.type] || j.type), ' · ', el('span', 'muted', when(j.updated))),
+      el('div', '', el('strong', '', what), el('div', 'sub', when(j.updated))),
       el('span', 'badge ' + j.status, jobStatusLabels[j.status] || j.status));
     return el('li', '', head, j.log ? el('pre', 'job-log', j.log) : null);
+  }
+
+  // Rows that a job still on its way will install.
+  function rowsOnTheirWay(jobs) {
+    const rows = new Set();
+    for (const j of jobs) {
+      if (['queued', 'delivered', 'running'].includes(j.status)) for (const ref of j.refs) rows.add(ref);
+    }
+    return rows;
   }
 
   function historyItem(h) {
@@ -279,7 +291,8 @@
     for (const id of [...selected]) {
       if (!machine.drivers.some((d) => d.id === id && installable(d))) selected.delete(id);
     }
-    $('driver-rows').replaceChildren(...machine.drivers.map(driverRow));
+    const onTheirWay = rowsOnTheirWay(machine.jobs);
+    $('driver-rows').replaceChildren(...machine.drivers.map((d) => driverRow(d, onTheirWay)));
     $('drivers-empty').hidden = machine.drivers.length > 0;
     $('driver-table').hidden = machine.drivers.length === 0;
     $('job-list').replaceChildren(...machine.jobs.map(jobItem));
@@ -314,6 +327,8 @@
   $('sign-out').addEventListener('click', async () => {
     await api('POST', 'signout');
     fleet = machine = null;
+    // The next one to sign in starts at the fleet, not on this user's last page.
+    history.replaceState(null, '', location.pathname);
     showSignIn('');
   });
   for (const id of ['filter-tenant', 'filter-state']) $(id).addEventListener('change', drawFleet);

@@ -1,0 +1,206 @@
+// The control panel walked in Debian's Chromium against the real velkor-server on
+// its embedded database: sign-in (a wrong password, a lockout), a fleet of a few
+// hundred machines enrolled and reported through the agents' protocol, a machine's
+// page queueing an installation, the approval of a quarantined machine, and a
+// technician who sees only their own customer, in the pages and in the JSON.
+//   node panel_walk.mjs --server VELKOR_SERVER --shots DIR
+// Screenshots of every view land in DIR.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { enrolFleet } from './sample_fleet.mjs';
+
+const args = process.argv.slice(2);
+const option = (name) => {
+  const at = args.indexOf(name);
+  return at >= 0 ? args[at + 1] : undefined;
+};
+const serverProgram = option('--server');
+const shots = option('--shots');
+if (!serverProgram || !shots) {
+  console.error('usage: panel_walk.mjs --server VELKOR_SERVER --shots DIR');
+  process.exit(2);
+}
+const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
+const data = fs.mkdtempSync(path.join(os.tmpdir(), 'velkor-panel-'));
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const adminPassword = 'correct horse battery';
+const techPassword = 'technician staple';
+const fleetSize = 300;
+
+let server, serverURL, browser, page;
+const elsewhere = []; // requests the page made to anywhere but its server
+
+// A command of the server, on the walk's data folder; input is what it reads.
+function command(words, input = '') {
+  const ran = spawnSync(serverProgram, [...words, '--data', data], { input, encoding: 'utf8' });
+  assert.equal(ran.status, 0, `velkor-server ${words.join(' ')}: ${ran.stderr}`);
+  return ran.stdout.trim();
+}
+
+// The window as a person sees it; a page as long as the fleet's is not taken whole.
+async function shot(name, fullPage = false) {
+  await page.screenshot({ path: path.join(shots, name + '.png'), fullPage });
+}
+
+async function signIn(name, password) {
+  await page.fill('#sign-in-name', name);
+  await page.fill('#sign-in-password', password);
+  await page.click('#sign-in-button');
+}
+
+const visibleRows = () => page.locator('#fleet-rows tr').count();
+
+// The panel's JSON as the signed-in browser gets it.
+const json = (route) => page.evaluate(async (r) => {
+  const response = await fetch('api/' + r);
+  return { status: response.status, body: await response.json() };
+}, route);
+
+before(async () => {
+  fs.mkdirSync(shots, { recursive: true });
+  command(['tenant', 'add', 'Acme Ltd']);
+  command(['tenant', 'add', 'מרפאת שיניים']);
+  const acme = command(['key', 'create', '--tenant', 'Acme Ltd']);
+  const clinic = command(['key', 'create', '--tenant', 'מרפאת שיניים', '--quarantine']);
+  command(['user', 'add', 'dana', '--role', 'admin'], adminPassword + '\n');
+  command(['user', 'add', 'eli', '--role', 'technician', '--tenant', 'Acme Ltd'], techPassword + '\n');
+  command(['user', 'add', 'noa', '--role', 'admin'], adminPassword + '\n');
+
+  server = spawn(serverProgram, ['serve', '--listen', '127.0.0.1:0', '--data', data], { stdio: ['ignore', 'pipe', 'inherit'] });
+  serverURL = await new Promise((resolve, reject) => {
+    let out = '';
+    server.stdout.on('data', (chunk) => {
+      out += chunk;
+      const found = out.match(/listening on (\S+)/);
+      if (found) resolve(found[1]);
+    });
+    server.on('exit', (code) => reject(new Error('velkor-server ended: ' + code)));
+  });
+  await enrolFleet(serverURL, acme, fleetSize - 6, 'ACME');
+  await enrolFleet(serverURL, clinic, 6, 'CLINIC');
+
+  browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox'] });
+  const context = await browser.newContext({ viewport: { width: 1320, height: 860 }, locale: 'he-IL' });
+  page = await context.newPage();
+  page.on('request', (request) => {
+    if (!request.url().startsWith(serverURL + '/')) elsewhere.push(request.url());
+  });
+  await page.goto(serverURL + '/panel/');
+  await page.waitForSelector('#sign-in-view:not([hidden])');
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) server.kill();
+  fs.rmSync(data, { recursive: true, force: true });
+});
+
+test('sign-in: a wrong password, then a lockout that a right password does not lift', async () => {
+  await shot('01-sign-in');
+  assert.equal(await page.locator('html').getAttribute('dir'), 'rtl');
+  await signIn('dana', 'wrong horse battery');
+  const refusal = 'שם המשתמש או הסיסמה שגויים, או שהחשבון ננעל לרבע שעה אחרי חמישה ניסיונות שגויים.';
+  await page.waitForFunction((text) => document.getElementById('sign-in-message').textContent === text, refusal);
+  assert.equal(await page.inputValue('#sign-in-password'), '', 'the password is not kept in the form');
+  await shot('02-sign-in-refused');
+
+  for (let i = 0; i < 5; i++) {
+    await page.evaluate(() => { document.getElementById('sign-in-message').textContent = ''; });
+    await signIn('noa', 'not the password');
+    await page.waitForFunction(() => document.getElementById('sign-in-message').textContent !== '');
+  }
+  await page.evaluate(() => { document.getElementById('sign-in-message').textContent = ''; });
+  await signIn('noa', adminPassword);
+  await page.waitForFunction((text) => document.getElementById('sign-in-message').textContent === text, refusal);
+  assert.equal(await page.locator('#fleet-view').isHidden(), true, 'locked: the right password does not open it');
+});
+
+test('fleet: a few hundred machines, their counts, filters and search', async () => {
+  await signIn('dana', adminPassword);
+  await page.waitForSelector('#fleet-view:not([hidden])');
+  assert.equal(await page.locator('#who-name').innerText(), 'dana');
+  assert.equal(await visibleRows(), fleetSize);
+  const { body } = await json('fleet');
+  const counts = await page.locator('#fleet-counts .chip').allInnerTexts();
+  assert.match(counts[0], new RegExp(`${fleetSize}$`));
+  const critical = body.machines.filter((m) => m.critical > 0).length;
+  assert.ok(critical > 0);
+  assert.match(counts[2], new RegExp(`${critical}$`));
+  await shot('03-fleet');
+
+  await page.selectOption('#filter-tenant', 'מרפאת שיניים');
+  assert.equal(await visibleRows(), 6);
+  await page.selectOption('#filter-tenant', '');
+  await page.selectOption('#filter-state', 'critical');
+  assert.equal(await visibleRows(), critical);
+  await page.selectOption('#filter-state', '');
+  await page.fill('#filter-search', 'acme-01');
+  assert.equal(await visibleRows(), 10, 'ACME-010 to ACME-019');
+  await page.fill('#filter-search', '');
+});
+
+test('approval: a quarantined machine approved from the fleet', async () => {
+  await page.selectOption('#filter-state', 'quarantined');
+  assert.equal(await visibleRows(), 6);
+  await shot('04-fleet-quarantined');
+  await page.click('#fleet-rows tr:first-child button');
+  await page.waitForFunction(() => document.querySelectorAll('#fleet-rows tr').length === 5);
+  const listed = JSON.parse(command(['machines', '--json']));
+  assert.equal(listed.filter((m) => m.quarantined).length, 5);
+  await page.selectOption('#filter-state', '');
+});
+
+test('machine: its rows, and an installation of two of them queued', async () => {
+  await page.click('#fleet-rows a:text-is("ACME-005")');
+  await page.waitForSelector('#machine-view:not([hidden])');
+  assert.equal(await page.locator('#machine-title').innerText(), 'ACME-005');
+  const boxes = page.locator('#driver-rows input[type=checkbox]:not([disabled])');
+  assert.ok(await boxes.count() >= 2);
+  assert.equal(await page.locator('#queue-install').isDisabled(), true);
+  await boxes.nth(0).check();
+  await boxes.nth(1).check();
+  assert.equal(await page.locator('#queue-install').innerText(), 'התקנת הנבחרים (2)');
+  await shot('05-machine-selected', true);
+  await page.click('#queue-install');
+  await page.waitForSelector('#job-list li');
+  assert.equal(await page.locator('#machine-message').innerText(), 'המשימה נשלחה. המחשב יבצע אותה בפנייה הבאה שלו לשרת.');
+  assert.equal(await page.locator('#job-list li .badge').first().innerText(), 'ממתינה');
+  assert.deepEqual(await page.locator('#driver-rows .badge.queued').allInnerTexts(), ['במשימה', 'במשימה'],
+    'the two rows show that a job will install them');
+  const number = (await page.locator('#machine-subtitle').innerText()).match(/#(\d+)/)[1];
+  const jobs = JSON.parse(command(['jobs', '--machine', '#' + number, '--json']));
+  assert.equal(jobs.length, 1);
+  assert.equal(jobs[0].type, 'install');
+  assert.equal(jobs[0].refs.length, 2);
+  await shot('06-machine-queued', true);
+});
+
+test('technician: one customer only, in the pages and in the JSON', async () => {
+  const { body } = await json('fleet');
+  const clinicMachine = body.machines.find((m) => m.tenant === 'מרפאת שיניים');
+  await page.click('#sign-out');
+  await page.waitForSelector('#sign-in-view:not([hidden])');
+  assert.equal((await json('me')).status, 401, 'signed out');
+
+  await signIn('eli', techPassword);
+  await page.waitForSelector('#fleet-view:not([hidden])');
+  assert.equal(await visibleRows(), fleetSize - 6);
+  const options = await page.locator('#filter-tenant option').allInnerTexts();
+  assert.deepEqual(options, ['כל הלקוחות', 'Acme Ltd']);
+  const seen = await json('fleet');
+  assert.ok(seen.body.machines.every((m) => m.tenant === 'Acme Ltd'));
+  const other = await json('machine?number=' + clinicMachine.number);
+  assert.equal(other.status, 404);
+  await page.goto(serverURL + '/panel/#/machine/' + clinicMachine.number);
+  await page.waitForSelector('#fleet-view:not([hidden])');
+  await shot('07-technician-fleet');
+});
+
+test('the panel asked nothing of any other server', () => {
+  assert.deepEqual(elsewhere, []);
+});
