@@ -5,6 +5,8 @@
 
 #include "server/panel/panel_api.h"
 #include "server/panel/sessions.h"
+#include "wire/server_url.h"
+#include "wire/trailer_format.h"
 #include "server_fixture.h"
 
 namespace velkor::test {
@@ -23,6 +25,7 @@ struct PanelAnswer {
 class Panel : public ServerTest {
 public:
     bool tls = false;
+    std::string setupFile = dir.file("VelkorDrivers-Setup.exe");
     std::string acmeMachine; // numbers, as the panel names machines
     std::string betaMachine;
 
@@ -57,7 +60,7 @@ public:
         if (!body.empty()) request.headers.emplace_back("Content-Type", contentType);
         if (!cookie.empty()) request.headers.emplace_back("Cookie", "other=1; velkor_panel=" + cookie);
         if (!csrf.empty()) request.headers.emplace_back("X-CSRF-Token", csrf);
-        const PanelApi api{.Db = db.get(), .Now = [this] { return now; }, .Tls = tls};
+        const PanelApi api{.Db = db.get(), .Now = [this] { return now; }, .Tls = tls, .SetupFile = setupFile};
         auto response = answerPanel(api, request);
         if (!response) return {.Status = 0};
         PanelAnswer answer{.Status = response->status, .Raw = response->body, .Headers = response->headers};
@@ -265,6 +268,96 @@ TEST_P(Panel, ThePageUnderAnyPrefixWithItsPolicy) {
     EXPECT_NE(good.Cookie.find("; Path=/support/panel/;"), std::string::npos) << good.Cookie;
     const auto token = good.Cookie.substr(13, 64);
     EXPECT_EQ(panel("GET", "/support/panel/api/me", "", token).Status, 200);
+}
+
+TEST_P(Panel, KeysAreShownOnceAndOnlyToTheirTenantsTeam) {
+    const auto eli = signIn("eli", "battery staple");
+    const auto made = panel("POST", "/panel/api/keys", R"({"tenant":"acme","expiresDays":30,"maxUses":2})", eli.Token, eli.Csrf);
+    ASSERT_EQ(made.Status, 200) << made.Raw;
+    const auto key = made.Body["key"].get<std::string>();
+    ASSERT_EQ(key.size(), 40u);
+    EXPECT_EQ(panel("POST", "/panel/api/keys", R"({"tenant":"beta"})", eli.Token, eli.Csrf).Status, 404);
+    EXPECT_EQ(panel("POST", "/panel/api/keys", R"({"tenant":"acme","maxUses":-1})", eli.Token, eli.Csrf).Status, 400);
+
+    const auto listed = panel("GET", "/panel/api/keys", "", eli.Token);
+    ASSERT_EQ(listed.Status, 200);
+    EXPECT_EQ(listed.Raw.find(key), std::string::npos) << "a key's text is never listed";
+    std::int64_t id = 0;
+    for (const auto& k : listed.Body["keys"]) {
+        EXPECT_EQ(k["tenant"], "acme") << "only the technician's tenant";
+        if (k["maxUses"] == 2) id = k["id"].get<std::int64_t>();
+    }
+    ASSERT_NE(id, 0);
+    for (const auto& k : listed.Body["keys"]) {
+        if (k["id"] == id) EXPECT_EQ(k["expires"], now + 30 * 86400);
+    }
+
+    EXPECT_FALSE(enrolled(key, "acme-pc-2", "ACME-2").empty()) << "the key works";
+    const auto dana = signIn("dana", "correct horse");
+    std::int64_t betaKey = 0;
+    const auto all = panel("GET", "/panel/api/keys", "", dana.Token);
+    for (const auto& k : all.Body["keys"]) {
+        if (k["tenant"] == "beta") betaKey = k["id"].get<std::int64_t>();
+    }
+    ASSERT_NE(betaKey, 0);
+    EXPECT_EQ(panel("POST", "/panel/api/keys/revoke", json::write({{"id", betaKey}}), eli.Token, eli.Csrf).Status, 404)
+        << "another tenant's key is not the technician's to revoke";
+    EXPECT_EQ(panel("POST", "/panel/api/keys/revoke", json::write({{"id", id}}), eli.Token, eli.Csrf).Status, 200);
+    const auto refused = send("POST", "/api/enroll.php", json::write({{"enrollKey", key}, {"hostname", "ACME-3"}, {"machineId", "acme-pc-3"}}));
+    EXPECT_FALSE(refused.OK) << "revoked";
+    EXPECT_EQ(countOf("SELECT COUNT(*) FROM enroll_keys WHERE revoked = 1 AND tenant_id = (SELECT id FROM tenants WHERE name = ?)",
+                      {std::string("beta")}),
+              0);
+}
+
+TEST_P(Panel, APersonalisedSetupCarriesAKeyOfItsOwn) {
+    const auto eli = signIn("eli", "battery staple");
+    const auto asked = [&](const std::string& tenant, const std::string& url) {
+        return panel("POST", "/panel/api/setup", json::write({{"tenant", tenant}, {"serverUrl", url}, {"maxUses", 5}}),
+                     eli.Token, eli.Csrf);
+    };
+    const auto missing = asked("acme", "https://support.example.com");
+    EXPECT_EQ(missing.Status, 404);
+    EXPECT_EQ(missing.Body["error"], "קובץ ההתקנה לא נמצא בשרת. העתיקו את VelkorDrivers-Setup.exe לתיקיית הנתונים של השרת.");
+
+    const std::string built = "MZ\x90\x00 the setup as built, sections and all";
+    ASSERT_TRUE(platform::writeFile(setupFile, built));
+    const auto keysBefore = countOf("SELECT COUNT(*) FROM enroll_keys");
+    struct Case {
+        std::string tenant;
+        std::string url;
+        int status;
+    };
+    const std::vector<Case> refusals = {
+        {"acme", "http://support.example.com", 400},
+        {"acme", "support.example.com", 400},
+        {"acme", "", 400},
+        {"beta", "https://support.example.com", 404},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.tenant + " " + c.url);
+        EXPECT_EQ(asked(c.tenant, c.url).Status, c.status);
+    }
+    EXPECT_EQ(asked("acme", "http://x").Body["error"], std::string(msgServerURLRefused));
+    EXPECT_EQ(countOf("SELECT COUNT(*) FROM enroll_keys"), keysBefore) << "no key made for a refused setup";
+
+    const auto setup = asked("acme", "https://support.example.com/velkor");
+    ASSERT_EQ(setup.Status, 200) << setup.Raw.substr(0, 300);
+    ASSERT_GT(setup.Raw.size(), built.size());
+    EXPECT_EQ(setup.Raw.substr(0, built.size()), built) << "the build, untouched, then the trailer";
+    const auto overlay = decodeTrailer(setup.Raw);
+    EXPECT_EQ(overlay.Error, "");
+    EXPECT_EQ(overlay.ServerURL, "https://support.example.com/velkor");
+    const auto disposition = std::ranges::find_if(setup.Headers, [](const auto& h) { return h.first == "Content-Disposition"; });
+    ASSERT_NE(disposition, setup.Headers.end());
+    EXPECT_EQ(disposition->second, "attachment; filename=\"VelkorDrivers-Setup.exe\"");
+    EXPECT_FALSE(enrolled(overlay.EnrollKey, "acme-pc-9", "ACME-9").empty()) << "its key enrols";
+    const auto second = decodeTrailer(asked("acme", "https://support.example.com/velkor").Raw);
+    EXPECT_NE(second.EnrollKey, overlay.EnrollKey) << "each download its own key";
+    EXPECT_EQ(countOf("SELECT COUNT(*) FROM enroll_keys WHERE max_uses = 5"), 2);
+
+    ASSERT_TRUE(platform::writeFile(setupFile, setup.Raw));
+    EXPECT_EQ(asked("acme", "https://support.example.com").Status, 400) << "a setup already personalised is not the build";
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 
 #include "app/remote/identity.h"
 #include "common/product.h"
-#include "common/server_url.h"
+#include "wire/server_url.h"
 #include "base/json.h"
 #include "platform/env.h"
 #include "platform/http.h"

@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "common/config.h"
-#include "common/server_url.h"
+#include "wire/server_url.h"
 
 namespace velkor {
 namespace {

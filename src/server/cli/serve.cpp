@@ -78,7 +78,8 @@ int serve(const CommandEnv& env) {
     const AgentApi api{.Db = db->get(), .Store = &store, .Secret = *secret, .Now = env.Now};
     // Plain HTTP away from the loopback is allowed only behind a TLS proxy, so the
     // browser reaches the panel over TLS there too.
-    const PanelApi panel{.Db = db->get(), .Now = env.Now, .Tls = tls || env.Args.flag("--insecure-http")};
+    const PanelApi panel{.Db = db->get(), .Now = env.Now, .Tls = tls || env.Args.flag("--insecure-http"),
+                         .SetupFile = env.Args.value("--setup").value_or(folder->setupFile())};
 
     platform::ServerLimits limits{.readTimeout = 30s, .maxConnections = 1024, .maxBody = 8 * 1024 * 1024,
                                   .host = listen->Host, .tlsCertFile = cert, .tlsKeyFile = key};

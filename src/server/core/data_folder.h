@@ -1,6 +1,6 @@
 #pragma once
-// The server's data folder: the embedded database, the package store and the
-// server's own secret. A first try runs in ./velkor-server-data; an installed
+// The server's data folder: the embedded database, the package store, the
+// server's own secret, and the setup program the panel personalises. A first try runs in ./velkor-server-data; an installed
 // server uses /var/lib/velkor-server.
 
 #include <string>
@@ -17,6 +17,7 @@ struct DataFolder {
     [[nodiscard]] std::string databaseFile() const { return Path + "/velkor.db"; }
     [[nodiscard]] std::string packagesFolder() const { return Path + "/packages"; }
     [[nodiscard]] std::string secretFile() const { return Path + "/server.secret"; }
+    [[nodiscard]] std::string setupFile() const { return Path + "/VelkorDrivers-Setup.exe"; }
 };
 
 // Creates the folder (owner only) when missing.

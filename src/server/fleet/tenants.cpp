@@ -18,6 +18,17 @@ std::string derivedKey(std::string_view secret, std::int64_t keyID) {
     return secretHash(std::string(secret) + "/bootstrap/" + std::to_string(keyID)).substr(0, keyBytes * 2);
 }
 
+constexpr std::string_view keyColumns =
+    "SELECT k.id, k.tenant_id, t.name, k.quarantine, k.bootstrap, k.revoked, k.expires, k.max_uses, k.uses, "
+    "k.last_used, k.last_address, k.created FROM enroll_keys k JOIN tenants t ON t.id = k.tenant_id ";
+
+KeyListing keyOf(const Row& row) {
+    return {.ID = row.integer(0), .TenantID = row.integer(1), .Tenant = row.text(2), .Quarantine = row.integer(3) != 0,
+            .Bootstrap = row.integer(4) != 0, .Revoked = row.integer(5) != 0, .Expires = row.integer(6),
+            .MaxUses = row.integer(7), .Uses = row.integer(8), .LastUsed = row.integer(9), .LastAddress = row.text(10),
+            .Created = row.integer(11)};
+}
+
 } // namespace
 
 Result<Tenant> addTenant(Session& session, std::string_view name, std::int64_t now) {
@@ -68,6 +79,28 @@ Result<std::string> createKey(Session& session, std::string_view tenantName, con
 Result<void> revokeKey(Session& session, std::string_view key) {
     auto row = session.one("UPDATE enroll_keys SET revoked = 1 WHERE key_hash = ? RETURNING id",
                            {secretHash(trimSpace(key))});
+    if (!row) return fail(row.error());
+    if (!*row) return refuse(errNotFound, "no such enrolment key");
+    return {};
+}
+
+Result<std::vector<KeyListing>> listKeys(Session& session) {
+    auto rows = session.query(std::string(keyColumns) + "ORDER BY k.id DESC", {});
+    if (!rows) return fail(rows.error());
+    std::vector<KeyListing> keys;
+    for (const auto& row : *rows) keys.push_back(keyOf(row));
+    return keys;
+}
+
+Result<KeyListing> keyWithID(Session& session, std::int64_t id) {
+    auto row = session.one(std::string(keyColumns) + "WHERE k.id = ?", {id});
+    if (!row) return fail(row.error());
+    if (!*row) return refuse(errNotFound, "no such enrolment key");
+    return keyOf(**row);
+}
+
+Result<void> revokeKeyWithID(Session& session, std::int64_t id) {
+    auto row = session.one("UPDATE enroll_keys SET revoked = 1 WHERE id = ? RETURNING id", {id});
     if (!row) return fail(row.error());
     if (!*row) return refuse(errNotFound, "no such enrolment key");
     return {};

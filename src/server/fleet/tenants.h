@@ -43,6 +43,27 @@ struct KeyOptions {
 // Stops new enrolments with the key; machines enrolled with it keep their tokens.
 [[nodiscard]] Result<void> revokeKey(Session& session, std::string_view key);
 
+// What the panel shows of a key: never the key itself, which is not kept.
+struct KeyListing {
+    std::int64_t ID = 0;
+    std::int64_t TenantID = 0;
+    std::string Tenant;
+    bool Quarantine = false;
+    bool Bootstrap = false;
+    bool Revoked = false;
+    std::int64_t Expires = 0; // 0: never
+    std::int64_t MaxUses = 0; // 0: no limit
+    std::int64_t Uses = 0;
+    std::int64_t LastUsed = 0; // 0: never
+    std::string LastAddress;
+    std::int64_t Created = 0;
+};
+
+// Every key, newest first.
+[[nodiscard]] Result<std::vector<KeyListing>> listKeys(Session& session);
+[[nodiscard]] Result<KeyListing> keyWithID(Session& session, std::int64_t id);
+[[nodiscard]] Result<void> revokeKeyWithID(Session& session, std::int64_t id);
+
 // Turns the tenant's bootstrap on (a new quarantine key, refused while another
 // tenant has it on) or off (its bootstrap keys revoked).
 [[nodiscard]] Result<void> setBootstrap(Session& session, std::string_view tenant, bool on, std::string_view secret,

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -31,6 +32,10 @@ constexpr std::array routes = {
     Route{"POST", "api/signout", true, signOutRoute},
     Route{"POST", "api/jobs", true, queueJobRoute},
     Route{"POST", "api/approve", true, approveRoute},
+    Route{"GET", "api/keys", false, keysRoute},
+    Route{"POST", "api/keys", true, createKeyRoute},
+    Route{"POST", "api/keys/revoke", true, revokeKeyRoute},
+    Route{"POST", "api/setup", true, setupRoute},
 };
 
 // The page's files; "" is the page itself.
@@ -92,18 +97,21 @@ std::optional<ServerResponse> staticFile(std::string_view route) {
 ServerResponse answerRoute(PanelCall& call) {
     const auto& request = call.Request;
     if (request.method == "POST" && call.Route == "api/signin") return signInRoute(call);
-    for (const auto& route : routes) {
-        if (route.Path != call.Route) continue;
-        if (route.Method != request.method) return jsonAnswer(405, {{"ok", false}, {"error", "method not allowed"}});
+    const auto route = std::ranges::find_if(
+        routes, [&](const Route& r) { return r.Path == call.Route && r.Method == request.method; });
+    if (route == routes.end() && std::ranges::any_of(routes, [&](const Route& r) { return r.Path == call.Route; })) {
+        return jsonAnswer(405, {{"ok", false}, {"error", "method not allowed"}});
+    }
+    if (route != routes.end()) {
         call.Token = cookieValue(request, sessionCookieName);
         auto signedIn = liveSession(*call.Api.Db, call.Token, call.Api.Now());
         if (!signedIn) return failedJson(call, signedIn.error());
         if (!*signedIn) return jsonAnswer(401, {{"ok", false}, {"error", "יש להתחבר מחדש."}});
-        if (route.Change && !sameSecret(request.header("X-CSRF-Token").value_or(""), (*signedIn)->Csrf)) {
+        if (route->Change && !sameSecret(request.header("X-CSRF-Token").value_or(""), (*signedIn)->Csrf)) {
             return jsonAnswer(403, {{"ok", false}, {"error", "הבקשה נדחתה. טענו את הדף מחדש ונסו שוב."}});
         }
         call.Signed = std::move(*signedIn);
-        return route.Answer(call);
+        return route->Answer(call);
     }
     if (request.method == "GET") {
         if (auto file = staticFile(call.Route)) return *file;

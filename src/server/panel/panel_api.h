@@ -11,11 +11,16 @@
 //   GET  api/machine?number=N               -> {"ok","machine","drivers","jobs","history"}
 //   POST api/jobs     {"machine":N,"type":"scan"|"install_all"|"install","refs":[...]} -> {"ok","job"}
 //   POST api/approve  {"machine":N}         -> {"ok"}
+//   GET  api/keys                           -> {"ok","keys","tenants","setupReady"} (never a key's text)
+//   POST api/keys     {"tenant","expiresDays","maxUses","quarantine"} -> {"ok","key"}, shown this once
+//   POST api/keys/revoke {"id"}             -> {"ok"}
+//   POST api/setup    {"tenant","serverUrl",...} -> VelkorDrivers-Setup.exe with a new key of the tenant
 // A machine of a tenant the user may not see is answered as one that does not exist.
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "platform/http_server.h"
 #include "server/storage/database.h"
@@ -26,6 +31,7 @@ struct PanelApi {
     Database* Db = nullptr;
     std::function<std::int64_t()> Now; // Unix seconds, UTC
     bool Tls = false;                  // the cookie is then sent over TLS only
+    std::string SetupFile;             // VelkorDrivers-Setup.exe as built, for personalised copies
 };
 
 // The answer to a panel request; nullopt when the path is not the panel's.

@@ -40,5 +40,9 @@ using platform::ServerResponse;
 [[nodiscard]] ServerResponse machineRoute(const PanelCall& call);
 [[nodiscard]] ServerResponse queueJobRoute(const PanelCall& call);
 [[nodiscard]] ServerResponse approveRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse keysRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse createKeyRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse revokeKeyRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse setupRoute(const PanelCall& call);
 
 } // namespace velkor::server

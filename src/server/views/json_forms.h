@@ -68,6 +68,21 @@ void fields(F& f, RowChange& c) {
 }
 
 template <class F>
+void fields(F& f, KeyListing& k) {
+    f("id", k.ID);
+    f("tenant", k.Tenant);
+    f("quarantine", k.Quarantine);
+    f("bootstrap", k.Bootstrap);
+    f("revoked", k.Revoked);
+    f("expires", k.Expires);
+    f("maxUses", k.MaxUses);
+    f("uses", k.Uses);
+    f("lastUsed", k.LastUsed);
+    f("lastAddress", k.LastAddress);
+    f("created", k.Created);
+}
+
+template <class F>
 void fields(F& f, MachineView& v) {
     f("machine", v.Summary);
     f("drivers", v.Drivers, json::emptyAsArray);

@@ -1,4 +1,4 @@
-#include "common/server_url.h"
+#include "wire/server_url.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,143 @@
+// Enrolment keys, and setups personalised with a new one.
+
+#include <charconv>
+
+#include "base/json.h"
+#include "platform/fs.h"
+#include "server/core/refusal.h"
+#include "server/fleet/tenants.h"
+#include "server/panel/panel_call.h"
+#include "server/views/json_forms.h"
+#include "wire/server_url.h"
+#include "wire/trailer_format.h"
+
+namespace velkor::server {
+namespace {
+
+constexpr std::string_view noSuchKey = "המפתח לא נמצא, או שאינו של לקוח שלכם.";
+constexpr std::string_view noSuchTenant = "הלקוח לא נמצא, או שאינו מהלקוחות שלכם.";
+
+struct KeyForm {
+    std::string Tenant;
+    std::int64_t ExpiresDays = 0; // 0: none
+    std::int64_t MaxUses = 0;     // 0: none
+    bool Quarantine = false;
+    std::string ServerURL; // for a setup: the address its agents will use
+    std::int64_t ID = 0;   // for a revocation
+};
+
+template <class F>
+void fields(F& f, KeyForm& form) {
+    f("tenant", form.Tenant);
+    f("expiresDays", form.ExpiresDays);
+    f("maxUses", form.MaxUses);
+    f("quarantine", form.Quarantine);
+    f("serverUrl", form.ServerURL);
+    f("id", form.ID);
+}
+
+Result<KeyForm> formOf(const PanelCall& call) {
+    KeyForm form;
+    if (!json::unmarshal(call.Request.body, form)) return refuse(errBadRequest, "הבקשה אינה תקינה.");
+    if (form.ExpiresDays < 0 || form.MaxUses < 0) return refuse(errBadRequest, "תוקף ומספר שימושים הם מספרים חיוביים.");
+    return form;
+}
+
+// A new key of a tenant the user may manage, in the caller's transaction.
+Result<std::string> newKeyFor(Session& session, const User& user, const KeyForm& form, std::int64_t now) {
+    auto tenant = tenantNamed(session, form.Tenant);
+    if (!tenant || !user.mayManage(tenant->ID)) return refuse(errNotFound, std::string(noSuchTenant));
+    const KeyOptions options{.ExpiresDays = form.ExpiresDays ? std::optional(form.ExpiresDays) : std::nullopt,
+                             .MaxUses = form.MaxUses ? std::optional(form.MaxUses) : std::nullopt,
+                             .Quarantine = form.Quarantine};
+    return createKey(session, tenant->Name, options, now);
+}
+
+// The setup program as built, without a customer's settings.
+Result<std::string> plainSetup(const PanelCall& call) {
+    if (call.Api.SetupFile.empty() || !platform::fileSize(call.Api.SetupFile)) {
+        return refuse(errNotFound, "קובץ ההתקנה לא נמצא בשרת. העתיקו את VelkorDrivers-Setup.exe לתיקיית הנתונים של השרת.");
+    }
+    auto bytes = platform::readFile(call.Api.SetupFile);
+    if (!bytes) return fail(bytes.error());
+    if (endsWithTrailer(*bytes)) {
+        return refuse(errBadRequest, "קובץ ההתקנה שבשרת כבר מותאם ללקוח. העתיקו לשרת את הקובץ המקורי מהבנייה.");
+    }
+    return bytes;
+}
+
+} // namespace
+
+ServerResponse keysRoute(const PanelCall& call) {
+    const auto& user = call.Signed->Account;
+    std::vector<KeyListing> keys;
+    json::Value tenants = json::Value::array();
+    auto read = call.Api.Db->read([&](Session& session) -> Result<void> {
+        auto all = listKeys(session);
+        if (!all) return fail(all.error());
+        for (auto& key : *all) {
+            if (user.mayManage(key.TenantID)) keys.push_back(std::move(key));
+        }
+        auto allTenants = listTenants(session);
+        if (!allTenants) return fail(allTenants.error());
+        for (const auto& tenant : *allTenants) {
+            if (user.mayManage(tenant.ID)) tenants.push_back(tenant.Name);
+        }
+        return {};
+    });
+    if (!read) return failedJson(call, read.error());
+    const bool setupReady = !call.Api.SetupFile.empty() && platform::fileSize(call.Api.SetupFile).has_value();
+    return okJson({{"now", call.Api.Now()}, {"keys", json::encode(keys, json::emptyAsArray)}, {"tenants", tenants},
+                   {"setupReady", setupReady}});
+}
+
+ServerResponse createKeyRoute(const PanelCall& call) {
+    auto form = formOf(call);
+    if (!form) return failedJson(call, form.error());
+    std::string key;
+    auto wrote = call.Api.Db->write([&](Session& session) -> Result<void> {
+        auto made = newKeyFor(session, call.Signed->Account, *form, call.Api.Now());
+        if (!made) return fail(made.error());
+        key = std::move(*made);
+        return {};
+    });
+    if (!wrote) return failedJson(call, wrote.error());
+    return okJson({{"key", key}});
+}
+
+ServerResponse revokeKeyRoute(const PanelCall& call) {
+    auto form = formOf(call);
+    if (!form) return failedJson(call, form.error());
+    auto wrote = call.Api.Db->write([&](Session& session) -> Result<void> {
+        auto key = keyWithID(session, form->ID);
+        if (!key || !call.Signed->Account.mayManage(key->TenantID)) return refuse(errNotFound, std::string(noSuchKey));
+        return revokeKeyWithID(session, form->ID);
+    });
+    if (!wrote) return failedJson(call, wrote.error());
+    return okJson();
+}
+
+// The clear text of a key exists only while it is made, so a personalised setup
+// carries a key of its own, made for it and revocable like any other.
+ServerResponse setupRoute(const PanelCall& call) {
+    auto form = formOf(call);
+    if (!form) return failedJson(call, form.error());
+    if (!allowedServerURL(form->ServerURL)) return failedJson(call, Error(std::string(msgServerURLRefused), errBadRequest));
+    auto setup = plainSetup(call);
+    if (!setup) return failedJson(call, setup.error());
+    std::string key;
+    auto wrote = call.Api.Db->write([&](Session& session) -> Result<void> {
+        auto made = newKeyFor(session, call.Signed->Account, *form, call.Api.Now());
+        if (!made) return fail(made.error());
+        key = std::move(*made);
+        return {};
+    });
+    if (!wrote) return failedJson(call, wrote.error());
+    auto trailer = encodeTrailer(form->ServerURL, key);
+    if (!trailer) return failedJson(call, Error(trailer.error().text(), errBadRequest));
+    ServerResponse answer{.contentType = "application/octet-stream", .body = std::move(*setup) + *trailer};
+    answer.headers.emplace_back("Content-Disposition", "attachment; filename=\"VelkorDrivers-Setup.exe\"");
+    return answer;
+}
+
+} // namespace velkor::server
