@@ -1,5 +1,6 @@
 // The audit log: a chain that shows an edited, removed, reordered or forged
-// entry, and that concurrent writers never fork.
+// entry, that concurrent writers never fork, and the command line's changes in
+// it without their secrets.
 
 #include <chrono>
 #include <functional>
@@ -7,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/fs.h"
 #include "server/audit/audit_log.h"
 #include "server_fixture.h"
 
@@ -52,6 +54,20 @@ public:
     void change(const Work& work) {
         auto done = db->write(work);
         ASSERT_TRUE(done) << done.error().text();
+    }
+
+    // Every text of the audit table.
+    std::string everythingAudited() {
+        std::string all;
+        inRead([&](Session& s) -> Result<void> {
+            auto rows = s.query("SELECT * FROM audit_log", {});
+            if (!rows) return fail(rows.error());
+            for (const auto& row : *rows) {
+                for (std::size_t c = 0; c < row.values.size(); ++c) all += row.text(c) + "\n";
+            }
+            return {};
+        });
+        return all;
     }
 
     std::string key = auditChainKey(secret);
@@ -265,6 +281,103 @@ TEST(AuditOnPostgres, AnAppendThatMeetsATakenNumberRunsAgain) {
     EXPECT_EQ(entries[0].Seq, 2);
     EXPECT_EQ(entries[0].Action, "job add");
     EXPECT_EQ(entries[0].PrevHash, std::string(64, 'b')) << "it goes on from the other's entry";
+}
+
+// Each change on the command line leaves one entry, written with the change, that
+// names it without the secrets that came with it.
+TEST_P(Audit, CommandLineChangesAreAuditedWithoutTheirSecrets) {
+    const auto package = dir.file("lan.exe");
+    ASSERT_TRUE(platform::writeFile(package, "MZ installer"));
+    const std::string password = "correct horse battery";
+    typedPassword = password;
+    std::vector<std::string> secrets = {password};
+    struct Case {
+        std::vector<std::string> args;
+        std::string action;
+        std::string detailPart;
+    };
+    std::string keyShown;
+    std::string packageID = "0";
+    const auto steps = [&]() -> std::vector<Case> {
+        return {
+            {{"tenant", "add", "acme"}, "tenant add", R"("tenant":"acme")"},
+            {{"key", "create", "--tenant", "acme", "--max-uses", "3", "--quarantine"}, "key create",
+             R"({"tenant":"acme","expiresDays":null,"maxUses":3,"quarantine":true})"},
+            {{"tenant", "bootstrap", "acme", "on"}, "tenant bootstrap", R"("bootstrap":"on")"},
+            {{"user", "add", "eli", "--role", "technician", "--tenant", "acme"}, "user add",
+             R"({"name":"eli","role":"technician","tenants":["acme"]})"},
+            {{"package", "add", package, "--name", "LAN", "--class", "NET", "--version", "2.0", "--type", "exe",
+              "--hwid", "PCI\\VEN_8086"},
+             "package add", R"("name":"LAN")"},
+            {{"package", "withdraw", packageID}, "package withdraw", R"({"id":)" + packageID + "}"},
+            {{"machine", "approve", "m-1"}, "machine approve", R"({"machine":"m-1","number":)"},
+            {{"job", "add", "--machine", "m-1", "--scan"}, "job add", R"("scan":true)"},
+            {{"machine", "revoke", "m-1"}, "machine revoke", R"("tenant":"acme")"},
+            {{"key", "revoke", keyShown}, "key revoke", R"("tenant":"acme")"},
+        };
+    };
+    for (std::size_t step = 0; step < steps().size(); ++step) {
+        const auto c = steps()[step]; // made again: later steps name what earlier ones printed
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto ran = run(c.args);
+        ASSERT_EQ(ran.Code, 0) << ran.Err;
+        if (c.action == "key create") {
+            keyShown = ran.Out.substr(0, ran.Out.find('\n'));
+            secrets.push_back(keyShown);
+            secrets.push_back(enrolled(keyShown, "m-1"));
+        }
+        if (c.action == "package add") packageID = ran.Out.substr(0, ran.Out.find('\n'));
+        const auto newest = json::parse(run({"audit", "list", "--limit", "1", "--json"}).Out);
+        ASSERT_TRUE(newest && newest->size() == 1);
+        const auto& entry = (*newest)[0];
+        EXPECT_EQ(entry["seq"], static_cast<std::int64_t>(step + 1));
+        EXPECT_EQ(entry["at"], now);
+        EXPECT_EQ(entry["actor"], "command line");
+        EXPECT_EQ(entry["address"], "local");
+        EXPECT_EQ(entry["action"], c.action);
+        EXPECT_NE(entry["detail"].get<std::string>().find(c.detailPart), std::string::npos) << entry["detail"];
+    }
+    const auto bootstrapKey = send("GET", "/api/bootstrap.php").Body.value("enrollKey", "");
+    secrets.push_back(bootstrapKey);
+
+    const auto refused = run({"tenant", "add", "acme"});
+    EXPECT_EQ(refused.Code, 1);
+    const auto verify = run({"audit", "verify"});
+    EXPECT_EQ(verify.Code, 0) << verify.Out << verify.Err;
+    const auto whole = "audit log: " + std::to_string(steps().size()) + " entries, the chain is whole\n";
+    EXPECT_TRUE(verify.Out.starts_with(whole))
+        << verify.Out << "a refused change leaves no entry";
+
+    const auto audited = everythingAudited();
+    for (const auto& s : secrets) {
+        ASSERT_GE(s.size(), 20U) << s;
+        EXPECT_EQ(audited.find(s), std::string::npos) << s;
+    }
+}
+
+TEST_P(Audit, VerifyOnTheCommandLineNamesTheFirstBrokenEntry) {
+    for (const char* tenant : {"acme", "beta", "gamma"}) ASSERT_EQ(run({"tenant", "add", tenant}).Code, 0);
+    const auto text = run({"audit", "list"});
+    EXPECT_EQ(text.Code, 0);
+    EXPECT_TRUE(text.Out.starts_with("3\t")) << text.Out;
+    EXPECT_NE(text.Out.find("\tcommand line\tlocal\ttenant add\t{\"tenant\":\"gamma\"}\n"), std::string::npos)
+        << text.Out;
+    const auto whole = run({"audit", "verify"});
+    EXPECT_EQ(whole.Code, 0);
+    EXPECT_TRUE(whole.Out.starts_with("audit log: 3 entries, the chain is whole\nnewest entry: 3 ")) << whole.Out;
+
+    change([](Session& s) {
+        return s.exec("UPDATE audit_log SET detail = ? WHERE seq = 2", {R"({"tenant":"zeta"})"});
+    });
+    const auto broken = run({"audit", "verify"});
+    EXPECT_EQ(broken.Code, 1);
+    EXPECT_TRUE(broken.Out.starts_with("audit log: entry 2 is broken: its hash does not match its fields"))
+        << broken.Out;
+
+    const auto elsewhere = run({"audit", "verify", "--data", dir.file("another")});
+    EXPECT_EQ(elsewhere.Code, 1);
+    EXPECT_NE(elsewhere.Err.find("no server secret"), std::string::npos) << elsewhere.Err;
+    EXPECT_EQ(run({"audit", "list", "--limit", "0"}).Code, 1);
 }
 
 } // namespace
