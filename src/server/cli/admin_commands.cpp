@@ -165,9 +165,15 @@ int packageAdd(const CommandEnv& env) {
         auto recorded = addPackage(session, meta, *stored, env.Now());
         if (!recorded) return fail(recorded.error());
         id = *recorded;
-        return json::Value{{"id", id},           {"name", meta.Name},     {"class", meta.Class},
-                           {"version", meta.Version}, {"type", meta.Type}, {"args", meta.Args},
-                           {"sha256", stored->SHA256}, {"hwids", meta.HWIDs}, {"tenants", meta.Tenants}};
+        return json::Value{{"id", id},
+                           {"name", meta.Name},
+                           {"class", meta.Class},
+                           {"version", meta.Version},
+                           {"type", meta.Type},
+                           {"args", meta.Args},
+                           {"sha256", stored->SHA256},
+                           {"hwids", meta.HWIDs},
+                           {"tenants", meta.Tenants}};
     });
     if (!added) return failed(env, added.error());
     env.Out << id << "\n";

@@ -229,6 +229,8 @@ private:
     static Result<void> runSaved(Session& session, const Work& work) {
         if (auto saved = session.script("SAVEPOINT work"); !saved) return saved;
         Result<void> done;
+        // PostgreSQL's contract for errWriteConflict, though nothing else writes
+        // inside this transaction: a work behaves the same on either engine.
         for (int attempt = 1; attempt <= writeAttempts; ++attempt) {
             try {
                 done = work(session);
