@@ -170,6 +170,44 @@ TEST_P(Audit, EachTamperingIsFoundAtItsEntryWithItsReason) {
     }
 }
 
+// Longer than the chunks verifyAudit reads at once (500 entries): the links
+// between chunks count as much as those within one. Each tampering breaks an
+// earlier entry than the one before, which then is the first broken.
+TEST_P(Audit, AChainLongerThanAChunkIsCheckedAcrossChunks) {
+    constexpr std::int64_t length = 1001;
+    change([&](Session& s) -> Result<void> {
+        for (std::int64_t i = 1; i <= length; ++i) {
+            const AuditRecord record{"user", "local", "job add", std::to_string(i)};
+            if (auto ok = appendAudit(s, record, now + i, key); !ok) return ok;
+        }
+        return {};
+    });
+    const auto whole = verified(key);
+    EXPECT_FALSE(whole.Broken) << whole.Broken->Why;
+    EXPECT_EQ(whole.Entries, length);
+    ASSERT_TRUE(whole.Newest);
+    EXPECT_EQ(whole.Newest->Seq, length);
+    struct Case {
+        const char* statement;
+        std::int64_t seq;
+        AuditFault fault;
+    };
+    const std::vector<Case> cases = {
+        {"UPDATE audit_log SET detail = action WHERE seq = 1001", 1001, AuditFault::altered},
+        {"DELETE FROM audit_log WHERE seq = 1000", 1001, AuditFault::gap},
+        {"DELETE FROM audit_log WHERE seq = 501", 502, AuditFault::gap},
+        {"UPDATE audit_log SET prev_hash = hash WHERE seq = 500", 500, AuditFault::unlinked},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.statement);
+        change([&](Session& s) { return s.exec(c.statement, {}); });
+        const auto check = verified(key);
+        ASSERT_TRUE(check.Broken);
+        EXPECT_EQ(check.Broken->Seq, c.seq);
+        EXPECT_EQ(check.Broken->Fault, c.fault) << check.Broken->Why;
+    }
+}
+
 TEST_P(Audit, AChainKeyedByAnotherSecretIsRefused) {
     appendEntries(3);
     const auto otherKey = auditChainKey(std::string(64, '7'));
