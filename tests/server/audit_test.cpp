@@ -270,8 +270,9 @@ TEST(AuditOnPostgres, AnAppendThatMeetsATakenNumberRunsAgain) {
     std::thread other([&] {
         auto done = db.write([&](Session& s) -> Result<void> {
             auto ok = s.exec("INSERT INTO audit_log (seq, at, actor, address, action, detail, prev_hash, hash) "
-                             "VALUES (1, 0, ?, ?, ?, ?, ?, ?)",
-                             {"other", "local", "tenant add", "{}", std::string(64, '0'), std::string(64, 'b')});
+                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                             {std::int64_t{1}, std::int64_t{0}, "other", "local", "tenant add", "{}",
+                              std::string(64, '0'), std::string(64, 'b')});
             inserted.count_down();
             appenderWaits.wait();
             return ok;
