@@ -2,6 +2,7 @@
 #include <ostream>
 
 #include "base/json.h"
+#include "server/audit/audit_log.h"
 #include "server/catalogue/catalogue.h"
 #include "server/cli/command_env.h"
 #include "server/views/json_forms.h"
@@ -15,14 +16,6 @@
 namespace velkor::server {
 namespace {
 
-// Runs work in a write transaction of the command's database.
-int writing(const CommandEnv& env, const Work& work) {
-    auto db = env.database();
-    if (!db) return failed(env, db.error());
-    if (auto done = (*db)->write(work); !done) return failed(env, done.error());
-    return 0;
-}
-
 int reading(const CommandEnv& env, const Work& work) {
     auto db = env.database();
     if (!db) return failed(env, db.error());
@@ -30,14 +23,36 @@ int reading(const CommandEnv& env, const Work& work) {
     return 0;
 }
 
-Result<std::int64_t> positiveNumber(std::string_view option, const std::string& text) {
-    std::int64_t n = 0;
-    if (std::from_chars(text.data(), text.data() + text.size(), n).ptr != text.data() + text.size() || text.empty() ||
-        n <= 0) {
-        return refuse(errBadRequest, std::string(option) + " takes a positive whole number");
-    }
-    return n;
+// Makes a change and returns the detail of its audit entry, which never holds a
+// secret (a key, a password).
+using AuditedChange = std::function<Result<json::Value>(Session&)>;
+
+// The change and its audit entry in one write transaction, so that they stand or
+// fall together. A change refused leaves no entry.
+Result<void> writeAudited(const CommandEnv& env, Database& db, std::string_view action, const AuditedChange& change) {
+    auto key = env.auditKey();
+    if (!key) return fail(key.error());
+    return db.write([&](Session& session) -> Result<void> {
+        auto detail = change(session);
+        if (!detail) return fail(detail.error());
+        const AuditRecord record{.Actor = "command line", .Address = "local", .Action = std::string(action),
+                                 .Detail = json::write(*detail)};
+        return appendAudit(session, record, env.Now(), *key);
+    });
 }
+
+int writingAudited(const CommandEnv& env, std::string_view action, const AuditedChange& change) {
+    auto db = env.database();
+    if (!db) return failed(env, db.error());
+    if (auto done = writeAudited(env, **db, action, change); !done) return failed(env, done.error());
+    return 0;
+}
+
+json::Value machineDetail(const Machine& m) {
+    return {{"machine", m.MachineID}, {"number", m.Number}, {"tenant", m.Tenant}};
+}
+
+json::Value optionalNumberDetail(const std::optional<std::int64_t>& n) { return n ? json::Value(*n) : json::Value(); }
 
 Result<std::optional<std::int64_t>> optionalNumber(const CommandEnv& env, const std::string& option) {
     const auto text = env.Args.value(option);
@@ -49,11 +64,20 @@ Result<std::optional<std::int64_t>> optionalNumber(const CommandEnv& env, const 
 
 } // namespace
 
+Result<std::int64_t> positiveNumber(std::string_view option, const std::string& text) {
+    std::int64_t n = 0;
+    if (std::from_chars(text.data(), text.data() + text.size(), n).ptr != text.data() + text.size() || text.empty() ||
+        n <= 0) {
+        return refuse(errBadRequest, std::string(option) + " takes a positive whole number");
+    }
+    return n;
+}
+
 int tenantAdd(const CommandEnv& env) {
-    return writing(env, [&](Session& session) -> Result<void> {
+    return writingAudited(env, "tenant add", [&](Session& session) -> Result<json::Value> {
         auto added = addTenant(session, env.Args.Words[0], env.Now());
         if (!added) return fail(added.error());
-        return {};
+        return json::Value{{"tenant", added->Name}};
     });
 }
 
@@ -77,8 +101,11 @@ int tenantBootstrap(const CommandEnv& env) {
     if (!folder) return failed(env, folder.error());
     auto secret = serverSecret(*folder);
     if (!secret) return failed(env, secret.error());
-    return writing(env, [&](Session& session) {
-        return setBootstrap(session, env.Args.Words[0], state == "on", *secret, env.Now());
+    return writingAudited(env, "tenant bootstrap", [&](Session& session) -> Result<json::Value> {
+        if (auto set = setBootstrap(session, env.Args.Words[0], state == "on", *secret, env.Now()); !set) {
+            return fail(set.error());
+        }
+        return json::Value{{"tenant", env.Args.Words[0]}, {"bootstrap", state}};
     });
 }
 
@@ -91,18 +118,25 @@ int keyCreate(const CommandEnv& env) {
     if (!uses) return failed(env, uses.error());
     const KeyOptions options{.ExpiresDays = *expires, .MaxUses = *uses, .Quarantine = env.Args.flag("--quarantine")};
     std::string key;
-    const int code = writing(env, [&](Session& session) -> Result<void> {
+    const int code = writingAudited(env, "key create", [&](Session& session) -> Result<json::Value> {
         auto made = createKey(session, *tenant, options, env.Now());
         if (!made) return fail(made.error());
         key = std::move(*made);
-        return {};
+        return json::Value{{"tenant", *tenant},
+                           {"expiresDays", optionalNumberDetail(options.ExpiresDays)},
+                           {"maxUses", optionalNumberDetail(options.MaxUses)},
+                           {"quarantine", options.Quarantine}};
     });
     if (code == 0) env.Out << key << "\n"; // the one time it is shown
     return code;
 }
 
 int keyRevoke(const CommandEnv& env) {
-    return writing(env, [&](Session& session) { return revokeKey(session, env.Args.Words[0]); });
+    return writingAudited(env, "key revoke", [&](Session& session) -> Result<json::Value> {
+        auto revoked = revokeKey(session, env.Args.Words[0]);
+        if (!revoked) return fail(revoked.error());
+        return json::Value{{"keyId", revoked->KeyID}, {"tenant", revoked->Tenant}};
+    });
 }
 
 int packageAdd(const CommandEnv& env) {
@@ -127,11 +161,19 @@ int packageAdd(const CommandEnv& env) {
     auto stored = PackageStore(folder->packagesFolder()).addFile(env.Args.Words[0]);
     if (!stored) return failed(env, stored.error());
     std::int64_t id = 0;
-    auto added = (*db)->write([&](Session& session) -> Result<void> {
+    auto added = writeAudited(env, **db, "package add", [&](Session& session) -> Result<json::Value> {
         auto recorded = addPackage(session, meta, *stored, env.Now());
         if (!recorded) return fail(recorded.error());
         id = *recorded;
-        return {};
+        return json::Value{{"id", id},
+                           {"name", meta.Name},
+                           {"class", meta.Class},
+                           {"version", meta.Version},
+                           {"type", meta.Type},
+                           {"args", meta.Args},
+                           {"sha256", stored->SHA256},
+                           {"hwids", meta.HWIDs},
+                           {"tenants", meta.Tenants}};
     });
     if (!added) return failed(env, added.error());
     env.Out << id << "\n";
@@ -141,7 +183,10 @@ int packageAdd(const CommandEnv& env) {
 int packageWithdraw(const CommandEnv& env) {
     auto id = positiveNumber("package withdraw", env.Args.Words[0]);
     if (!id) return failed(env, id.error());
-    return writing(env, [&](Session& session) { return withdrawPackage(session, *id); });
+    return writingAudited(env, "package withdraw", [&](Session& session) -> Result<json::Value> {
+        if (auto withdrawn = withdrawPackage(session, *id); !withdrawn) return fail(withdrawn.error());
+        return json::Value{{"id", *id}};
+    });
 }
 
 int packageList(const CommandEnv& env) {
@@ -169,31 +214,38 @@ int jobAdd(const CommandEnv& env) {
         return failed(env, Error("job add needs --machine MACHINE and one of --scan, --install-all or --ref REF"));
     }
     std::int64_t id = 0;
-    const int code = writing(env, [&](Session& session) -> Result<void> {
+    const int code = writingAudited(env, "job add", [&](Session& session) -> Result<json::Value> {
         auto found = findMachine(session, *machine);
         if (!found) return fail(found.error());
         auto queued = queueJob(session, *found, request, env.Now());
         if (!queued) return fail(queued.error());
         id = *queued;
-        return {};
+        auto detail = machineDetail(*found);
+        detail["job"] = id;
+        detail["scan"] = request.Scan;
+        detail["installAll"] = request.InstallAll;
+        detail["refs"] = request.Refs;
+        return detail;
     });
     if (code == 0) env.Out << id << "\n";
     return code;
 }
 
 int machineApprove(const CommandEnv& env) {
-    return writing(env, [&](Session& session) -> Result<void> {
+    return writingAudited(env, "machine approve", [&](Session& session) -> Result<json::Value> {
         auto found = findMachine(session, env.Args.Words[0]);
         if (!found) return fail(found.error());
-        return approveMachine(session, found->Number);
+        if (auto approved = approveMachine(session, found->Number); !approved) return fail(approved.error());
+        return machineDetail(*found);
     });
 }
 
 int machineRevoke(const CommandEnv& env) {
-    return writing(env, [&](Session& session) -> Result<void> {
+    return writingAudited(env, "machine revoke", [&](Session& session) -> Result<json::Value> {
         auto found = findMachine(session, env.Args.Words[0]);
         if (!found) return fail(found.error());
-        return revokeMachine(session, found->Number);
+        if (auto revoked = revokeMachine(session, found->Number); !revoked) return fail(revoked.error());
+        return machineDetail(*found);
     });
 }
 
@@ -214,10 +266,12 @@ int userAdd(const CommandEnv& env) {
     // Hashed before the transaction: a hash takes a tenth of a second.
     auto hash = hashPassword(*password);
     if (!hash) return failed(env, hash.error());
-    return writing(env, [&](Session& session) -> Result<void> {
-        auto added = addUser(session, env.Args.Words[0], role, env.Args.values("--tenant"), *hash, env.Now());
+    return writingAudited(env, "user add", [&](Session& session) -> Result<json::Value> {
+        const auto tenants = env.Args.values("--tenant");
+        auto added = addUser(session, env.Args.Words[0], role, tenants, *hash, env.Now());
         if (!added) return fail(added.error());
-        return {};
+        return json::Value{{"name", added->Name}, {"role", added->Role},
+                           {"tenants", added->admin() ? std::vector<std::string>{} : tenants}};
     });
 }
 

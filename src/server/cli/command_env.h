@@ -6,6 +6,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "server/cli/arguments.h"
@@ -26,6 +27,9 @@ struct CommandEnv {
     [[nodiscard]] Result<DataFolder> dataFolder() const;
     // The database that --db names (default: the SQLite file in the data folder).
     [[nodiscard]] Result<std::unique_ptr<Database>> database() const;
+    // The key of the audit log's chain, from the data folder's server secret (made
+    // on first use, as by serve).
+    [[nodiscard]] Result<std::string> auditKey() const;
 };
 
 // Commands of the admin (each returns its exit code).
@@ -45,9 +49,14 @@ int machineApprove(const CommandEnv& env);
 int machineRevoke(const CommandEnv& env);
 int backup(const CommandEnv& env);
 int userAdd(const CommandEnv& env);
+int auditVerify(const CommandEnv& env);
+int auditList(const CommandEnv& env);
 int serve(const CommandEnv& env);
 
 // Prints the error and returns 1.
 int failed(const CommandEnv& env, const Error& error);
+
+// text as a whole number above 0; the refusal names option.
+[[nodiscard]] Result<std::int64_t> positiveNumber(std::string_view option, const std::string& text);
 
 } // namespace velkor::server

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "platform/terminal.h"
+#include "server/audit/audit_log.h"
 #include "server/cli/command_env.h"
 
 namespace velkor::server {
@@ -38,6 +39,8 @@ const std::vector<Command>& commands() {
         {{"machine", "revoke"}, 1, {}, machineRevoke},
         {{"backup"}, 1, {}, backup},
         {{"user", "add"}, 1, {{"--role", "--tenant"}, {}}, userAdd},
+        {{"audit", "verify"}, 0, {}, auditVerify},
+        {{"audit", "list"}, 0, {{"--limit"}, {"--json"}}, auditList},
     };
     return table;
 }
@@ -57,6 +60,7 @@ void printUsage(std::ostream& err) {
            "  machine show|approve|revoke MACHINE [--json]\n"
            "  backup FILE\n"
            "  user add NAME --role admin|technician [--tenant NAME ...]   (the password from the terminal or standard input)\n"
+           "  audit verify | audit list [--limit N] [--json]\n"
            "MACHINE: a machine ID, or #N for installation N.\n";
 }
 
@@ -112,6 +116,14 @@ int failed(const CommandEnv& env, const Error& error) {
 
 Result<DataFolder> CommandEnv::dataFolder() const {
     return openDataFolder(Args.value("--data").value_or(defaultDataFolder));
+}
+
+Result<std::string> CommandEnv::auditKey() const {
+    auto folder = dataFolder();
+    if (!folder) return fail(folder.error());
+    auto secret = serverSecret(*folder);
+    if (!secret) return fail(secret.error());
+    return auditChainKey(*secret);
 }
 
 Result<std::unique_ptr<Database>> CommandEnv::database() const {

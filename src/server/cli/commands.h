@@ -17,6 +17,7 @@
 //   velkor-server machine show|approve|revoke MACHINE [--json]
 //   velkor-server backup FILE
 //   velkor-server user add NAME --role admin|technician [--tenant NAME ...]   # the password from the terminal or standard input
+//   velkor-server audit verify | audit list [--limit N] [--json]
 //
 // MACHINE is a machine ID, or #N for installation N (clones share an ID).
 

@@ -76,12 +76,14 @@ Result<std::string> createKey(Session& session, std::string_view tenantName, con
     return *key;
 }
 
-Result<void> revokeKey(Session& session, std::string_view key) {
-    auto row = session.one("UPDATE enroll_keys SET revoked = 1 WHERE key_hash = ? RETURNING id",
+Result<RevokedKey> revokeKey(Session& session, std::string_view key) {
+    auto row = session.one("UPDATE enroll_keys SET revoked = 1 WHERE key_hash = ? RETURNING id, tenant_id",
                            {secretHash(trimSpace(key))});
     if (!row) return fail(row.error());
     if (!*row) return refuse(errNotFound, "no such enrolment key");
-    return {};
+    auto tenant = session.one("SELECT name FROM tenants WHERE id = ?", {(*row)->integer(1)});
+    if (!tenant) return fail(tenant.error());
+    return RevokedKey{.KeyID = (*row)->integer(0), .Tenant = *tenant ? (*tenant)->text(0) : ""};
 }
 
 Result<std::vector<KeyListing>> listKeys(Session& session) {

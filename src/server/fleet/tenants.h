@@ -40,8 +40,14 @@ struct KeyOptions {
 [[nodiscard]] Result<std::string> createKey(Session& session, std::string_view tenant, const KeyOptions& options,
                                             std::int64_t now);
 
+struct RevokedKey {
+    std::int64_t KeyID = 0;
+    std::string Tenant;
+};
+
 // Stops new enrolments with the key; machines enrolled with it keep their tokens.
-[[nodiscard]] Result<void> revokeKey(Session& session, std::string_view key);
+// Returns what may be told of the key without the key itself.
+[[nodiscard]] Result<RevokedKey> revokeKey(Session& session, std::string_view key);
 
 // What the panel shows of a key: never the key itself, which is not kept.
 struct KeyListing {

@@ -45,6 +45,11 @@ public:
     [[nodiscard]] virtual Result<std::vector<Row>> query(std::string_view sql, const Params& params) = 0;
     // Runs statements separated by ";" without parameters (migrations).
     [[nodiscard]] virtual Result<void> script(std::string_view sql) = 0;
+    // Holds the lock named key until the transaction ends, waiting while another
+    // transaction holds it: for a work that reads a value and writes what follows
+    // from it (the next number of a chain) while another process may read the
+    // same value. SQLite's writes already run one at a time.
+    [[nodiscard]] virtual Result<void> lockUntilEnd(std::int64_t key) = 0;
 
     [[nodiscard]] Result<void> exec(std::string_view sql, const Params& params);
     // The first row, or nullopt when the statement returned none.
@@ -53,6 +58,14 @@ public:
 
 // A piece of work inside a transaction; an error undoes all of its writes.
 using Work = std::function<Result<void>(Session&)>;
+
+// A work fails with this (wrapped or not) when another transaction took what it
+// was about to write, such as the next number of a sequence it keeps itself
+// (an insert "ON CONFLICT DO NOTHING" that inserted nothing): write() undoes it
+// and runs it again, up to writeAttempts times in all, so that the work reads
+// the other's row and goes on from there.
+inline const Error errWriteConflict{"the write collided with another one"};
+inline constexpr int writeAttempts = 5;
 
 enum class Engine { sqlite, postgres };
 
@@ -65,7 +78,9 @@ public:
     // Runs work in a write transaction and returns when it is durable. The
     // engine may group the work of several callers into one transaction: each
     // work is still all or nothing (a savepoint of its own), and a failure of one
-    // leaves the others' writes standing.
+    // leaves the others' writes standing. A work may run more than once (after
+    // errWriteConflict, and on PostgreSQL after a serialization failure or a
+    // deadlock), so it must not count on what an earlier run left in its captures.
     [[nodiscard]] virtual Result<void> write(const Work& work) = 0;
 
     // Runs work in a read transaction that sees one consistent state; many run

@@ -1,7 +1,7 @@
 // The PostgreSQL engine: libpq connections in a small pool, one transaction per
 // work. Several server processes may share the database, so nothing here assumes
 // it is the only writer: the server serialises what must be, and a write that
-// loses a serialization conflict or a deadlock runs once more.
+// loses a serialization conflict, a deadlock or a write conflict runs again.
 
 #include <libpq-fe.h>
 
@@ -156,6 +156,11 @@ public:
         return check(result.get());
     }
 
+    // Transactions read committed: each statement sees what was committed before
+    // it began, so a work that reads after taking the lock sees the previous
+    // holder's writes.
+    Result<void> lockUntilEnd(std::int64_t key) override { return exec("SELECT pg_advisory_xact_lock(?)", {key}); }
+
     // Runs a transaction-control statement and returns its command tag.
     Result<std::string> control(const char* sql) {
         PgResult result(PQexec(connection_, sql));
@@ -298,17 +303,20 @@ public:
     }
 
 private:
-    enum class Outcome { done, retry };
+    enum class Outcome { done, reconnect, conflict };
 
-    // A conflict loser runs once more on a write; a connection found dead before
-    // the work started is replaced once, whatever the kind.
+    // A write that lost a conflict runs again, up to writeAttempts times in all;
+    // a connection found dead before the work started is replaced once, whatever
+    // the kind.
     Result<void> transaction(const char* begin, const Work& work, bool retryConflicts) {
-        bool retried = false;
+        bool reconnected = false;
+        int attempts = 0;
         for (;;) {
             Outcome outcome = Outcome::done;
-            auto result = attempt(begin, work, retryConflicts && !retried, outcome);
-            if (outcome == Outcome::done || retried) return result;
-            retried = true;
+            ++attempts;
+            auto result = attempt(begin, work, retryConflicts && attempts < writeAttempts, outcome);
+            if (outcome == Outcome::done || (outcome == Outcome::reconnect && reconnected)) return result;
+            if (outcome == Outcome::reconnect) reconnected = true;
         }
     }
 
@@ -319,14 +327,16 @@ private:
         if (auto begun = session.control(begin); !begun) {
             if (session.broken()) {
                 pool_.dropIdle();
-                outcome = Outcome::retry;
+                outcome = Outcome::reconnect;
             }
             return fail(wrap("cannot begin a transaction", begun.error()));
         }
         auto done = work(session);
         if (done) done = commit(session);
         if (!done) {
-            if (mayRetry && isConflict(session.failedState())) outcome = Outcome::retry;
+            if (mayRetry && (isConflict(session.failedState()) || done.error().is(errWriteConflict))) {
+                outcome = Outcome::conflict;
+            }
             if (!session.broken()) (void)session.control("ROLLBACK");
         }
         return done;

@@ -79,6 +79,10 @@ public:
         return {};
     }
 
+    // One writer connection per database file, and BEGIN IMMEDIATE between
+    // processes: a write never runs beside another.
+    Result<void> lockUntilEnd(std::int64_t) override { return {}; }
+
 private:
     Connection() = default;
 
@@ -225,12 +229,18 @@ private:
     static Result<void> runSaved(Session& session, const Work& work) {
         if (auto saved = session.script("SAVEPOINT work"); !saved) return saved;
         Result<void> done;
-        try {
-            done = work(session);
-        } catch (const std::exception& e) {
-            done = fail(std::string("database work failed: ") + e.what());
+        // PostgreSQL's contract for errWriteConflict, though nothing else writes
+        // inside this transaction: a work behaves the same on either engine.
+        for (int attempt = 1; attempt <= writeAttempts; ++attempt) {
+            try {
+                done = work(session);
+            } catch (const std::exception& e) {
+                done = fail(std::string("database work failed: ") + e.what());
+            }
+            if (done) break;
+            (void)session.script("ROLLBACK TO work");
+            if (!done.error().is(errWriteConflict)) break;
         }
-        if (!done) (void)session.script("ROLLBACK TO work");
         (void)session.script("RELEASE work");
         return done;
     }

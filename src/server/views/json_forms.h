@@ -2,6 +2,7 @@
 // The JSON forms of what the commands list and the panel shows. Times are Unix
 // seconds, UTC (0: never).
 
+#include "server/audit/audit_log.h"
 #include "server/catalogue/catalogue.h"
 #include "server/fleet/machines.h"
 #include "server/fleet/tenants.h"
@@ -10,6 +11,18 @@
 #include "server/views/machine_view.h"
 
 namespace velkor::server {
+
+template <class F>
+void fields(F& f, AuditEntry& e) {
+    f("seq", e.Seq);
+    f("at", e.At);
+    f("actor", e.Actor);
+    f("address", e.Address);
+    f("action", e.Action);
+    f("detail", e.Detail);
+    f("prevHash", e.PrevHash);
+    f("hash", e.Hash);
+}
 
 template <class F>
 void fields(F& f, Tenant& t) {

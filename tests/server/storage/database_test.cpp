@@ -192,6 +192,31 @@ TEST_P(DatabaseTest, AFailingWorkLeavesNothingWritten) {
     }
 }
 
+// A work that met another's write runs again from the start, its earlier runs
+// undone, until it gets through or has run writeAttempts times.
+TEST_P(DatabaseTest, AWriteConflictRunsTheWorkAgainAFewTimes) {
+    for (const int conflicts : {1, writeAttempts - 1, writeAttempts}) {
+        SCOPED_TRACE(conflicts);
+        ASSERT_TRUE(db_->write([](Session& session) { return session.exec("DELETE FROM items", {}); }));
+        int runs = 0;
+        auto written = db_->write([&](Session& session) -> Result<void> {
+            ++runs;
+            auto ok = session.exec("INSERT INTO items (k, n) VALUES (?, ?)",
+                                   {"run " + std::to_string(runs), std::int64_t{runs}});
+            if (!ok) return ok;
+            if (runs <= conflicts) return fail(wrap("appending", errWriteConflict));
+            return {};
+        });
+        const bool through = conflicts < writeAttempts;
+        EXPECT_EQ(runs, through ? conflicts + 1 : writeAttempts);
+        EXPECT_EQ(bool(written), through);
+        if (!written) {
+            EXPECT_TRUE(written.error().is(errWriteConflict)) << written.error().text();
+        }
+        EXPECT_EQ(keys(), through ? std::set<std::string>{"run " + std::to_string(runs)} : std::set<std::string>{});
+    }
+}
+
 TEST_P(DatabaseTest, AUniqueViolationIsAnErrorAndTheDatabaseGoesOn) {
     ASSERT_TRUE(insert("a", std::int64_t{1}));
     auto again = insert("a", std::int64_t{2});
