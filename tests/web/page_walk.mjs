@@ -12,7 +12,8 @@
 // The fake support server program answers the settings dialog. States the demo
 // cannot reach (a failed restore point, an error, hostile names, a failing
 // restart) are played to the page by routes in the browser, never by the product.
-// A screenshot of every state lands in the shots folder.
+// A screenshot of every state lands in the shots folder, and every state so
+// photographed is judged by the accessibility engine (accessibility.mjs).
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -21,6 +22,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { checkAccessibility } from './accessibility.mjs';
 
 const args = process.argv.slice(2);
 const split = args.indexOf('--');
@@ -70,8 +72,10 @@ async function state() {
   return answer.json();
 }
 
+// The picture first, so that it shows the state the engine then judges.
 async function shot(name) {
   await page.screenshot({ path: path.join(shots, name + '.png') });
+  await checkAccessibility(page, name);
 }
 
 // A dialog takes the focus a moment after it is shown, not with it.
@@ -290,6 +294,7 @@ test('a new scan within the same minute selects every pending update again', asy
   assert.equal(await text('#install-selected'), 'התקן נבחרים (0)');
   played = { ...real, phase: 'scanning' };
   await page.waitForFunction(() => document.getElementById('scan-button').textContent === 'סורק…');
+  await checkAccessibility(page, 'scanning over an earlier result');
   played = { ...real, phase: 'results' }; // the same "lastScan" text
   await page.waitForFunction(() => document.getElementById('scan-button').textContent === 'סרוק שוב');
   assert.equal(await text('#install-selected'), 'התקן נבחרים (1)');
