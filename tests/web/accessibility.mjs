@@ -5,8 +5,8 @@
 //   import { checkAccessibility } from './accessibility.mjs';
 //   await checkAccessibility(page, '04-results');
 //
-// Rejects with one line per violation (rule id, impact, help, the selectors of
-// the elements at fault) under the label. The engine is added to the page as an
+// Rejects with the violations listed under the label: each rule's id, impact,
+// help and its page, then the selectors of the elements at fault. The engine is added to the page as an
 // inline script, so a page with a Content-Security-Policy for scripts needs a
 // browser context made with bypassCSP.
 
