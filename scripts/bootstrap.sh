@@ -39,7 +39,8 @@ fi
 
 scripts/fetch-httplib.sh
 
-# Playwright (which drives Debian's Chromium, downloading no browser) for tests/web.
+# Playwright (which drives Debian's Chromium, downloading no browser) and the
+# axe-core accessibility engine for tests/web.
 if [ ! -f tests/web/node_modules/.package-lock.json ] || [ tests/web/package-lock.json -nt tests/web/node_modules/.package-lock.json ]; then
   npm ci --prefix tests/web --no-audit --no-fund --loglevel=error
 fi

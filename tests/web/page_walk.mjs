@@ -12,7 +12,8 @@
 // The fake support server program answers the settings dialog. States the demo
 // cannot reach (a failed restore point, an error, hostile names, a failing
 // restart) are played to the page by routes in the browser, never by the product.
-// A screenshot of every state lands in the shots folder.
+// A screenshot of every state lands in the shots folder, and every state is
+// judged by the accessibility engine (accessibility.mjs).
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -21,6 +22,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { checkAccessibility } from './accessibility.mjs';
 
 const args = process.argv.slice(2);
 const split = args.indexOf('--');
@@ -70,8 +72,12 @@ async function state() {
   return answer.json();
 }
 
-async function shot(name) {
+// The picture first, so that it shows the state the engine then judges. A state
+// the application leaves within seconds is only photographed (judge: false) and
+// judged elsewhere, played to the page and held still, so the walk never races it.
+async function shot(name, { judge = true } = {}) {
   await page.screenshot({ path: path.join(shots, name + '.png') });
+  if (judge) await checkAccessibility(page, name);
 }
 
 // A dialog takes the focus a moment after it is shown, not with it.
@@ -241,7 +247,7 @@ test('install selected: restore point, progress, done, and a restart', async () 
   await page.locator('#install-selected').click();
   await page.waitForFunction(() => document.querySelector('#dialog h2')?.textContent === 'יוצר נקודת שחזור מערכת');
   assert.match(await text('#dialog'), /הורדה והתקנה של 4 דרייברים/);
-  await shot('06-restore');
+  await shot('06-restore', { judge: false }); // judged in 'the restore point's dialog, held still'
 
   await page.waitForFunction(() => /^מתקין 1 מתוך 4 · /.test(document.getElementById('progress-label').textContent), null, { timeout: 30000 });
   assert.equal(await page.locator('#overlay').isHidden(), true);
@@ -290,9 +296,19 @@ test('a new scan within the same minute selects every pending update again', asy
   assert.equal(await text('#install-selected'), 'התקן נבחרים (0)');
   played = { ...real, phase: 'scanning' };
   await page.waitForFunction(() => document.getElementById('scan-button').textContent === 'סורק…');
+  await checkAccessibility(page, 'scanning over an earlier result');
   played = { ...real, phase: 'results' }; // the same "lastScan" text
   await page.waitForFunction(() => document.getElementById('scan-button').textContent === 'סרוק שוב');
   assert.equal(await text('#install-selected'), 'התקן נבחרים (1)');
+  await page.unrouteAll();
+});
+
+test("the restore point's dialog, held still, passes the accessibility engine", async () => {
+  await playState((s) => ({ ...s, phase: 'restore', drivers: s.drivers.map((d) => (d.tag === 'ok' ? d : { ...d, status: 'queued' })) }));
+  await open();
+  assert.equal(await dialogTitle(), 'יוצר נקודת שחזור מערכת');
+  assert.match(await text('#dialog'), /הורדה והתקנה של \d+ דרייברים/);
+  await checkAccessibility(page, '06-restore, held still');
   await page.unrouteAll();
 });
 

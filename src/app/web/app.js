@@ -350,7 +350,7 @@
 
   function termsDialog() {
     showDialog('terms', `
-      <div class="dialog-head">${shieldMark('mark')}<div><h2>לפני שמתחילים</h2><p class="subtitle">תנאי שימוש – ולקור דרייברים</p></div></div>
+      <div class="dialog-head">${shieldMark('mark')}<div><h2 id="dialog-title">לפני שמתחילים</h2><p class="subtitle">תנאי שימוש – ולקור דרייברים</p></div></div>
       ${termsList()}
       <label class="agree"><input type="checkbox" id="agree"><span>קראתי ואני מסכים/ה לתנאי השימוש, ומבין/ה שהשימוש בתוכנה באחריותי</span></label>
       <div class="buttons"><button type="button" class="primary" id="accept" disabled>המשך</button><button type="button" class="secondary" id="leave">יציאה</button></div>`,
@@ -377,7 +377,7 @@
     termsViewOpen = true;
     dialogKey = '';
     showDialog('termsView', `
-      <div class="dialog-head">${shieldMark('mark')}<div><h2>תנאי שימוש</h2><p class="subtitle">ולקור דרייברים</p></div></div>
+      <div class="dialog-head">${shieldMark('mark')}<div><h2 id="dialog-title">תנאי שימוש</h2><p class="subtitle">ולקור דרייברים</p></div></div>
       ${termsList()}
       <div class="buttons"><button type="button" class="secondary" id="close-terms">סגור</button></div>`,
     (root) => on(root, '#close-terms', () => {
@@ -393,7 +393,7 @@
       : pending.filter((d) => d.status === 'queued' || d.status === 'installing').length;
     const third = count > 0 ? `<li><span class="dot"></span>הורדה והתקנה של ${count} דרייברים</li>` : '';
     showDialog('restore', `
-      <div class="dialog-head">${restoreMark('mark')}<div><h2>יוצר נקודת שחזור מערכת</h2><p class="subtitle">להגנה מרבית על המחשב שלך</p></div></div>
+      <div class="dialog-head">${restoreMark('mark')}<div><h2 id="dialog-title">יוצר נקודת שחזור מערכת</h2><p class="subtitle">להגנה מרבית על המחשב שלך</p></div></div>
       <p>אנחנו שומרים את מצב המערכת הנוכחי, כך שתמיד תוכלו לחזור אליו בלי לאבד קבצים.</p>
       <ul class="steps">
         <li class="done">${stepDone}בדיקת המחשב והרשאות</li>
@@ -404,7 +404,7 @@
 
   function restoreFailedDialog() {
     showDialog('restoreFailed', `
-      <div class="dialog-head">${alertMark('mark orange')}<div><h2>לא ניתן היה ליצור נקודת שחזור</h2><p class="subtitle">ייתכן ששחזור המערכת כבוי במחשב זה</p></div></div>
+      <div class="dialog-head">${alertMark('mark orange')}<div><h2 id="dialog-title">לא ניתן היה ליצור נקודת שחזור</h2><p class="subtitle">ייתכן ששחזור המערכת כבוי במחשב זה</p></div></div>
       <p>אפשר להמשיך בהתקנה בלי נקודת שחזור, או לעצור ולפנות לתמיכה של ולקור טכנולוגיה.</p>
       <div class="mono-box">${esc(state.restoreError)}</div>
       <div class="buttons"><button type="button" class="primary" id="go-on" data-focus>המשך בכל זאת</button><button type="button" class="secondary" id="cancel">ביטול</button></div>
@@ -434,7 +434,7 @@
       : '<button type="button" class="primary" id="close-done" data-focus>סגור</button>';
     showDialog('done', `
       <div class="dialog-head center">${allGood ? checkMark('mark big green') : alertMark('mark big orange')}
-        <h2>${allGood ? 'כל הדרייברים עודכנו בהצלחה!' : 'ההתקנה הסתיימה חלקית'}</h2></div>
+        <h2 id="dialog-title">${allGood ? 'כל הדרייברים עודכנו בהצלחה!' : 'ההתקנה הסתיימה חלקית'}</h2></div>
       ${lines.length ? '<ul class="summary">' + lines.join('') + '</ul>' : ''}
       <p>${esc(message)}</p>
       <div class="message bad" id="reboot-failed" hidden>ההפעלה מחדש נכשלה. יש להפעיל את המחשב מחדש ידנית.</div>
@@ -449,7 +449,7 @@
 
   function errorDialog() {
     showDialog('error', `
-      <div class="dialog-head">${alertMark('mark orange')}<div><h2>משהו השתבש</h2><p class="subtitle">לא בוצע שום שינוי במחשב</p></div></div>
+      <div class="dialog-head">${alertMark('mark orange')}<div><h2 id="dialog-title">משהו השתבש</h2><p class="subtitle">לא בוצע שום שינוי במחשב</p></div></div>
       <div class="mono-box">${esc(state.error)}</div>
       <div class="buttons"><button type="button" class="primary" id="retry" data-focus>נסה שוב</button><button type="button" class="secondary" id="close-error">סגור</button></div>
       ${helpBox()}`,
@@ -505,7 +505,7 @@
     dialogKey = '';
     showDialog('settings', `
       <div class="dialog-head">${svg('mark', '<rect x="3" y="4" width="18" height="7" rx="2"/><rect x="3" y="13" width="18" height="7" rx="2"/><path d="M7 7.5h.01M7 16.5h.01"/>')}
-        <div><h2>חיבור לשרת ולקור</h2><p class="subtitle">${settings.connected ? 'המחשב מחובר ומדווח ללוח הבקרה' : 'לא מחובר – התוכנה עובדת מול Windows Update בלבד'}</p></div></div>
+        <div><h2 id="dialog-title">חיבור לשרת ולקור</h2><p class="subtitle">${settings.connected ? 'המחשב מחובר ומדווח ללוח הבקרה' : 'לא מחובר – התוכנה עובדת מול Windows Update בלבד'}</p></div></div>
       <label class="field"><span>כתובת השרת</span><input id="server-url" type="text" dir="ltr" spellcheck="false" autocomplete="off"
         value="${esc(settings.serverUrl)}" placeholder="${esc(settingsOf.exampleServer || '')}"></label>
       <label class="field"><span>מפתח רישום</span><input id="enroll-key" type="password" dir="ltr" spellcheck="false" autocomplete="off"
