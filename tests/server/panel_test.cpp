@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "server/audit/audit_log.h"
 #include "server/panel/panel_api.h"
 #include "server/panel/sessions.h"
 #include "wire/server_url.h"
@@ -60,7 +61,8 @@ public:
         if (!body.empty()) request.headers.emplace_back("Content-Type", contentType);
         if (!cookie.empty()) request.headers.emplace_back("Cookie", "other=1; velkor_panel=" + cookie);
         if (!csrf.empty()) request.headers.emplace_back("X-CSRF-Token", csrf);
-        const PanelApi api{.Db = db.get(), .Now = [this] { return now; }, .Tls = tls, .SetupFile = setupFile};
+        const PanelApi api{.Db = db.get(), .Now = [this] { return now; }, .Tls = tls, .SetupFile = setupFile,
+                           .AuditKey = auditChainKey(secret)};
         auto response = answerPanel(api, request);
         if (!response) return {.Status = 0};
         PanelAnswer answer{.Status = response->status, .Raw = response->body, .Headers = response->headers};
@@ -358,6 +360,55 @@ TEST_P(Panel, APersonalisedSetupCarriesAKeyOfItsOwn) {
 
     ASSERT_TRUE(platform::writeFile(setupFile, setup.Raw));
     EXPECT_EQ(asked("acme", "https://support.example.com").Status, 400) << "a setup already personalised is not the build";
+}
+
+// Who did what from where, for every sign-in, refusal and change, in a chain that
+// verifies; never a password, a key or a session's token.
+TEST_P(Panel, EverySignInAndChangeIsAudited) {
+    const auto refused = panel("POST", "/panel/api/signin", R"({"name":"dana","password":"wrong horse"})");
+    ASSERT_EQ(refused.Status, 403);
+    const auto dana = signIn("dana", "correct horse");
+    const auto number = std::stoll(acmeMachine);
+    ASSERT_EQ(panel("POST", "/panel/api/jobs", json::write({{"machine", number}, {"type", "scan"}}), dana.Token, dana.Csrf).Status, 200);
+    ASSERT_EQ(panel("POST", "/panel/api/approve", json::write({{"machine", number}}), dana.Token, dana.Csrf).Status, 200);
+    const auto made = panel("POST", "/panel/api/keys", R"({"tenant":"beta","maxUses":3})", dana.Token, dana.Csrf);
+    ASSERT_EQ(made.Status, 200);
+    const auto keys = panel("GET", "/panel/api/keys", "", dana.Token);
+    const auto keyID = keys.Body["keys"][0]["id"].get<std::int64_t>();
+    ASSERT_EQ(panel("POST", "/panel/api/keys/revoke", json::write({{"id", keyID}}), dana.Token, dana.Csrf).Status, 200);
+    ASSERT_EQ(panel("POST", "/panel/api/signout", "", dana.Token, dana.Csrf).Status, 200);
+
+    std::vector<AuditEntry> entries;
+    AuditCheck check;
+    inRead([&](Session& session) -> Result<void> {
+        auto listed = auditEntries(session, 0, 100);
+        if (!listed) return fail(listed.error());
+        entries = std::move(*listed);
+        auto verified = verifyAudit(session, auditChainKey(secret));
+        if (!verified) return fail(verified.error());
+        check = std::move(*verified);
+        return {};
+    });
+    EXPECT_FALSE(check.Broken) << check.Broken->Why;
+    std::vector<std::string> panelEntries;
+    for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+        if (e->Address != "203.0.113.9") continue; // the command line's own entries are "local"
+        panelEntries.push_back(e->Actor + " " + e->Action);
+        for (const auto& secretText : {std::string("wrong horse"), std::string("correct horse"), dana.Token,
+                                       dana.Csrf, made.Body["key"].get<std::string>()}) {
+            EXPECT_EQ(e->Detail.find(secretText), std::string::npos) << e->Action;
+            EXPECT_EQ(e->Actor.find(secretText), std::string::npos) << e->Action;
+        }
+    }
+    EXPECT_EQ(panelEntries, (std::vector<std::string>{"dana sign-in failed", "dana sign-in", "dana job add",
+                                                      "dana machine approve", "dana key create", "dana key revoke",
+                                                      "dana sign-out"}));
+    const auto job = std::ranges::find_if(entries, [](const AuditEntry& e) { return e.Action == "job add"; });
+    ASSERT_NE(job, entries.end());
+    const auto detail = json::parse(job->Detail).value_or(json::Value{});
+    EXPECT_EQ(detail["machine"], "acme-pc-1");
+    EXPECT_EQ(detail["tenant"], "acme");
+    EXPECT_EQ(detail["type"], "scan");
 }
 
 } // namespace

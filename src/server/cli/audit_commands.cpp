@@ -7,7 +7,7 @@
 #include "platform/fs.h"
 #include "server/audit/audit_log.h"
 #include "server/cli/command_env.h"
-#include "server/cli/json_forms.h"
+#include "server/views/json_forms.h"
 
 namespace velkor::server {
 namespace {

@@ -6,6 +6,7 @@
 #include "platform/http_server.h"
 #include "platform/signals.h"
 #include "server/api/agent_api.h"
+#include "server/audit/audit_log.h"
 #include "server/cli/command_env.h"
 #include "server/core/log.h"
 #include "server/jobs/jobs.h"
@@ -79,7 +80,8 @@ int serve(const CommandEnv& env) {
     // Plain HTTP away from the loopback is allowed only behind a TLS proxy, so the
     // browser reaches the panel over TLS there too.
     const PanelApi panel{.Db = db->get(), .Now = env.Now, .Tls = tls || env.Args.flag("--insecure-http"),
-                         .SetupFile = env.Args.value("--setup").value_or(folder->setupFile())};
+                         .SetupFile = env.Args.value("--setup").value_or(folder->setupFile()),
+                         .AuditKey = auditChainKey(*secret)};
 
     platform::ServerLimits limits{.readTimeout = 30s, .maxConnections = 1024, .maxBody = 8 * 1024 * 1024,
                                   .host = listen->Host, .tlsCertFile = cert, .tlsKeyFile = key};

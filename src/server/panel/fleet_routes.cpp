@@ -106,7 +106,9 @@ ServerResponse queueJobRoute(const PanelCall& call) {
         auto queued = queueJob(session, *machine, *request, now);
         if (!queued) return fail(queued.error());
         job = *queued;
-        return {};
+        return audited(call, session, "job add",
+                       {{"job", job}, {"machine", machine->MachineID}, {"number", machine->Number},
+                        {"tenant", machine->Tenant}, {"type", form.Type}, {"refs", form.Refs}});
     });
     if (!wrote) return failedJson(call, wrote.error());
     return okJson({{"job", job}});
@@ -118,7 +120,9 @@ ServerResponse approveRoute(const PanelCall& call) {
     auto wrote = call.Api.Db->write([&](Session& session) -> Result<void> {
         auto machine = visibleMachine(session, call.Signed->Account, form.Machine);
         if (!machine) return fail(machine.error());
-        return approveMachine(session, machine->Number);
+        if (auto approved = approveMachine(session, machine->Number); !approved) return approved;
+        return audited(call, session, "machine approve",
+                       {{"machine", machine->MachineID}, {"number", machine->Number}, {"tenant", machine->Tenant}});
     });
     if (!wrote) return failedJson(call, wrote.error());
     return okJson();

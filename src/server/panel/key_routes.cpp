@@ -43,14 +43,21 @@ Result<KeyForm> formOf(const PanelCall& call) {
     return form;
 }
 
-// A new key of a tenant the user may manage, in the caller's transaction.
-Result<std::string> newKeyFor(Session& session, const User& user, const KeyForm& form, std::int64_t now) {
+// A new key of a tenant the user may manage, in the caller's transaction, with its
+// audit entry (its limits, never its text).
+Result<std::string> newKeyFor(const PanelCall& call, Session& session, const KeyForm& form, std::string_view action) {
     auto tenant = tenantNamed(session, form.Tenant);
-    if (!tenant || !user.mayManage(tenant->ID)) return refuse(errNotFound, std::string(noSuchTenant));
+    if (!tenant || !call.Signed->Account.mayManage(tenant->ID)) return refuse(errNotFound, std::string(noSuchTenant));
     const KeyOptions options{.ExpiresDays = form.ExpiresDays ? std::optional(form.ExpiresDays) : std::nullopt,
                              .MaxUses = form.MaxUses ? std::optional(form.MaxUses) : std::nullopt,
                              .Quarantine = form.Quarantine};
-    return createKey(session, tenant->Name, options, now);
+    auto key = createKey(session, tenant->Name, options, call.Api.Now());
+    if (!key) return fail(key.error());
+    json::Value detail{{"tenant", tenant->Name}, {"expiresDays", form.ExpiresDays}, {"maxUses", form.MaxUses},
+                       {"quarantine", form.Quarantine}};
+    if (!form.ServerURL.empty()) detail["serverUrl"] = form.ServerURL;
+    if (auto noted = audited(call, session, action, detail); !noted) return fail(noted.error());
+    return key;
 }
 
 // The setup program as built, without a customer's settings.
@@ -96,7 +103,7 @@ ServerResponse createKeyRoute(const PanelCall& call) {
     if (!form) return failedJson(call, form.error());
     std::string key;
     auto wrote = call.Api.Db->write([&](Session& session) -> Result<void> {
-        auto made = newKeyFor(session, call.Signed->Account, *form, call.Api.Now());
+        auto made = newKeyFor(call, session, *form, "key create");
         if (!made) return fail(made.error());
         key = std::move(*made);
         return {};
@@ -111,7 +118,8 @@ ServerResponse revokeKeyRoute(const PanelCall& call) {
     auto wrote = call.Api.Db->write([&](Session& session) -> Result<void> {
         auto key = keyWithID(session, form->ID);
         if (!key || !call.Signed->Account.mayManage(key->TenantID)) return refuse(errNotFound, std::string(noSuchKey));
-        return revokeKeyWithID(session, form->ID);
+        if (auto revoked = revokeKeyWithID(session, form->ID); !revoked) return revoked;
+        return audited(call, session, "key revoke", {{"key", key->ID}, {"tenant", key->Tenant}});
     });
     if (!wrote) return failedJson(call, wrote.error());
     return okJson();
@@ -127,7 +135,7 @@ ServerResponse setupRoute(const PanelCall& call) {
     if (!setup) return failedJson(call, setup.error());
     std::string key;
     auto wrote = call.Api.Db->write([&](Session& session) -> Result<void> {
-        auto made = newKeyFor(session, call.Signed->Account, *form, call.Api.Now());
+        auto made = newKeyFor(call, session, *form, "setup download");
         if (!made) return fail(made.error());
         key = std::move(*made);
         return {};

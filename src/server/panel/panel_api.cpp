@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "panel_files.h"
+#include "server/audit/audit_log.h"
 #include "server/core/http_answers.h"
 #include "server/core/log.h"
 #include "server/core/refusal.h"
@@ -124,6 +125,15 @@ ServerResponse answerRoute(PanelCall& call) {
 ServerResponse okJson(json::Value body) {
     body["ok"] = true;
     return jsonAnswer(200, body);
+}
+
+Result<void> audited(const PanelCall& call, Session& session, std::string_view action, const json::Value& detail,
+                     std::string_view actor) {
+    const AuditRecord record{.Actor = std::string(actor.empty() && call.Signed ? call.Signed->Account.Name : actor),
+                             .Address = call.Request.remoteAddress,
+                             .Action = std::string(action),
+                             .Detail = json::write(detail)};
+    return appendAudit(session, record, call.Api.Now(), call.Api.AuditKey);
 }
 
 ServerResponse failedJson(const PanelCall& call, const Error& error) {

@@ -16,6 +16,9 @@
 //   POST api/keys/revoke {"id"}             -> {"ok"}
 //   POST api/setup    {"tenant","serverUrl",...} -> VelkorDrivers-Setup.exe with a new key of the tenant
 // A machine of a tenant the user may not see is answered as one that does not exist.
+// Every sign-in, failed sign-in, sign-out and change is written to the audit log
+// with the user, the peer's address and what was done, in the change's own
+// transaction.
 
 #include <cstdint>
 #include <functional>
@@ -32,6 +35,7 @@ struct PanelApi {
     std::function<std::int64_t()> Now; // Unix seconds, UTC
     bool Tls = false;                  // the cookie is then sent over TLS only
     std::string SetupFile;             // VelkorDrivers-Setup.exe as built, for personalised copies
+    std::string AuditKey;              // chains the audit log (audit_log.h)
 };
 
 // The answer to a panel request; nullopt when the path is not the panel's.

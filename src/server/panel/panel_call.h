@@ -32,6 +32,11 @@ using platform::ServerResponse;
 // A refusal with its own text; any other failure logged and answered without details.
 [[nodiscard]] ServerResponse failedJson(const PanelCall& call, const Error& error);
 
+// Writes the audit entry of this request's change in the change's transaction;
+// actor: the signed-in user unless given.
+[[nodiscard]] Result<void> audited(const PanelCall& call, Session& session, std::string_view action,
+                                   const json::Value& detail, std::string_view actor = {});
+
 // The routes, each for a signed-in user unless said.
 [[nodiscard]] ServerResponse signInRoute(const PanelCall& call); // no session needed
 [[nodiscard]] ServerResponse signOutRoute(const PanelCall& call);

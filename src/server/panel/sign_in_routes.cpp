@@ -1,6 +1,7 @@
 // Signing in and out, and who is signed in.
 
 #include "base/json.h"
+#include "base/text.h"
 #include "server/core/refusal.h"
 #include "server/fleet/tenants.h"
 #include "server/panel/panel_call.h"
@@ -55,13 +56,21 @@ ServerResponse signInRoute(const PanelCall& call) {
     if (!json::unmarshal(call.Request.body, form)) return failedJson(call, Error("הבקשה אינה תקינה.", errBadRequest));
     const auto now = call.Api.Now();
     auto user = signIn(*call.Api.Db, form.Name, form.Password, now);
-    if (!user) return failedJson(call, user.error());
+    if (!user) {
+        // The name as typed, cut short and without control characters: it is only
+        // what someone tried.
+        auto noted = call.Api.Db->write([&](Session& session) {
+            return audited(call, session, "sign-in failed", json::Value::object(), cutUtf8(withoutControls(form.Name), 64));
+        });
+        if (!noted) return failedJson(call, noted.error());
+        return failedJson(call, user.error());
+    }
     NewSession started;
     auto wrote = call.Api.Db->write([&](Session& session) -> Result<void> {
         auto made = startSession(session, *user, call.Request.remoteAddress, now);
         if (!made) return fail(made.error());
         started = std::move(*made);
-        return {};
+        return audited(call, session, "sign-in", json::Value::object(), user->Name);
     });
     if (!wrote) return failedJson(call, wrote.error());
     auto shown = userJson(*call.Api.Db, *user);
@@ -72,7 +81,10 @@ ServerResponse signInRoute(const PanelCall& call) {
 }
 
 ServerResponse signOutRoute(const PanelCall& call) {
-    auto ended = call.Api.Db->write([&](Session& session) { return endSession(session, call.Token); });
+    auto ended = call.Api.Db->write([&](Session& session) -> Result<void> {
+        if (auto done = endSession(session, call.Token); !done) return done;
+        return audited(call, session, "sign-out", json::Value::object());
+    });
     if (!ended) return failedJson(call, ended.error());
     auto answer = okJson();
     answer.headers.emplace_back("Set-Cookie", sessionCookie(call, "", true));
