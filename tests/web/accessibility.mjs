@@ -6,13 +6,15 @@
 //   await checkAccessibility(page, '04-results');
 //
 // Rejects with the violations listed under the label: each rule's id, impact,
-// help and its page, then the selectors of the elements at fault. The engine is added to the page as an
-// inline script, so a page with a Content-Security-Policy for scripts needs a
-// browser context made with bypassCSP.
+// help and its page, then the selectors of the elements at fault. The engine is
+// evaluated through the browser's debugging protocol rather than added as a
+// script tag, so a page's Content-Security-Policy neither blocks it nor has to be
+// turned off for the test (which would hide what the policy blocks).
 
+import fs from 'node:fs';
 import { createRequire } from 'node:module';
 
-const enginePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
+const engineSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 // A selector inside a frame or a shadow root comes as a list of steps.
 const selectorOf = (target) => (Array.isArray(target) ? target.join(' >>> ') : target);
@@ -28,7 +30,7 @@ function describeViolations(label, violations) {
 
 export async function checkAccessibility(page, label) {
   // A page that navigated since the last check has lost the engine.
-  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ path: enginePath });
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(engineSource);
   const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
   // An engine that judged nothing (an empty document, a run gone wrong) proves nothing.
   if (result.passes.length === 0) throw new Error(`accessibility of "${label}": the engine passed no rule at all`);

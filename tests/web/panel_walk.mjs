@@ -2,7 +2,10 @@
 // its embedded database: sign-in (a wrong password, a lockout), a fleet of a few
 // hundred machines enrolled and reported through the agents' protocol, a machine's
 // page queueing an installation, the approval of a quarantined machine, and a
-// technician who sees only their own customer, in the pages and in the JSON.
+// technician who sees only their own customer, in the pages and in the JSON; keys
+// made, shown once and revoked, and a setup personalised for a customer. Every
+// view and dialog photographed is also judged by the axe-core engine, and the
+// audit chain of all of it verifies at the end.
 //   node panel_walk.mjs --server VELKOR_SERVER --shots DIR
 // Screenshots of every view land in DIR.
 import { test, before, after } from 'node:test';
@@ -12,6 +15,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { checkAccessibility } from './accessibility.mjs';
 import { enrolFleet } from './sample_fleet.mjs';
 
 const args = process.argv.slice(2);
@@ -31,6 +35,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const adminPassword = 'correct horse battery';
 const techPassword = 'technician staple';
 const fleetSize = 300;
+const setupAsBuilt = Buffer.from('MZ\x90\x00 the setup as built');
 
 let server, serverURL, browser, page;
 const elsewhere = []; // requests the page made to anywhere but its server
@@ -42,9 +47,11 @@ function command(words, input = '') {
   return ran.stdout.trim();
 }
 
-// The window as a person sees it; a page as long as the fleet's is not taken whole.
+// The window as a person sees it (a page as long as the fleet's is not taken
+// whole), judged for accessibility as it stands.
 async function shot(name, fullPage = false) {
   await page.screenshot({ path: path.join(shots, name + '.png'), fullPage });
+  await checkAccessibility(page, name);
 }
 
 async function signIn(name, password) {
@@ -70,6 +77,8 @@ before(async () => {
   command(['user', 'add', 'dana', '--role', 'admin'], adminPassword + '\n');
   command(['user', 'add', 'eli', '--role', 'technician', '--tenant', 'Acme Ltd'], techPassword + '\n');
   command(['user', 'add', 'noa', '--role', 'admin'], adminPassword + '\n');
+  // The setup as built stands in for the Windows build's, which this build lacks.
+  fs.writeFileSync(path.join(data, 'VelkorDrivers-Setup.exe'), setupAsBuilt);
 
   server = spawn(serverProgram, ['serve', '--listen', '127.0.0.1:0', '--data', data], { stdio: ['ignore', 'pipe', 'inherit'] });
   serverURL = await new Promise((resolve, reject) => {
@@ -180,6 +189,52 @@ test('machine: its rows, and an installation of two of them queued', async () =>
   await shot('06-machine-queued', true);
 });
 
+test('keys: one made and shown once, one revoked, a setup made for a customer', async () => {
+  await page.click('#nav-keys');
+  await page.waitForSelector('#keys-view:not([hidden])');
+  const before = await page.locator('#key-rows tr').count();
+  assert.equal(before, 2, 'the two keys the command line made');
+  await page.selectOption('#key-tenant', 'Acme Ltd');
+  await page.fill('#key-days', '30');
+  await page.fill('#key-uses', '10');
+  await page.click('#key-create');
+  await page.waitForSelector('#key-dialog:not([hidden])');
+  const key = await page.locator('#key-dialog-key').innerText();
+  assert.match(key, /^[0-9a-f]{40}$/);
+  await shot('08-key-shown-once');
+  await page.click('#key-dialog-close');
+  assert.equal(await page.locator('#key-dialog').isHidden(), true);
+  assert.equal(await page.locator('#key-rows tr').count(), before + 1);
+  assert.equal((await page.content()).includes(key), false, 'the key is gone from the page once closed');
+  assert.match(await page.locator('#key-rows tr').first().innerText(), /0 \/ 10/);
+
+  await page.click('#key-rows tr:first-child button');
+  await page.waitForFunction(() => document.querySelector('#key-rows tr .badge').textContent === 'בוטל');
+  const enrol = await fetch(serverURL + '/api/enroll.php', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ enrollKey: key, hostname: 'LATE', machineId: 'late-1' }),
+  });
+  assert.equal((await enrol.json()).ok, false, 'a revoked key enrols nothing');
+
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#key-setup')]);
+  const file = fs.readFileSync(await download.path());
+  assert.equal(download.suggestedFilename(), 'VelkorDrivers-Setup.exe');
+  assert.ok(file.subarray(0, setupAsBuilt.length).equals(setupAsBuilt), 'the build, then its trailer');
+  const trailer = file.subarray(setupAsBuilt.length);
+  assert.equal(trailer.subarray(-8).toString('latin1'), 'VKCFG1\0\0');
+  const settings = JSON.parse(trailer.subarray(0, trailer.length - 12).toString('utf8'));
+  assert.equal(settings.serverUrl, serverURL);
+  const enrolled = await fetch(serverURL + '/api/enroll.php', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ enrollKey: settings.enrollKey, hostname: 'NEW-PC', machineId: 'new-pc-1' }),
+  });
+  assert.equal((await enrolled.json()).ok, true, "the setup's own key enrols");
+  await page.waitForFunction(() => document.getElementById('key-message').textContent.startsWith('קובץ ההתקנה הורד'));
+  await shot('09-keys');
+  await page.click('#nav-fleet');
+  await page.waitForSelector('#fleet-view:not([hidden])');
+});
+
 test('technician: one customer only, in the pages and in the JSON', async () => {
   const { body } = await json('fleet');
   const clinicMachine = body.machines.find((m) => m.tenant === 'מרפאת שיניים');
@@ -189,7 +244,7 @@ test('technician: one customer only, in the pages and in the JSON', async () => 
 
   await signIn('eli', techPassword);
   await page.waitForSelector('#fleet-view:not([hidden])');
-  assert.equal(await visibleRows(), fleetSize - 6);
+  assert.equal(await visibleRows(), fleetSize - 6 + 1, "Acme's machines and the one the setup's key enrolled");
   const options = await page.locator('#filter-tenant option').allInnerTexts();
   assert.deepEqual(options, ['כל הלקוחות', 'Acme Ltd']);
   const seen = await json('fleet');
@@ -203,4 +258,14 @@ test('technician: one customer only, in the pages and in the JSON', async () => 
 
 test('the panel asked nothing of any other server', () => {
   assert.deepEqual(elsewhere, []);
+});
+
+test('the audit chain holds all of it, and verifies', () => {
+  const entries = JSON.parse(command(['audit', 'list', '--limit', '100', '--json']));
+  const actions = entries.filter((e) => e.address === '127.0.0.1').map((e) => `${e.actor} ${e.action}`).reverse();
+  for (const expected of ['dana sign-in failed', 'noa sign-in failed', 'dana sign-in', 'dana machine approve', 'dana job add',
+    'dana key create', 'dana key revoke', 'dana setup download', 'dana sign-out', 'eli sign-in']) {
+    assert.ok(actions.includes(expected), expected + ' in ' + actions.join(', '));
+  }
+  assert.match(command(['audit', 'verify']), /the chain is whole/);
 });

@@ -386,10 +386,10 @@
     };
   }
 
-  function keyMessage(ok, text) {
+  function keyMessage(ok, ...parts) {
     const message = $('key-message');
     message.className = 'message ' + (ok ? 'ok' : 'bad');
-    message.textContent = text;
+    message.replaceChildren(...parts);
   }
 
   function showKey(key) {
@@ -421,7 +421,9 @@
       link.click();
       link.remove();
       setTimeout(() => URL.revokeObjectURL(link.href), 60000);
-      keyMessage(true, 'קובץ ההתקנה הורד, עם מפתח חדש של ' + keyForm().tenant + ' ועם כתובת השרת ' + serverURL() + '.');
+      // Names and addresses keep their own direction inside the Hebrew sentence.
+      keyMessage(true, 'קובץ ההתקנה הורד, עם מפתח חדש של ', el('bdi', '', keyForm().tenant), ' ועם כתובת השרת ',
+        el('bdi', '', serverURL()));
       await openKeys();
     } finally {
       button.disabled = false;
