@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Runs the product's main job on its demonstration data: builds the Linux build,
 # starts the interface in demo mode (VELKOR_DEMO=1: a made-up computer, no script,
-# no server) without a window, and prints the page's address to open in a browser.
-# Its data folder is build/demo-data. Ctrl-C ends it. The Windows executables are
-# built by scripts/test.sh (or: cmake --preset windows && cmake --build --preset windows).
+# no server) without a window, and the support server on its embedded database with
+# a demo customer, a demo account, sample machines (enrolled and reported through
+# the agents' protocol) and a sample package; prints the page's address and the
+# control panel's, with the account's password. Their data folders are
+# build/demo-data and build/demo-server (made afresh). Ctrl-C ends both. The Windows
+# executables are built by scripts/test.sh (or: cmake --preset windows && cmake
+# --build --preset windows).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/bootstrap.sh
 cmake --preset native >/dev/null
-cmake --build --preset native --target velkor_drivers >/dev/null
+cmake --build --preset native --target velkor_drivers velkor-server >/dev/null
 
 data="$(pwd)/build/demo-data"
 mkdir -p "$data"
@@ -20,7 +24,31 @@ sudo=()
 export VELKOR_DEMO=1 ProgramData="$data"
 "${sudo[@]}" build/native/bin/VelkorDrivers --nowindow &
 app=$!
-trap 'kill "$app" 2>/dev/null || true' EXIT INT TERM
+server_pid=""
+trap 'kill "$app" $server_pid 2>/dev/null || true' EXIT INT TERM
+
+# The support server and its control panel.
+server_data="$(pwd)/build/demo-server"
+rm -rf "$server_data"
+server() { build/native/bin/velkor-server "$@" --data "$server_data"; }
+customer="מרפאת הדגמה"
+server tenant add "$customer"
+key=$(server key create --tenant "$customer")
+password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
+printf '%s\n' "$password" | server user add demo --role admin
+build/native/bin/velkor-server serve --listen 127.0.0.1:0 --data "$server_data" >"$server_data/serve.log" 2>&1 &
+server_pid=$!
+panel=""
+for _ in $(seq 1 100); do
+  panel=$(sed -n 's/^velkor-server: listening on //p' "$server_data/serve.log")
+  [ -n "$panel" ] && break
+  sleep 0.1
+done
+[ -n "$panel" ] || { echo "demo: the support server did not start; see $server_data/serve.log" >&2; exit 1; }
+node tests/web/sample_fleet.mjs "$panel" "$key" 24 CLINIC
+printf 'MZ demo driver package\n' >"$server_data/demo-package.exe"
+server package add "$server_data/demo-package.exe" --name "Intel Ethernet I219-LM" --class Net --version 12.19.2.45 \
+  --type exe --args /quiet --hwid 'PCI\VEN_8086&DEV_15BB' >/dev/null
 
 instance="$data/VelkorDrivers/instance.json"
 for _ in $(seq 1 300); do
@@ -33,5 +61,7 @@ token=$(sed -n 's/.*"token":"\([0-9a-f]*\)".*/\1/p' "$instance")
 echo "Velkor Drivers (demo) serves its page at:"
 echo "  http://127.0.0.1:$port/?t=$token"
 echo "State: $(curl -s -H "X-Token: $token" "http://127.0.0.1:$port/api/state" | head -c 200)…"
-echo "Ctrl-C ends it."
+echo "The support server's control panel, with 24 sample machines of \"$customer\":"
+echo "  $panel/panel/   user: demo   password: $password"
+echo "Ctrl-C ends both."
 wait "$app"
