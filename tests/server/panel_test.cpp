@@ -79,7 +79,7 @@ public:
     };
 
     SignedIn signIn(const std::string& name, const std::string& password) {
-        const auto answer = panel("POST", "/panel/api/signin", json::write({{"name", name}, {"password", password}}));
+        auto answer = panel("POST", "/panel/api/signin", json::write({{"name", name}, {"password", password}}));
         EXPECT_EQ(answer.Status, 200) << answer.Raw;
         const auto start = answer.Cookie.find('=') + 1;
         return {answer.Cookie.substr(start, answer.Cookie.find(';') - start), answer.Body.value("csrf", "")};
@@ -105,19 +105,19 @@ public:
 VELKOR_ON_BOTH_ENGINES(Panel);
 
 TEST_P(Panel, SignInSetsAStrictCookieAndKeepsOnlyItsHash) {
-    const auto wrong = panel("POST", "/panel/api/signin", R"({"name":"dana","password":"wrong horse"})");
+    auto wrong = panel("POST", "/panel/api/signin", R"({"name":"dana","password":"wrong horse"})");
     EXPECT_EQ(wrong.Status, 403);
     EXPECT_EQ(wrong.Body["error"], "שם המשתמש או הסיסמה שגויים, או שהחשבון ננעל לרבע שעה אחרי חמישה ניסיונות שגויים.");
     EXPECT_EQ(wrong.Cookie, "");
 
-    const auto form = panel("POST", "/panel/api/signin", "name=dana&password=correct+horse", "", "",
+    auto form = panel("POST", "/panel/api/signin", "name=dana&password=correct+horse", "", "",
                             "application/x-www-form-urlencoded");
     EXPECT_EQ(form.Status, 400) << "a form another site posts is not a sign-in";
     EXPECT_EQ(form.Cookie, "");
 
     for (const bool overTls : {false, true}) {
         tls = overTls;
-        const auto good = panel("POST", "/panel/api/signin", R"({"name":"dana","password":"correct horse"})");
+        auto good = panel("POST", "/panel/api/signin", R"({"name":"dana","password":"correct horse"})");
         ASSERT_EQ(good.Status, 200) << good.Raw;
         EXPECT_EQ(good.Body["user"]["name"], "dana");
         EXPECT_EQ(good.Body["user"]["role"], "admin");
@@ -167,19 +167,19 @@ TEST_P(Panel, EveryChangeNeedsTheSessionsCsrfToken) {
     const auto scan = json::write({{"machine", std::stoll(acmeMachine)}, {"type", "scan"}});
     for (const auto& csrf : {std::string{}, std::string("forged"), eli.Csrf, dana.Csrf.substr(0, 63) + "0"}) {
         SCOPED_TRACE(csrf);
-        const auto refused = panel("POST", "/panel/api/jobs", scan, dana.Token, csrf);
+        auto refused = panel("POST", "/panel/api/jobs", scan, dana.Token, csrf);
         EXPECT_EQ(refused.Status, 403);
         EXPECT_EQ(refused.Body["error"], "הבקשה נדחתה. טענו את הדף מחדש ונסו שוב.");
         EXPECT_EQ(panel("POST", "/panel/api/signout", "", dana.Token, csrf).Status, 403);
     }
     EXPECT_EQ(countOf("SELECT COUNT(*) FROM jobs"), 0) << "nothing queued without the token";
 
-    const auto queued = panel("POST", "/panel/api/jobs", scan, dana.Token, dana.Csrf);
+    auto queued = panel("POST", "/panel/api/jobs", scan, dana.Token, dana.Csrf);
     EXPECT_EQ(queued.Status, 200) << queued.Raw;
     EXPECT_GT(queued.Body["job"].get<std::int64_t>(), 0);
     EXPECT_EQ(countOf("SELECT COUNT(*) FROM jobs"), 1);
 
-    const auto out = panel("POST", "/panel/api/signout", "", dana.Token, dana.Csrf);
+    auto out = panel("POST", "/panel/api/signout", "", dana.Token, dana.Csrf);
     EXPECT_EQ(out.Status, 200);
     EXPECT_NE(out.Cookie.find("velkor_panel=; Path=/panel/"), std::string::npos) << out.Cookie;
     EXPECT_NE(out.Cookie.find("Max-Age=0"), std::string::npos) << out.Cookie;
@@ -189,21 +189,21 @@ TEST_P(Panel, EveryChangeNeedsTheSessionsCsrfToken) {
 
 TEST_P(Panel, ATechnicianSeesAndChangesOnlyTheirTenants) {
     const auto eli = signIn("eli", "battery staple");
-    const auto fleet = panel("GET", "/panel/api/fleet", "", eli.Token);
+    auto fleet = panel("GET", "/panel/api/fleet", "", eli.Token);
     ASSERT_EQ(fleet.Status, 200);
     EXPECT_EQ(hostnames(fleet.Body), std::vector<std::string>{"ACME-1"});
     EXPECT_EQ(fleet.Body["tenants"], json::parse(R"(["acme"])").value());
 
-    const auto own = panel("GET", "/panel/api/machine?number=" + acmeMachine, "", eli.Token);
+    auto own = panel("GET", "/panel/api/machine?number=" + acmeMachine, "", eli.Token);
     EXPECT_EQ(own.Status, 200);
     EXPECT_EQ(own.Body["machine"]["hostname"], "ACME-1");
 
     // Another tenant's machine is answered as one that does not exist.
-    const auto missing = panel("GET", "/panel/api/machine?number=999999", "", eli.Token);
+    auto missing = panel("GET", "/panel/api/machine?number=999999", "", eli.Token);
     for (const auto& target : {"/panel/api/machine?number=" + betaMachine, std::string("/panel/api/machine?number=999999"),
                                std::string("/panel/api/machine?number=x"), std::string("/panel/api/machine")}) {
         SCOPED_TRACE(target);
-        const auto other = panel("GET", target, "", eli.Token);
+        auto other = panel("GET", target, "", eli.Token);
         EXPECT_EQ(other.Status, 404);
         EXPECT_EQ(other.Raw, missing.Raw);
     }
@@ -213,7 +213,7 @@ TEST_P(Panel, ATechnicianSeesAndChangesOnlyTheirTenants) {
              {"jobs", {{"machine", beta}, {"type", "install_all"}}},
              {"approve", {{"machine", beta}}}}) {
         SCOPED_TRACE(route);
-        const auto refused = panel("POST", "/panel/api/" + route, json::write(body), eli.Token, eli.Csrf);
+        auto refused = panel("POST", "/panel/api/" + route, json::write(body), eli.Token, eli.Csrf);
         EXPECT_EQ(refused.Status, 404);
         EXPECT_EQ(refused.Body["error"], missing.Body["error"]);
     }
@@ -244,7 +244,7 @@ TEST_P(Panel, JobsFromThePanelTable) {
         SCOPED_TRACE(json::write(c.body));
         EXPECT_EQ(panel("POST", "/panel/api/jobs", json::write(c.body), dana.Token, dana.Csrf).Status, c.status);
     }
-    const auto shown = panel("GET", "/panel/api/machine?number=" + acmeMachine, "", dana.Token);
+    auto shown = panel("GET", "/panel/api/machine?number=" + acmeMachine, "", dana.Token);
     std::vector<std::string> types;
     for (const auto& job : shown.Body["jobs"]) types.push_back(job["type"].get<std::string>());
     std::ranges::sort(types);
@@ -252,7 +252,7 @@ TEST_P(Panel, JobsFromThePanelTable) {
 }
 
 TEST_P(Panel, ThePageUnderAnyPrefixWithItsPolicy) {
-    const auto page = panel("GET", "/panel/");
+    auto page = panel("GET", "/panel/");
     EXPECT_EQ(page.Status, 200);
     EXPECT_NE(page.Raw.find("<html lang=\"he\" dir=\"rtl\">"), std::string::npos);
     const auto policy = std::ranges::find_if(page.Headers, [](const auto& h) { return h.first == "Content-Security-Policy"; });
@@ -262,11 +262,11 @@ TEST_P(Panel, ThePageUnderAnyPrefixWithItsPolicy) {
     EXPECT_EQ(panel("GET", "/panel/../server.secret").Status, 404);
     EXPECT_EQ(panel("GET", "/panel/api/signin").Status, 404);
     EXPECT_EQ(panel("GET", "/api/jobs.php").Status, 0) << "the agents' paths are not the panel's";
-    const auto bare = panel("GET", "/support/panel");
+    auto bare = panel("GET", "/support/panel");
     EXPECT_EQ(bare.Status, 308);
 
     // Behind a proxy's prefix the cookie is the prefix's.
-    const auto good = panel("POST", "/support/panel/api/signin", R"({"name":"dana","password":"correct horse"})");
+    auto good = panel("POST", "/support/panel/api/signin", R"({"name":"dana","password":"correct horse"})");
     EXPECT_NE(good.Cookie.find("; Path=/support/panel/;"), std::string::npos) << good.Cookie;
     const auto token = good.Cookie.substr(13, 64);
     EXPECT_EQ(panel("GET", "/support/panel/api/me", "", token).Status, 200);
@@ -274,14 +274,14 @@ TEST_P(Panel, ThePageUnderAnyPrefixWithItsPolicy) {
 
 TEST_P(Panel, KeysAreShownOnceAndOnlyToTheirTenantsTeam) {
     const auto eli = signIn("eli", "battery staple");
-    const auto made = panel("POST", "/panel/api/keys", R"({"tenant":"acme","expiresDays":30,"maxUses":2})", eli.Token, eli.Csrf);
+    auto made = panel("POST", "/panel/api/keys", R"({"tenant":"acme","expiresDays":30,"maxUses":2})", eli.Token, eli.Csrf);
     ASSERT_EQ(made.Status, 200) << made.Raw;
     const auto key = made.Body["key"].get<std::string>();
     ASSERT_EQ(key.size(), 40u);
     EXPECT_EQ(panel("POST", "/panel/api/keys", R"({"tenant":"beta"})", eli.Token, eli.Csrf).Status, 404);
     EXPECT_EQ(panel("POST", "/panel/api/keys", R"({"tenant":"acme","maxUses":-1})", eli.Token, eli.Csrf).Status, 400);
 
-    const auto listed = panel("GET", "/panel/api/keys", "", eli.Token);
+    auto listed = panel("GET", "/panel/api/keys", "", eli.Token);
     ASSERT_EQ(listed.Status, 200);
     EXPECT_EQ(listed.Raw.find(key), std::string::npos) << "a key's text is never listed";
     std::int64_t id = 0;
@@ -297,7 +297,7 @@ TEST_P(Panel, KeysAreShownOnceAndOnlyToTheirTenantsTeam) {
     EXPECT_FALSE(enrolled(key, "acme-pc-2", "ACME-2").empty()) << "the key works";
     const auto dana = signIn("dana", "correct horse");
     std::int64_t betaKey = 0;
-    const auto all = panel("GET", "/panel/api/keys", "", dana.Token);
+    auto all = panel("GET", "/panel/api/keys", "", dana.Token);
     for (const auto& k : all.Body["keys"]) {
         if (k["tenant"] == "beta") betaKey = k["id"].get<std::int64_t>();
     }
@@ -365,15 +365,15 @@ TEST_P(Panel, APersonalisedSetupCarriesAKeyOfItsOwn) {
 // Who did what from where, for every sign-in, refusal and change, in a chain that
 // verifies; never a password, a key or a session's token.
 TEST_P(Panel, EverySignInAndChangeIsAudited) {
-    const auto refused = panel("POST", "/panel/api/signin", R"({"name":"dana","password":"wrong horse"})");
+    auto refused = panel("POST", "/panel/api/signin", R"({"name":"dana","password":"wrong horse"})");
     ASSERT_EQ(refused.Status, 403);
     const auto dana = signIn("dana", "correct horse");
     const auto number = std::stoll(acmeMachine);
     ASSERT_EQ(panel("POST", "/panel/api/jobs", json::write({{"machine", number}, {"type", "scan"}}), dana.Token, dana.Csrf).Status, 200);
     ASSERT_EQ(panel("POST", "/panel/api/approve", json::write({{"machine", number}}), dana.Token, dana.Csrf).Status, 200);
-    const auto made = panel("POST", "/panel/api/keys", R"({"tenant":"beta","maxUses":3})", dana.Token, dana.Csrf);
+    auto made = panel("POST", "/panel/api/keys", R"({"tenant":"beta","maxUses":3})", dana.Token, dana.Csrf);
     ASSERT_EQ(made.Status, 200);
-    const auto keys = panel("GET", "/panel/api/keys", "", dana.Token);
+    auto keys = panel("GET", "/panel/api/keys", "", dana.Token);
     const auto keyID = keys.Body["keys"][0]["id"].get<std::int64_t>();
     ASSERT_EQ(panel("POST", "/panel/api/keys/revoke", json::write({{"id", keyID}}), dana.Token, dana.Csrf).Status, 200);
     ASSERT_EQ(panel("POST", "/panel/api/signout", "", dana.Token, dana.Csrf).Status, 200);
@@ -409,6 +409,75 @@ TEST_P(Panel, EverySignInAndChangeIsAudited) {
     EXPECT_EQ(detail["machine"], "acme-pc-1");
     EXPECT_EQ(detail["tenant"], "acme");
     EXPECT_EQ(detail["type"], "scan");
+}
+
+TEST_P(Panel, TheCatalogueWithEachPackagesReachAndOnlyAdminsWithdraw) {
+    const auto packageNamed = [&](const std::string& name, std::vector<std::string> extra) {
+        const auto file = dir.file(name + ".exe");
+        EXPECT_TRUE(platform::writeFile(file, "installer of " + name));
+        std::vector<std::string> args = {"package", "add", file, "--name", name, "--class", "NET", "--version", "2.0",
+                                         "--type", "exe", "--hwid", "PCI\\VEN_8086"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const auto ran = run(args);
+        EXPECT_EQ(ran.Code, 0) << ran.Err;
+        return std::atoll(ran.Out.c_str());
+    };
+    const auto everyone = packageNamed("Everyone's", {});
+    const auto betaOnly = packageNamed("Beta's", {"--tenant", "beta"});
+
+    // Three acme machines offered the first package: one installed it, one failed.
+    const auto acme = run({"key", "create", "--tenant", "acme"}).Out;
+    const auto beta = run({"key", "create", "--tenant", "beta"}).Out;
+    const auto rowOf = [](std::int64_t package) { return "pkg:" + std::to_string(package) + ":dev"; };
+    const std::vector<std::tuple<std::string, std::string, std::string, std::string>> machines = {
+        {acme, "acme-a", rowOf(everyone), "done"},   {acme, "acme-b", rowOf(everyone), "failed"},
+        {acme, "acme-c", rowOf(everyone), ""},       {beta, "beta-a", rowOf(everyone), "done"},
+        {beta, "beta-b", rowOf(betaOnly), "failed"},
+    };
+    for (const auto& [key, id, row, status] : machines) {
+        const auto token = enrolled(key.substr(0, key.find('\n')), id, id);
+        auto report = reportWith({row, "dev:other"});
+        report.Drivers[0].Status = status;
+        const auto sent = send("POST", "/api/report.php", json::marshal(report), id, token);
+        ASSERT_TRUE(sent.OK) << sent.Error;
+    }
+
+    const auto eli = signIn("eli", "battery staple");
+    auto seen = panel("GET", "/panel/api/packages", "", eli.Token);
+    ASSERT_EQ(seen.Status, 200) << seen.Raw;
+    EXPECT_EQ(seen.Body["mayChange"], false);
+    ASSERT_EQ(seen.Body["packages"].size(), 1u) << "not a package limited to another tenant";
+    const auto& offered = seen.Body["packages"][0];
+    EXPECT_EQ(offered["package"]["id"], everyone);
+    EXPECT_EQ(offered["reach"], json::parse(R"({"machines":3,"installed":1,"failed":1})").value())
+        << "the technician's machines only";
+
+    const auto dana = signIn("dana", "correct horse");
+    auto all = panel("GET", "/panel/api/packages", "", dana.Token);
+    ASSERT_EQ(all.Body["packages"].size(), 2u);
+    for (const auto& p : all.Body["packages"]) {
+        const auto want = p["package"]["id"] == everyone ? R"({"machines":4,"installed":2,"failed":1})"
+                                                          : R"({"machines":1,"installed":0,"failed":1})";
+        EXPECT_EQ(p["reach"], json::parse(want).value()) << p.dump();
+    }
+
+    const auto probe = enrolled(acme.substr(0, acme.find('\n')), "acme-z", "ACME-Z");
+    const auto offeredNow = [&] {
+        const auto answer = send("POST", "/api/catalog.php", R"({"hwids":["PCI\\VEN_8086&DEV_1"]})", "acme-z", probe);
+        EXPECT_TRUE(answer.OK) << answer.Error;
+        return answer.Body["packages"].size();
+    };
+    EXPECT_EQ(offeredNow(), 1u);
+    const auto withdraw = json::write({{"id", everyone}});
+    auto refused = panel("POST", "/panel/api/packages/withdraw", withdraw, eli.Token, eli.Csrf);
+    EXPECT_EQ(refused.Status, 403);
+    EXPECT_EQ(refused.Body["error"], "רק מנהל יכול להסיר חבילה מהמאגר.");
+    EXPECT_EQ(panel("POST", "/panel/api/packages/withdraw", json::write({{"id", 999999}}), dana.Token, dana.Csrf).Status, 404);
+    EXPECT_EQ(panel("POST", "/panel/api/packages/withdraw", withdraw, dana.Token, dana.Csrf).Status, 200);
+    EXPECT_EQ(offeredNow(), 0u) << "withdrawn: gone from the next catalogue answer";
+    EXPECT_EQ(countOf("SELECT COUNT(*) FROM audit_log WHERE action = ? AND actor = ?",
+                      {std::string("package withdraw"), std::string("dana")}),
+              1);
 }
 
 } // namespace

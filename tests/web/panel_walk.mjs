@@ -77,6 +77,10 @@ before(async () => {
   command(['user', 'add', 'dana', '--role', 'admin'], adminPassword + '\n');
   command(['user', 'add', 'eli', '--role', 'technician', '--tenant', 'Acme Ltd'], techPassword + '\n');
   command(['user', 'add', 'noa', '--role', 'admin'], adminPassword + '\n');
+  fs.writeFileSync(path.join(data, 'lan.exe'), 'MZ a network driver installer');
+  command(['package', 'add', path.join(data, 'lan.exe'), '--name', 'Intel Ethernet I219-LM', '--class', 'Net',
+    '--version', '12.19.2.45', '--type', 'exe', '--args', '/quiet', '--hwid', 'PCI\\VEN_8086&DEV_15BB',
+    '--hwid', 'PCI\\VEN_8086&DEV_15BC', '--hwid', 'PCI\\VEN_8086&DEV_0D4F']);
   // The setup as built stands in for the Windows build's, which this build lacks.
   fs.writeFileSync(path.join(data, 'VelkorDrivers-Setup.exe'), setupAsBuilt);
 
@@ -189,6 +193,17 @@ test('machine: its rows, and an installation of two of them queued', async () =>
   await shot('06-machine-queued', true);
 });
 
+test('catalogue: a package with its reach, withdrawn by an admin', async () => {
+  await page.click('#nav-catalogue');
+  await page.waitForSelector('#catalogue-view:not([hidden])');
+  assert.equal(await page.locator('#package-rows tr').count(), 1);
+  assert.match(await page.locator('#package-rows tr').innerText(), /Intel Ethernet I219-LM/);
+  await shot('10-catalogue');
+  await page.click('#package-rows tr button');
+  await page.waitForFunction(() => document.querySelector('#package-rows .badge')?.textContent === 'הוסרה');
+  assert.equal(JSON.parse(command(['packages', '--json']))[0].withdrawn, true);
+});
+
 test('keys: one made and shown once, one revoked, a setup made for a customer', async () => {
   await page.click('#nav-keys');
   await page.waitForSelector('#keys-view:not([hidden])');
@@ -264,7 +279,7 @@ test('the audit chain holds all of it, and verifies', () => {
   const entries = JSON.parse(command(['audit', 'list', '--limit', '100', '--json']));
   const actions = entries.filter((e) => e.address === '127.0.0.1').map((e) => `${e.actor} ${e.action}`).reverse();
   for (const expected of ['dana sign-in failed', 'noa sign-in failed', 'dana sign-in', 'dana machine approve', 'dana job add',
-    'dana key create', 'dana key revoke', 'dana setup download', 'dana sign-out', 'eli sign-in']) {
+    'dana package withdraw', 'dana key create', 'dana key revoke', 'dana setup download', 'dana sign-out', 'eli sign-in']) {
     assert.ok(actions.includes(expected), expected + ' in ' + actions.join(', '));
   }
   assert.match(command(['audit', 'verify']), /the chain is whole/);

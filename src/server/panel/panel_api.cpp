@@ -37,6 +37,8 @@ constexpr std::array routes = {
     Route{"POST", "api/keys", true, createKeyRoute},
     Route{"POST", "api/keys/revoke", true, revokeKeyRoute},
     Route{"POST", "api/setup", true, setupRoute},
+    Route{"GET", "api/packages", false, packagesRoute},
+    Route{"POST", "api/packages/withdraw", true, withdrawPackageRoute},
 };
 
 // The page's files; "" is the page itself.

@@ -15,6 +15,8 @@
 //   POST api/keys     {"tenant","expiresDays","maxUses","quarantine"} -> {"ok","key"}, shown this once
 //   POST api/keys/revoke {"id"}             -> {"ok"}
 //   POST api/setup    {"tenant","serverUrl",...} -> VelkorDrivers-Setup.exe with a new key of the tenant
+//   GET  api/packages                       -> {"ok","packages","mayChange"}, each with its reach
+//   POST api/packages/withdraw {"id"}       -> {"ok"} (admins only)
 // A machine of a tenant the user may not see is answered as one that does not exist.
 // Every sign-in, failed sign-in, sign-out and change is written to the audit log
 // with the user, the peer's address and what was done, in the change's own

@@ -49,5 +49,7 @@ using platform::ServerResponse;
 [[nodiscard]] ServerResponse createKeyRoute(const PanelCall& call);
 [[nodiscard]] ServerResponse revokeKeyRoute(const PanelCall& call);
 [[nodiscard]] ServerResponse setupRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse packagesRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse withdrawPackageRoute(const PanelCall& call);
 
 } // namespace velkor::server

@@ -1,5 +1,6 @@
 #include "server/reports/reports.h"
 
+#include <charconv>
 #include <map>
 #include <set>
 
@@ -122,6 +123,32 @@ Result<std::vector<RowChange>> rowHistoryOf(Session& session, std::int64_t machi
         changes.push_back(std::move(c));
     }
     return changes;
+}
+
+// A row offered a catalogue package is "pkg:<id>:<device>" (drivers.h), so the
+// package is read from the row's ID; its status from the row itself.
+Result<std::map<std::int64_t, PackageReach>> packageReach(Session& session,
+                                                          const std::function<bool(std::int64_t)>& visible) {
+    auto rows = session.query("SELECT m.tenant_id, d.machine, d.row_id, d.body FROM driver_rows d "
+                              "JOIN machines m ON m.id = d.machine WHERE m.replaced = 0 AND d.row_id LIKE 'pkg:%'",
+                              {});
+    if (!rows) return fail(rows.error());
+    std::map<std::int64_t, PackageReach> reach;
+    std::set<std::pair<std::int64_t, std::int64_t>> counted; // (package, machine)
+    for (const auto& row : *rows) {
+        if (!visible(row.integer(0))) continue;
+        const auto rowID = row.text(2);
+        std::int64_t package = 0;
+        const auto digits = std::string_view(rowID).substr(4);
+        if (std::from_chars(digits.data(), digits.data() + digits.size(), package).ec != std::errc{}) continue;
+        auto& r = reach[package];
+        if (counted.emplace(package, row.integer(1)).second) ++r.Machines;
+        Driver driver;
+        if (!json::unmarshal(row.text(3), driver)) continue;
+        if (driver.Status == "done") ++r.Installed;
+        if (driver.Status == "failed") ++r.Failed;
+    }
+    return reach;
 }
 
 } // namespace velkor::server

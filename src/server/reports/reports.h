@@ -5,6 +5,8 @@
 // machine whose drivers stay the same adds nothing but its summary.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,18 @@ namespace velkor::server {
 
 // The machine's current driver rows, in the order of its last report.
 [[nodiscard]] Result<std::vector<Driver>> driverRowsOf(Session& session, std::int64_t machine);
+
+// How far a catalogue package has reached, from the machines' last reports: the
+// machines offered it, and the rows where it was installed or failed.
+struct PackageReach {
+    std::int64_t Machines = 0;
+    std::int64_t Installed = 0;
+    std::int64_t Failed = 0;
+};
+
+// Per package ID, over the listed machines of the tenants visible says yes to.
+[[nodiscard]] Result<std::map<std::int64_t, PackageReach>> packageReach(
+    Session& session, const std::function<bool(std::int64_t tenantID)>& visible);
 
 struct RowChange {
     std::int64_t At = 0;

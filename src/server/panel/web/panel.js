@@ -72,8 +72,9 @@
 
   // ---- views ----
   function show(view) {
-    for (const id of ['sign-in-view', 'fleet-view', 'machine-view', 'keys-view']) $(id).hidden = id !== view;
-    for (const [link, views] of [['nav-fleet', ['fleet-view', 'machine-view']], ['nav-keys', ['keys-view']]]) {
+    for (const id of ['sign-in-view', 'fleet-view', 'machine-view', 'catalogue-view', 'keys-view']) $(id).hidden = id !== view;
+    const links = [['nav-fleet', ['fleet-view', 'machine-view']], ['nav-catalogue', ['catalogue-view']], ['nav-keys', ['keys-view']]];
+    for (const [link, views] of links) {
       if (views.includes(view)) $(link).setAttribute('aria-current', 'page');
       else $(link).removeAttribute('aria-current');
     }
@@ -102,6 +103,7 @@
     const match = location.hash.match(/^#\/machine\/(\d+)$/);
     if (match) await openMachine(Number(match[1]));
     else if (location.hash === '#/keys') await openKeys();
+    else if (location.hash === '#/catalogue') await openCatalogue();
     else await openFleet();
   }
 
@@ -318,6 +320,47 @@
       selected.clear();
       await openMachine(machine.machine.number);
     }
+  }
+
+  // ---- the catalogue ----
+  function packageRow(entry, mayChange) {
+    const p = entry.package;
+    const reach = entry.reach;
+    let action = null;
+    if (mayChange && !entry.withdrawn) {
+      action = el('button', 'secondary small', 'הסרה');
+      action.type = 'button';
+      action.setAttribute('aria-label', 'הסרה של ' + p.name + ' ' + p.version);
+      action.addEventListener('click', async () => {
+        action.disabled = true;
+        const answer = await api('POST', 'packages/withdraw', { id: p.id });
+        const message = $('catalogue-message');
+        message.className = 'message ' + (answer.ok ? 'ok' : 'bad');
+        message.replaceChildren(...(answer.ok ? ['החבילה ', el('bdi', '', p.name), ' הוסרה: היא לא תוצע עוד למחשבים.'] : [answer.error]));
+        if (answer.ok) await openCatalogue();
+        else action.disabled = false;
+      });
+    }
+    const hwids = p.hwids || [];
+    return el('tr', '',
+      el('td', '', el('div', 'name', p.name), el('div', 'sub', [p.cls, p.type].filter(Boolean).join(' · '))),
+      el('td', 'version', p.version),
+      el('td', '', el('div', 'hwids', hwids.slice(0, 2).join('\n')), hwids.length > 2 ? el('div', 'sub', 'ועוד ' + (hwids.length - 2)) : null),
+      el('td', '', entry.tenants.length ? entry.tenants.join(', ') : el('span', 'muted', 'כל הלקוחות')),
+      el('td', 'num', String(reach.machines)),
+      el('td', 'num', String(reach.installed)),
+      el('td', reach.failed > 0 ? 'num red' : 'num', String(reach.failed)),
+      el('td', '', entry.withdrawn ? el('span', 'badge withdrawn', 'הוסרה') : el('span', 'badge active', 'מוצעת')),
+      el('td', '', action));
+  }
+
+  async function openCatalogue() {
+    const answer = await api('GET', 'packages');
+    if (!answer.ok) return;
+    $('package-rows').replaceChildren(...answer.packages.map((p) => packageRow(p, answer.mayChange)));
+    $('packages-empty').hidden = answer.packages.length > 0;
+    $('package-table').hidden = answer.packages.length === 0;
+    show('catalogue-view');
   }
 
   // ---- enrolment keys ----
