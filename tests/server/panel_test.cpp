@@ -291,7 +291,9 @@ TEST_P(Panel, KeysAreShownOnceAndOnlyToTheirTenantsTeam) {
     }
     ASSERT_NE(id, 0);
     for (const auto& k : listed.Body["keys"]) {
-        if (k["id"] == id) EXPECT_EQ(k["expires"], now + 30 * 86400);
+        if (k["id"] == id) {
+            EXPECT_EQ(k["expires"], now + 30 * 86400);
+        }
     }
 
     EXPECT_FALSE(enrolled(key, "acme-pc-2", "ACME-2").empty()) << "the key works";
