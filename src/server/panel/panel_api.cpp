@@ -52,6 +52,11 @@ constexpr std::array files = {
     StaticFile{"", "index.html", "text/html; charset=utf-8"},
     StaticFile{"panel.css", "panel.css", "text/css; charset=utf-8"},
     StaticFile{"panel.js", "panel.js", "text/javascript; charset=utf-8"},
+    StaticFile{"common.js", "common.js", "text/javascript; charset=utf-8"},
+    StaticFile{"fleet.js", "fleet.js", "text/javascript; charset=utf-8"},
+    StaticFile{"machine.js", "machine.js", "text/javascript; charset=utf-8"},
+    StaticFile{"catalogue.js", "catalogue.js", "text/javascript; charset=utf-8"},
+    StaticFile{"keys.js", "keys.js", "text/javascript; charset=utf-8"},
     StaticFile{"logo.png", "logo.png", "image/png"},
     StaticFile{"favicon.png", "favicon.png", "image/png"},
 };
