@@ -268,6 +268,8 @@ test('technician: one customer only, in the pages and in the JSON', async () => 
   assert.equal(other.status, 404);
   await page.goto(serverURL + '/panel/#/machine/' + clinicMachine.number);
   await page.waitForSelector('#fleet-view:not([hidden])');
+  await page.waitForFunction(() => document.getElementById('fleet-message').textContent !== '');
+  assert.equal(await page.locator('#fleet-message').innerText(), 'המחשב לא נמצא, או שאינו של לקוח שלכם.');
   await shot('07-technician-fleet');
 });
 

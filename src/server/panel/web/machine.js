@@ -14,10 +14,12 @@ const selected = new Set();
 export async function openMachine(number) {
   const answer = await api('GET', 'machine?number=' + number);
   if (!answer.ok) {
-    $('machine-message').textContent = answer.error || '';
+    // Back to the fleet, saying why: a machine that is gone, or not this user's.
     location.hash = '#/';
+    if (answer.error) say('fleet-message', false, answer.error);
     return;
   }
+  $('fleet-message').textContent = '';
   if (!machine || machine.machine.number !== number) {
     selected.clear();
     $('machine-message').textContent = '';
