@@ -165,7 +165,9 @@ TEST_P(Panel, EveryChangeNeedsTheSessionsCsrfToken) {
     const auto eli = signIn("eli", "battery staple");
     ASSERT_NE(dana.Csrf, eli.Csrf);
     const auto scan = json::write({{"machine", std::stoll(acmeMachine)}, {"type", "scan"}});
-    for (const auto& csrf : {std::string{}, std::string("forged"), eli.Csrf, dana.Csrf.substr(0, 63) + "0"}) {
+    auto oneOff = dana.Csrf; // one character changed, whatever it was
+    oneOff.back() = oneOff.back() == '0' ? '1' : '0';
+    for (const auto& csrf : {std::string{}, std::string("forged"), eli.Csrf, oneOff}) {
         SCOPED_TRACE(csrf);
         auto refused = panel("POST", "/panel/api/jobs", scan, dana.Token, csrf);
         EXPECT_EQ(refused.Status, 403);
