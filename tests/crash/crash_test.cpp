@@ -276,8 +276,12 @@ TEST_F(CrashWhileWriting, PackageDownload) {
         ASSERT_TRUE(left) << "kill " << kill;
         EXPECT_TRUE(body.starts_with(*left)) << "kill " << kill << ": not a prefix of the package";
         partial += left->size() < body.size() ? 1 : 0;
-        server.answerNext("/api/package.php", {.status = 503, .body = "busy"});
+        // Bytes that cannot match the digest, for every request until the package is
+        // back: a request the killed child sent may still reach the server now, and
+        // would take a one-off refusal meant for the download below.
+        server.setPackageFile(7, "not the package");
         EXPECT_FALSE(downloadPackage(Context::background(), remote, pkg)) << "kill " << kill << ": trusted what was left";
+        server.setPackageFile(7, body);
         auto fresh = downloadPackage(Context::background(), remote, pkg);
         ASSERT_TRUE(fresh) << "kill " << kill << ": " << fresh.error().text();
         EXPECT_EQ(platform::readFile(*fresh).value_or(""), body) << "kill " << kill;
