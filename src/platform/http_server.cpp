@@ -10,6 +10,7 @@
 #include <future>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -31,8 +32,13 @@ public:
     DeadlineStream(socket_t sock, Clock::time_point deadline, std::chrono::seconds writeLimit)
         : sock_(sock), deadline_(deadline), writeLimit_(writeLimit) {}
 
+    // From now on each read waits at most idle, however long the request takes: a
+    // streamed body is held to its pace instead (StreamedBody).
+    void holdEachRead(std::chrono::seconds idle) { eachRead_ = idle; }
+
     bool is_readable() const override {
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now()).count();
+        const auto until = eachRead_ ? Clock::now() + *eachRead_ : deadline_;
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now()).count();
         return left > 0 && httplib::detail::select_read(sock_, left / 1000000, left % 1000000) > 0;
     }
     bool is_writable() const override { return httplib::detail::select_write(sock_, writeLimit_.count(), 0) > 0; }
@@ -67,11 +73,17 @@ public:
 private:
     socket_t sock_;
     Clock::time_point deadline_;
+    std::optional<std::chrono::seconds> eachRead_;
     std::chrono::seconds writeLimit_;
     std::array<char, 4096> buffer_{};
     std::size_t next_ = 0;
     std::size_t end_ = 0;
 };
+
+// The plain listener's stream of the connection this thread serves: the library
+// hands a route's handler no stream, and a streamed route must trade the request's
+// deadline for a pace. The TLS listener's reads are each held to readTimeout alone.
+thread_local DeadlineStream* servingStream = nullptr;
 
 // Gives each connection a thread of its own, up to a cap, and lets threads that
 // have been idle for a while go. The library's fixed pool of a few threads would
@@ -173,8 +185,10 @@ private:
         // library's own wait for it would wake a hundred times a second.
         if (svr_sock_ != INVALID_SOCKET) {
             DeadlineStream stream(sock, deadline, std::chrono::seconds(write_timeout_sec_));
+            servingStream = &stream;
             bool closed = false;
             served = process_request(stream, true, closed, nullptr);
+            servingStream = nullptr;
         }
         httplib::detail::shutdown_socket(sock);
         httplib::detail::close_socket(sock);
@@ -184,8 +198,8 @@ private:
     std::chrono::seconds readLimit_;
 };
 
-ServerRequest toRequest(const httplib::Request& req) {
-    ServerRequest request{.method = req.method, .path = req.path, .body = req.body, .remoteAddress = req.remote_addr};
+ServerRequest toRequest(const httplib::Request& req, std::string body) {
+    ServerRequest request{.method = req.method, .path = req.path, .body = std::move(body), .remoteAddress = req.remote_addr};
     // From the target alone: the library files a form body's fields among the
     // query's, and a form posted by any page could then pass as the query.
     httplib::Params query;
@@ -195,6 +209,78 @@ ServerRequest toRequest(const httplib::Request& req) {
     for (const auto& [name, value] : query) request.query.emplace(name, value); // keeps the first
     for (const auto& [name, value] : req.headers) request.headers.emplace_back(name, value);
     return request;
+}
+
+// A streamed route's body, read for its handler at the pace and within the size the
+// limits set.
+class StreamedBody {
+public:
+    StreamedBody(const httplib::ContentReader& reader, const ServerLimits& limits) : reader_(reader), limits_(limits) {}
+
+    BodyEnd read(const std::function<bool(std::string_view)>& piece) {
+        if (used_) return BodyEnd::cut;
+        used_ = true;
+        if (servingStream != nullptr) servingStream->holdEachRead(limits_.readTimeout);
+        const auto started = Clock::now();
+        std::uint64_t total = 0;
+        auto end = BodyEnd::whole;
+        const bool whole = reader_([&](const char* data, size_t size) {
+            total += size;
+            if (total > limits_.maxStreamedBody) end = BodyEnd::tooLarge;
+            else if (tooSlow(total, Clock::now() - started)) end = BodyEnd::cut;
+            else if (!piece(std::string_view(data, size))) end = BodyEnd::stopped;
+            return end == BodyEnd::whole;
+        });
+        if (whole) return BodyEnd::whole;
+        return end == BodyEnd::whole ? BodyEnd::cut : end; // the library's read failed: the client is gone
+    }
+
+private:
+    bool tooSlow(std::uint64_t total, Clock::duration elapsed) const {
+        if (elapsed < limits_.readTimeout) return false;
+        const double seconds = std::chrono::duration<double>(elapsed).count();
+        return static_cast<double>(total) < seconds * static_cast<double>(limits_.minStreamedRate);
+    }
+
+    const httplib::ContentReader& reader_;
+    const ServerLimits& limits_;
+    bool used_ = false;
+};
+
+// The status that refuses a streamed body before its handler is called, 0 when
+// none does. An announced length over the limit is refused before a byte of it is
+// read, so a client cannot make the server swallow gigabytes first.
+int refusedStreamed(const httplib::Request& req, const ServerLimits& limits) {
+    if (req.is_multipart_form_data()) return 415; // the library would parse it into parts
+    if (req.has_header("Content-Length") &&
+        req.get_header_value<std::uint64_t>("Content-Length") > limits.maxStreamedBody) {
+        return 413;
+    }
+    return 0;
+}
+
+// Reads any other route's body whole, as the library reads it for a route without
+// a content reader: a body announced over maxBody is read and thrown away, then
+// refused with 413; a multipart form's parts are not the body. Returns the refusing
+// status, 0 when the body was read.
+int readWhole(const httplib::Request& req, const httplib::ContentReader& reader, std::size_t maxBody,
+              std::string& body) {
+    if (req.is_multipart_form_data()) {
+        const bool read = reader([](const httplib::MultipartFormData&) { return true; },
+                                 [](const char*, size_t) { return true; });
+        return read ? 0 : 400;
+    }
+    const bool announcedTooLarge =
+        req.has_header("Content-Length") && req.get_header_value<std::uint64_t>("Content-Length") > maxBody;
+    bool tooLarge = announcedTooLarge;
+    const bool read = reader([&](const char* data, size_t size) {
+        if (announcedTooLarge) return true; // thrown away
+        tooLarge = body.size() + size > maxBody;
+        if (!tooLarge) body.append(data, size);
+        return !tooLarge;
+    });
+    if (tooLarge) return 413;
+    return read ? 0 : 400;
 }
 
 // Streams a file a piece at a time: the memory a download takes does not grow
@@ -250,6 +336,7 @@ struct HttpServer::State {
     std::unique_ptr<httplib::Server> server;
     std::function<Result<void>()> reloadTls; // empty: plain HTTP
     RequestHandler handler;
+    ServerLimits limits;
     int port = 0;
     std::future<void> listening;
     bool stopped = false;
@@ -261,6 +348,54 @@ std::optional<std::string> ServerRequest::header(std::string_view name) const {
     }
     return std::nullopt;
 }
+
+namespace {
+
+void respond(HttpServer::State& state, const ServerRequest& request, httplib::Response& res) {
+    ServerResponse response;
+    try {
+        response = state.handler(request);
+    } catch (...) {
+        response = ServerResponse{.status = 500, .body = "internal error\n"};
+    }
+    answer(response, res);
+}
+
+// With streamed routes, every body is read through a content reader, which the
+// library offers per path pattern only; so the streamed routes are told apart
+// here, and every other route's body is read whole as before.
+void serveStreamedRoutes(HttpServer::State& state) {
+    const auto& limits = state.limits;
+    state.server->set_payload_max_length(
+        static_cast<std::size_t>(std::max<std::uint64_t>(limits.maxBody, limits.maxStreamedBody)));
+    const auto serve = [raw = &state](const httplib::Request& req, httplib::Response& res,
+                                      const httplib::ContentReader& reader) {
+        const auto& limits = raw->limits;
+        if (!limits.streamed(req.method, req.path)) {
+            std::string body;
+            if (const int refused = readWhole(req, reader, limits.maxBody, body)) {
+                res.status = refused;
+                return;
+            }
+            respond(*raw, toRequest(req, std::move(body)), res);
+            return;
+        }
+        if (const int refused = refusedStreamed(req, limits)) {
+            res.status = refused;
+            return;
+        }
+        StreamedBody body(reader, limits);
+        auto request = toRequest(req, {});
+        request.readBody = [&body](const std::function<bool(std::string_view)>& piece) { return body.read(piece); };
+        respond(*raw, request, res);
+    };
+    state.server->Post(".*", serve);
+    state.server->Put(".*", serve);
+    state.server->Delete(".*", serve);
+    state.server->Patch(".*", serve);
+}
+
+} // namespace
 
 // The library's server for these limits: plain HTTP held to one deadline per
 // request, or TLS.
@@ -282,28 +417,24 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(int port, RequestHandler h
     auto state = std::make_shared<State>();
     if (auto made = makeServer(*state, limits); !made) return fail(made.error());
     state->handler = std::move(handler);
+    state->limits = std::move(limits);
     auto& server = *state->server;
     server.set_socket_options(exclusiveSocket);
-    server.set_read_timeout(limits.readTimeout); // also each socket's own receive limit
-    server.set_payload_max_length(limits.maxBody);
-    const auto serve = [raw = state.get()](const httplib::Request& req, httplib::Response& res) {
-        ServerResponse response;
-        try {
-            response = raw->handler(toRequest(req));
-        } catch (...) {
-            response = ServerResponse{.status = 500, .body = "internal error\n"};
-        }
-        answer(response, res);
-    };
+    server.set_read_timeout(state->limits.readTimeout); // also each socket's own receive limit
+    server.set_payload_max_length(state->limits.maxBody);
     // Every method reaches the handler, which decides what each path accepts.
+    const auto serve = [raw = state.get()](const httplib::Request& req, httplib::Response& res) {
+        respond(*raw, toRequest(req, req.body), res);
+    };
     server.Get(".*", serve);
     server.Post(".*", serve);
     server.Put(".*", serve);
     server.Delete(".*", serve);
     server.Patch(".*", serve);
     server.Options(".*", serve);
+    if (state->limits.streamed) serveStreamedRoutes(*state);
 
-    const auto& host = limits.host;
+    const auto& host = state->limits.host;
     const int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
     if (bound <= 0) return fail("listen " + host + ":" + std::to_string(port) + ": the port cannot be used");
     state->port = bound;

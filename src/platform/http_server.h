@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,13 +19,29 @@
 
 namespace velkor::platform {
 
+// How a streamed body's reading ended.
+enum class BodyEnd {
+    whole,    // every byte arrived
+    tooLarge, // it passed ServerLimits::maxStreamedBody
+    cut,      // the client went away, stalled or was too slow (ServerLimits::minStreamedRate)
+    stopped,  // the handler's piece callback returned false
+};
+
+// Reads a streamed body, handing each piece to piece as it arrives, until the body
+// ends or piece returns false. Once per request: a second call reads nothing and
+// answers cut.
+using BodyReader = std::function<BodyEnd(const std::function<bool(std::string_view)>& piece)>;
+
 struct ServerRequest {
     std::string method;
     std::string path;                                        // without the query
     std::map<std::string, std::string> query;                // decoded; the first of repeated names
     std::vector<std::pair<std::string, std::string>> headers; // as received
-    std::string body;
+    std::string body;          // empty on a streamed route
     std::string remoteAddress; // the peer's IP address
+    // On a streamed route (ServerLimits::streamed), how the handler reads the body;
+    // empty on every other route.
+    BodyReader readBody;
 
     // The first header of that name (compared without regard to case).
     [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
@@ -53,6 +70,18 @@ struct ServerLimits {
     std::size_t maxConnections = 512;
     // Larger bodies are refused with 413 before the handler sees them.
     std::size_t maxBody = 1024 * 1024;
+    // Routes whose body the handler reads itself, a piece at a time, instead of
+    // whole into memory (ServerRequest::readBody): uploads of large files. Every
+    // other route keeps maxBody and readTimeout.
+    std::function<bool(std::string_view method, std::string_view path)> streamed;
+    // A streamed body announced larger than this is refused with 413 before the
+    // handler is called; one that grows past it unannounced ends tooLarge.
+    std::uint64_t maxStreamedBody = 4ull * 1024 * 1024 * 1024;
+    // A large upload cannot arrive whole within readTimeout, so a streamed body is
+    // held to a pace instead: each read waits at most readTimeout, and once
+    // readTimeout has passed since the handler began reading, the body must average
+    // at least this many bytes a second. A client trickling it is cut off all the same.
+    std::size_t minStreamedRate = 32 * 1024;
     // The address listened on: the loopback unless a server for other machines
     // asks for another ("0.0.0.0": every interface).
     std::string host = "127.0.0.1";

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -14,6 +16,9 @@ namespace velkor::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using test::exchangeRaw;
+using test::RawConnection;
+using test::statusOf;
 
 struct Answer {
     int status = 0;
@@ -78,6 +83,176 @@ TEST(HttpServer, RefusesBodiesOverTheCap) {
     const std::string base = "http://127.0.0.1:" + std::to_string((*server)->port());
     EXPECT_EQ(send("POST", base + "/x", std::string(1024, 'a')).status, 201);
     EXPECT_EQ(send("POST", base + "/x", std::string(1025, 'a')).status, 413);
+}
+
+// A handler for streamed routes that keeps what it read and how the reading
+// ended, and answers with the end's own status.
+struct Uploads {
+    std::mutex mutex;
+    std::string received;
+    std::size_t pieces = 0;
+    std::optional<BodyEnd> end;
+    int called = 0;
+
+    ServerResponse operator()(const ServerRequest& request) {
+        if (!request.readBody) return echo(request);
+        std::string got;
+        std::size_t count = 0;
+        const auto ended = request.readBody([&](std::string_view piece) {
+            got += piece;
+            ++count;
+            return got.find("stop") == std::string::npos;
+        });
+        std::lock_guard lock(mutex);
+        ++called;
+        received = std::move(got);
+        pieces = count;
+        end = ended;
+        const int status = ended == BodyEnd::whole      ? 201
+                           : ended == BodyEnd::tooLarge ? 413
+                           : ended == BodyEnd::stopped  ? 400
+                                                        : 408;
+        return {.status = status, .body = "read " + std::to_string(received.size())};
+    }
+    std::optional<BodyEnd> endSeen() {
+        std::lock_guard lock(mutex);
+        return end;
+    }
+};
+
+ServerLimits uploadLimits() {
+    return {.maxBody = 1024,
+            .streamed = [](std::string_view method, std::string_view path) {
+                return method == "POST" && path == "/upload";
+            },
+            .maxStreamedBody = 4 * 1024 * 1024};
+}
+
+// One piece of a chunked body, and a whole chunked body.
+std::string chunk(const std::string& piece) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    return size + piece + "\r\n";
+}
+
+std::string chunked(const std::vector<std::string>& pieces) {
+    std::string body;
+    for (const auto& piece : pieces) body += chunk(piece);
+    return body + "0\r\n\r\n";
+}
+
+std::string postHead(std::string_view path, std::string_view framing) {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(framing) + "\r\n\r\n";
+}
+
+// Only the chosen route streams: the same path by another method, and every other
+// route, get the whole body under the small cap as before.
+TEST(HttpServer, AStreamedRouteReadsItsBodyInPiecesAndOtherRoutesKeepTheirCap) {
+    auto uploads = std::make_shared<Uploads>();
+    auto server = HttpServer::start(0, [uploads](const ServerRequest& r) { return (*uploads)(r); }, uploadLimits());
+    ASSERT_TRUE(server) << server.error().text();
+    const int port = (*server)->port();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    std::string large(3 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 251);
+
+    const auto sent = send("POST", base + "/upload?meta=x", large);
+    EXPECT_EQ(sent.status, 201) << sent.body;
+    EXPECT_TRUE(uploads->received == large) << "the streamed body arrives whole, byte for byte";
+    EXPECT_GT(uploads->pieces, 1u) << "and in pieces";
+
+    const auto chunks = exchangeRaw(port, postHead("/upload", "Transfer-Encoding: chunked") +
+                                              chunked({"first ", "second ", "third"}));
+    EXPECT_EQ(statusOf(chunks.bytes), 201) << chunks.bytes;
+    EXPECT_EQ(uploads->received, "first second third");
+
+    // The server leaves the rest unread, so the answer may be lost to the reset.
+    (void)exchangeRaw(port, postHead("/upload", "Content-Length: 6148") + std::string(2048, 'a') + "stop" +
+                                std::string(4096, 'b'));
+    EXPECT_EQ(uploads->endSeen(), BodyEnd::stopped);
+
+    const struct {
+        std::string method;
+        std::string path;
+        std::size_t size;
+        int status;
+    } whole[] = {
+        {"POST", "/x", 1024, 201},       {"POST", "/x", 1025, 413},      {"PUT", "/upload", 1025, 413},
+        {"PUT", "/upload", 1024, 201},   {"POST", "/uploads", 5000, 413}, {"DELETE", "/x", 0, 201},
+    };
+    const int streamedSoFar = uploads->called;
+    for (const auto& c : whole) {
+        const auto got = send(c.method, base + c.path, std::string(c.size, 'w'));
+        EXPECT_EQ(got.status, c.status) << c.method << " " << c.path << " " << c.size;
+        if (c.status == 201) EXPECT_EQ(got.body, c.method + " " + c.path + " t=0: token=- body=" + std::string(c.size, 'w'));
+    }
+    const auto chunkedWhole = exchangeRaw(port, postHead("/x", "Transfer-Encoding: chunked") +
+                                                    chunked({std::string(1000, 'c'), std::string(1000, 'c')}));
+    EXPECT_EQ(statusOf(chunkedWhole.bytes), 413) << "a chunked body is held to the cap too";
+    EXPECT_EQ(uploads->called, streamedSoFar) << "none of them streamed";
+}
+
+// An announced length over the limit is refused before a byte of the body is read;
+// a body that grows past it unannounced is cut where it passes it.
+TEST(HttpServer, AStreamedBodyOverItsLimitIsRefused) {
+    auto uploads = std::make_shared<Uploads>();
+    auto server = HttpServer::start(0, [uploads](const ServerRequest& r) { return (*uploads)(r); }, uploadLimits());
+    ASSERT_TRUE(server);
+    const int port = (*server)->port();
+
+    RawConnection announced(port);
+    ASSERT_TRUE(announced.send(postHead("/upload", "Content-Length: " + std::to_string(4 * 1024 * 1024 + 1))));
+    const auto refused = announced.receiveAll(10s);
+    EXPECT_TRUE(refused.ended) << "answered without waiting for the body";
+    EXPECT_EQ(statusOf(refused.bytes), 413) << refused.bytes;
+    EXPECT_EQ(uploads->called, 0) << "the handler never saw it";
+
+    const std::string mib(1024 * 1024, 'm');
+    RawConnection growing(port);
+    ASSERT_TRUE(growing.send(postHead("/upload", "Transfer-Encoding: chunked")));
+    for (int i = 0; i < 8 && growing.send(chunk(mib)); ++i) {
+    }
+    (void)growing.receiveAll(10s);
+    EXPECT_EQ(uploads->endSeen(), BodyEnd::tooLarge);
+    EXPECT_LE(uploads->received.size(), 4u * 1024 * 1024) << "no byte past the limit reached the handler";
+}
+
+// A large upload outlives the request deadline while it keeps its pace; a client
+// that stalls, or trickles it, is cut all the same.
+TEST(HttpServer, AStreamedBodyIsHeldToAPaceInsteadOfTheRequestDeadline) {
+    auto uploads = std::make_shared<Uploads>();
+    auto limits = uploadLimits();
+    limits.readTimeout = 1s;
+    limits.minStreamedRate = 64 * 1024;
+    auto server = HttpServer::start(0, [uploads](const ServerRequest& r) { return (*uploads)(r); }, limits);
+    ASSERT_TRUE(server);
+    const int port = (*server)->port();
+    const std::string piece(64 * 1024, 'p');
+
+    RawConnection steady(port);
+    ASSERT_TRUE(steady.send(postHead("/upload", "Content-Length: " + std::to_string(piece.size() * 25))));
+    for (int i = 0; i < 25; ++i) { // 2.5 s at 640 KiB/s
+        ASSERT_TRUE(steady.send(piece)) << "cut at piece " << i;
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto done = steady.receiveAll(10s);
+    EXPECT_EQ(statusOf(done.bytes), 201) << done.bytes;
+    EXPECT_EQ(uploads->received.size(), piece.size() * 25);
+
+    const auto cutOff = [&](const std::string& what, std::chrono::milliseconds every, std::string_view each) {
+        RawConnection client(port);
+        ASSERT_TRUE(client.send(postHead("/upload", "Content-Length: 4000000") + piece));
+        const auto started = Clock::now();
+        while (client.waiting() && Clock::now() - started < 20s) {
+            if (!each.empty()) (void)client.send(each);
+            std::this_thread::sleep_for(every);
+        }
+        EXPECT_FALSE(client.waiting()) << what << ": kept its connection for 20 s";
+        (void)client.receiveAll(10s);
+        EXPECT_EQ(uploads->endSeen(), BodyEnd::cut) << what;
+    };
+    cutOff("stalled", 100ms, "");
+    cutOff("trickling a byte every 100 ms", 100ms, "t");
 }
 
 TEST(HttpServer, StoppedServerNoLongerAnswersAndItsPortIsBusyWhileItRuns) {

@@ -1,5 +1,6 @@
 // A TLS server with a self-signed certificate must be refused: verification is
-// never switched off. (POSIX build: the Windows build's TLS is Wine's.)
+// never switched off; and our TLS listener streams the bodies of the routes
+// chosen for it. (POSIX build: the Windows build's TLS is Wine's.)
 
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT // the Linux build defines it for every user of the header
 #define CPPHTTPLIB_OPENSSL_SUPPORT
@@ -13,6 +14,7 @@
 
 #include "platform/fs.h"
 #include "platform/http.h"
+#include "platform/http_server.h"
 #include "support/temp_dir.h"
 
 namespace velkor::platform {
@@ -20,13 +22,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+bool makeCertificate(const std::string& cert, const std::string& key) {
+    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout '" + key +
+                             "' -out '" + cert + "' >/dev/null 2>&1";
+    return std::system(make.c_str()) == 0;
+}
+
 TEST(Tls, SelfSignedCertificateIsRefused) {
     test::TempDir dir;
     const auto cert = dir.file("cert.pem");
     const auto key = dir.file("key.pem");
-    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout '" + key +
-                             "' -out '" + cert + "' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(make.c_str()), 0) << "openssl could not make a certificate";
+    ASSERT_TRUE(makeCertificate(cert, key)) << "openssl could not make a certificate";
 
     httplib::SSLServer server(cert.c_str(), key.c_str());
     ASSERT_TRUE(server.is_valid());
@@ -50,6 +56,54 @@ TEST(Tls, SelfSignedCertificateIsRefused) {
     ASSERT_FALSE(status) << "a self-signed certificate was accepted";
     EXPECT_FALSE(bodySeen);
     EXPECT_TRUE(status.error().text().starts_with("GET " + url + ": ")) << status.error().text();
+}
+
+// The client here trusts the test's own certificate by not checking it: what is
+// tested is the listener.
+TEST(Tls, TheListenerStreamsTheChosenRoutesBodiesAndCapsTheOthers) {
+    test::TempDir dir;
+    const auto cert = dir.file("cert.pem");
+    const auto key = dir.file("key.pem");
+    ASSERT_TRUE(makeCertificate(cert, key));
+    std::size_t pieces = 0;
+    std::string received;
+    const auto handler = [&](const ServerRequest& request) -> ServerResponse {
+        if (!request.readBody) return {.status = 200, .body = "whole " + std::to_string(request.body.size())};
+        const auto end = request.readBody([&](std::string_view piece) {
+            received += piece;
+            ++pieces;
+            return true;
+        });
+        return {.status = end == BodyEnd::whole ? 201 : 400};
+    };
+    ServerLimits limits{.maxBody = 1024,
+                        .streamed = [](std::string_view method, std::string_view path) {
+                            return method == "POST" && path == "/upload";
+                        },
+                        .maxStreamedBody = 4 * 1024 * 1024,
+                        .tlsCertFile = cert,
+                        .tlsKeyFile = key};
+    auto server = HttpServer::start(0, handler, limits);
+    ASSERT_TRUE(server) << server.error().text();
+
+    httplib::SSLClient client("127.0.0.1", (*server)->port());
+    client.enable_server_certificate_verification(false);
+    const std::string large(3 * 1024 * 1024, 'L');
+    const auto streamed = client.Post("/upload", large, "application/octet-stream");
+    ASSERT_TRUE(streamed) << httplib::to_string(streamed.error());
+    EXPECT_EQ(streamed->status, 201);
+    EXPECT_TRUE(received == large);
+    EXPECT_GT(pieces, 1u);
+    const struct {
+        std::string path;
+        std::size_t size;
+        int status;
+    } cases[] = {{"/x", 1024, 200}, {"/x", 1025, 413}, {"/upload", 1025, 201}};
+    for (const auto& c : cases) {
+        const auto got = client.Post(c.path, std::string(c.size, 'b'), "application/octet-stream");
+        ASSERT_TRUE(got) << c.path << " " << c.size;
+        EXPECT_EQ(got->status, c.status) << c.path << " " << c.size;
+    }
 }
 
 } // namespace
