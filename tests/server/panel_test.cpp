@@ -2,8 +2,12 @@
 // token on every change, and a technician kept to their own tenants.
 
 #include <algorithm>
+#include <filesystem>
 
+#include "platform/crypto.h"
+#include "platform/fs.h"
 #include "server/audit/audit_log.h"
+#include "server/core/data_folder.h"
 #include "server/panel/panel_api.h"
 #include "server/panel/sessions.h"
 #include "wire/server_url.h"
@@ -61,8 +65,12 @@ public:
         if (!body.empty()) request.headers.emplace_back("Content-Type", contentType);
         if (!cookie.empty()) request.headers.emplace_back("Cookie", "other=1; velkor_panel=" + cookie);
         if (!csrf.empty()) request.headers.emplace_back("X-CSRF-Token", csrf);
+        return answered(request);
+    }
+
+    PanelAnswer answered(const platform::ServerRequest& request) {
         const PanelApi api{.Db = db.get(), .Now = [this] { return now; }, .Tls = tls, .SetupFile = setupFile,
-                           .AuditKey = auditChainKey(secret)};
+                           .AuditKey = auditChainKey(secret), .Store = store.get(), .MaxUpload = maxUpload};
         auto response = answerPanel(api, request);
         if (!response) return {.Status = 0};
         PanelAnswer answer{.Status = response->status, .Raw = response->body, .Headers = response->headers};
@@ -93,6 +101,45 @@ public:
             count = (*row)->integer(0);
             return {};
         });
+        return count;
+    }
+
+    // An upload's body as the listener hands it over: in pieces, ending whole or,
+    // after the first piece, as endsEarly says.
+    struct Upload {
+        std::string Bytes;
+        std::optional<platform::BodyEnd> EndsEarly;
+    };
+    bool bodyRead = false;
+    static constexpr std::uint64_t maxUpload = 64 * 1024 * 1024;
+
+    PanelAnswer upload(const std::string& meta, const Upload& body, const SignedIn& as, bool withCsrf = true) {
+        platform::ServerRequest request{.method = "POST", .path = "/panel/api/packages/upload",
+                                        .remoteAddress = "203.0.113.9"};
+        request.query["meta"] = meta;
+        request.headers = {{"Content-Type", "application/octet-stream"}, {"Cookie", "velkor_panel=" + as.Token}};
+        if (withCsrf) request.headers.emplace_back("X-CSRF-Token", as.Csrf);
+        bodyRead = false;
+        request.readBody = [&](const std::function<bool(std::string_view)>& piece) {
+            bodyRead = true;
+            constexpr std::size_t pieceSize = 64 * 1024;
+            for (std::size_t at = 0; at < body.Bytes.size(); at += pieceSize) {
+                if (!piece(std::string_view(body.Bytes).substr(at, pieceSize))) return platform::BodyEnd::stopped;
+                if (body.EndsEarly) return *body.EndsEarly;
+            }
+            return body.EndsEarly.value_or(platform::BodyEnd::whole);
+        };
+        EXPECT_TRUE(server::panelStreamsBody(request.method, request.path));
+        return answered(request);
+    }
+
+    // Every file in the package store, finished or not.
+    std::size_t filesInStore() {
+        const auto folder = server::openDataFolder(dataPath);
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder->packagesFolder())) {
+            count += entry.is_regular_file() ? 1 : 0;
+        }
         return count;
     }
 
@@ -482,6 +529,92 @@ TEST_P(Panel, TheCatalogueWithEachPackagesReachAndOnlyAdminsWithdraw) {
     EXPECT_EQ(countOf("SELECT COUNT(*) FROM audit_log WHERE action = ? AND actor = ?",
                       {std::string("package withdraw"), std::string("dana")}),
               1);
+}
+
+std::string uploadMeta(const std::string& tenant = "acme") {
+    return json::write({{"name", "Intel LAN"}, {"class", "Net"}, {"version", "29.1"}, {"type", "exe"},
+                        {"args", "/s /norestart"}, {"importance", "recommended"},
+                        {"hwids", {"PCI\\VEN_8086&DEV_15B8"}}, {"tenants", {tenant}}});
+}
+
+// The file reaches the store as sent, under the digest the server computed, and an
+// agent of the package's tenant downloads the same bytes.
+TEST_P(Panel, AnAdminUploadsAPackageThatItsTenantsAgentsDownload) {
+    std::string bytes(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + i / 4099) % 256);
+    const auto digest = platform::toHex(platform::sha256(bytes));
+    const auto dana = signIn("dana", "correct horse");
+
+    const auto limit = panel("GET", "/panel/api/packages/upload", "", dana.Token);
+    EXPECT_EQ(limit.Body["maxBytes"], maxUpload) << "told to the page, which refuses a larger file before sending it";
+    const auto sent = upload(uploadMeta(), {.Bytes = bytes}, dana);
+    ASSERT_EQ(sent.Status, 200) << sent.Raw;
+    const auto& added = sent.Body["package"];
+    EXPECT_EQ(added["sha256"], digest);
+    EXPECT_EQ(added["size"], static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(added["args"], "/s /norestart");
+    const auto id = added["id"].get<std::int64_t>();
+
+    const auto listed = panel("GET", "/panel/api/packages", "", dana.Token);
+    ASSERT_EQ(listed.Body["packages"].size(), 1u) << listed.Raw;
+    const auto& entry = listed.Body["packages"][0];
+    EXPECT_EQ(entry["package"]["id"], id);
+    EXPECT_EQ(entry["package"]["sha256"], digest);
+    EXPECT_EQ(entry["package"]["size"], static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(entry["tenants"], json::parse(R"(["acme"])").value());
+    EXPECT_EQ(countOf("SELECT COUNT(*) FROM audit_log WHERE action = ? AND actor = ? AND detail LIKE ?",
+                      {std::string("package upload"), std::string("dana"), "%" + digest + "%"}),
+              1);
+
+    const auto acmeKey = run({"key", "create", "--tenant", "acme"}).Out;
+    const auto betaKey = run({"key", "create", "--tenant", "beta"}).Out;
+    const auto acmeToken = enrolled(acmeKey.substr(0, acmeKey.find('\n')), "acme-up", "ACME-UP");
+    const auto betaToken = enrolled(betaKey.substr(0, betaKey.find('\n')), "beta-up", "BETA-UP");
+    const auto target = "/api/package.php?id=" + std::to_string(id);
+    const auto fetched = send("GET", target, "", "acme-up", acmeToken);
+    ASSERT_EQ(fetched.Status, 200);
+    const auto file = platform::readFile(fetched.File);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(*file == bytes) << "the agent gets the uploaded bytes exactly";
+    EXPECT_EQ(send("GET", target, "", "beta-up", betaToken).Status, 404) << "limited to acme";
+}
+
+// A refused upload stores nothing: the form and the rights are checked before a
+// byte is read, and a body that does not arrive whole leaves no file behind.
+TEST_P(Panel, ARefusedOrBrokenUploadLeavesNothing) {
+    const auto dana = signIn("dana", "correct horse");
+    const auto eli = signIn("eli", "battery staple");
+    const std::string bytes(200 * 1024, 'x');
+    auto noHwids = json::parse(uploadMeta()).value();
+    noHwids["hwids"] = json::Value::array();
+    const struct {
+        std::string what;
+        const SignedIn& as;
+        bool csrf;
+        std::string meta;
+        Upload body;
+        int status;
+        bool read;
+    } cases[] = {
+        {"a technician", eli, true, uploadMeta(), {.Bytes = bytes}, 403, false},
+        {"no CSRF token", dana, false, uploadMeta(), {.Bytes = bytes}, 403, false},
+        {"meta not JSON", dana, true, "{name", {.Bytes = bytes}, 400, false},
+        {"no hardware ID", dana, true, json::write(noHwids), {.Bytes = bytes}, 400, false},
+        {"an unknown tenant", dana, true, uploadMeta("nobody"), {.Bytes = bytes}, 400, false},
+        {"the connection dropped", dana, true, uploadMeta(), {.Bytes = bytes, .EndsEarly = platform::BodyEnd::cut}, 400, true},
+        {"over the limit", dana, true, uploadMeta(), {.Bytes = bytes, .EndsEarly = platform::BodyEnd::tooLarge}, 413, true},
+        {"an empty file", dana, true, uploadMeta(), {.Bytes = ""}, 400, true},
+    };
+    for (const auto& c : cases) {
+        const auto answer = upload(c.meta, c.body, c.as, c.csrf);
+        EXPECT_EQ(answer.Status, c.status) << c.what << ": " << answer.Raw;
+        EXPECT_EQ(answer.Body["ok"], false) << c.what;
+        EXPECT_FALSE(answer.Body.value("error", "").empty()) << c.what;
+        EXPECT_EQ(bodyRead, c.read) << c.what;
+        EXPECT_EQ(filesInStore(), 0u) << c.what;
+    }
+    EXPECT_EQ(countOf("SELECT COUNT(*) FROM packages"), 0);
+    EXPECT_EQ(countOf("SELECT COUNT(*) FROM audit_log WHERE action = ?", {std::string("package upload")}), 0);
 }
 
 } // namespace

@@ -65,7 +65,9 @@ Result<std::vector<CatalogPkg>> visiblePackages(Session& session, const Machine&
     return packages;
 }
 
-Result<void> checkMeta(const PackageMeta& meta) {
+} // namespace
+
+Result<void> checkPackageMeta(const PackageMeta& meta) {
     const auto missing = [](const std::string& text) { return trimSpace(text).empty(); };
     if (missing(meta.Name) || missing(meta.Class) || missing(meta.Version)) {
         return refuse(errBadRequest, "a package needs a name, a class and a version");
@@ -80,6 +82,8 @@ Result<void> checkMeta(const PackageMeta& meta) {
     }
     return {};
 }
+
+namespace {
 
 Result<void> insertHwids(Session& session, std::int64_t package, const std::vector<std::string>& hwids) {
     std::int64_t position = 0;
@@ -98,7 +102,7 @@ Result<void> insertHwids(Session& session, std::int64_t package, const std::vect
 } // namespace
 
 Result<std::int64_t> addPackage(Session& session, const PackageMeta& meta, const StoredFile& file, std::int64_t now) {
-    if (auto checked = checkMeta(meta); !checked) return fail(checked.error());
+    if (auto checked = checkPackageMeta(meta); !checked) return fail(checked.error());
     std::vector<std::int64_t> tenants;
     for (const auto& name : meta.Tenants) {
         auto tenant = tenantNamed(session, name);

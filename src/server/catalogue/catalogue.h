@@ -27,6 +27,10 @@ struct PackageMeta {
     std::vector<std::string> Tenants; // none: every tenant
 };
 
+// Refuses (errBadRequest) incomplete metadata: a name, a class, a version, the
+// type, a known importance and at least one hardware ID. Tenants are not looked up.
+[[nodiscard]] Result<void> checkPackageMeta(const PackageMeta& meta);
+
 // Records a package whose file is already in the store; returns its id. Refuses
 // (errBadRequest) incomplete metadata and unknown tenants.
 [[nodiscard]] Result<std::int64_t> addPackage(Session& session, const PackageMeta& meta, const StoredFile& file,

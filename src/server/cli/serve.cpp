@@ -18,6 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view defaultListen = "127.0.0.1:8080";
+// The largest package uploaded from the panel, in MiB: driver bundles past 1 GB exist.
+constexpr std::int64_t defaultMaxUploadMiB = 4096;
 // How often jobs that went quiet are marked lost.
 constexpr auto sweepEvery = 60s;
 
@@ -69,6 +71,9 @@ int serve(const CommandEnv& env) {
         return failed(env, Error("plain HTTP is served on the loopback only; give --tls-cert and --tls-key, or "
                                  "--insecure-http behind a TLS reverse proxy"));
     }
+    Result<std::int64_t> maxUpload = defaultMaxUploadMiB;
+    if (const auto text = env.Args.value("--max-upload-mb")) maxUpload = positiveNumber("--max-upload-mb", *text);
+    if (!maxUpload) return failed(env, maxUpload.error());
     auto folder = env.dataFolder();
     if (!folder) return failed(env, folder.error());
     auto secret = serverSecret(*folder);
@@ -81,9 +86,12 @@ int serve(const CommandEnv& env) {
     // browser reaches the panel over TLS there too.
     const PanelApi panel{.Db = db->get(), .Now = env.Now, .Tls = tls || env.Args.flag("--insecure-http"),
                          .SetupFile = env.Args.value("--setup").value_or(folder->setupFile()),
-                         .AuditKey = auditChainKey(*secret)};
+                         .AuditKey = auditChainKey(*secret), .Store = &store,
+                         .MaxUpload = static_cast<std::uint64_t>(*maxUpload) * 1024 * 1024};
 
     platform::ServerLimits limits{.readTimeout = 30s, .maxConnections = 1024, .maxBody = 8 * 1024 * 1024,
+                                  .streamed = panelStreamsBody,
+                                  .maxStreamedBody = panel.MaxUpload,
                                   .host = listen->Host, .tlsCertFile = cert, .tlsKeyFile = key};
     auto server = platform::HttpServer::start(
         listen->Port,

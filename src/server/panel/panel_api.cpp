@@ -39,6 +39,8 @@ constexpr std::array routes = {
     Route{"POST", "api/setup", true, setupRoute},
     Route{"GET", "api/packages", false, packagesRoute},
     Route{"POST", "api/packages/withdraw", true, withdrawPackageRoute},
+    Route{"GET", "api/packages/upload", false, uploadLimitRoute},
+    Route{"POST", "api/packages/upload", true, uploadPackageRoute},
 };
 
 // The page's files; "" is the page itself.
@@ -57,6 +59,7 @@ constexpr std::array files = {
     StaticFile{"machine.js", "machine.js", "text/javascript; charset=utf-8"},
     StaticFile{"catalogue.js", "catalogue.js", "text/javascript; charset=utf-8"},
     StaticFile{"keys.js", "keys.js", "text/javascript; charset=utf-8"},
+    StaticFile{"upload.js", "upload.js", "text/javascript; charset=utf-8"},
     StaticFile{"logo.png", "logo.png", "image/png"},
     StaticFile{"favicon.png", "favicon.png", "image/png"},
 };

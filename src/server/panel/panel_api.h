@@ -17,6 +17,13 @@
 //   POST api/setup    {"tenant","serverUrl",...} -> VelkorDrivers-Setup.exe with a new key of the tenant
 //   GET  api/packages                       -> {"ok","packages","mayChange"}, each with its reach
 //   POST api/packages/withdraw {"id"}       -> {"ok"} (admins only)
+//   GET  api/packages/upload                -> {"ok","maxBytes"}, the largest file the server takes
+//   POST api/packages/upload?meta=M  FILE   -> {"ok","package"} with the server's sha256 and size (admins only)
+//        M: the JSON {"name","class","version","type","args","importance","hwids","tenants"},
+//        percent-encoded; checked before the body is read (400, nothing read or
+//        stored). The body is the file's bytes, streamed into the package store;
+//        over the server's upload limit: 413. A body that does not arrive whole
+//        leaves no file and no package.
 // A machine of a tenant the user may not see is answered as one that does not exist.
 // Every sign-in, failed sign-in, sign-out and change is written to the audit log
 // with the user, the peer's address and what was done, in the change's own
@@ -26,8 +33,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/http_server.h"
+#include "server/catalogue/package_store.h"
 #include "server/storage/database.h"
 
 namespace velkor::server {
@@ -38,7 +47,13 @@ struct PanelApi {
     bool Tls = false;                  // the cookie is then sent over TLS only
     std::string SetupFile;             // VelkorDrivers-Setup.exe as built, for personalised copies
     std::string AuditKey;              // chains the audit log (audit_log.h)
+    const PackageStore* Store = nullptr; // where uploaded packages go
+    std::uint64_t MaxUpload = 0;         // the listener's limit on an upload's body, told to the page
 };
+
+// Whether the panel reads this request's body streamed (ServerLimits::streamed):
+// the package upload, whose files can be far larger than any other body.
+[[nodiscard]] bool panelStreamsBody(std::string_view method, std::string_view path);
 
 // The answer to a panel request; nullopt when the path is not the panel's.
 [[nodiscard]] std::optional<platform::ServerResponse> answerPanel(const PanelApi& api,

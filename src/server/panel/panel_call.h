@@ -51,5 +51,7 @@ using platform::ServerResponse;
 [[nodiscard]] ServerResponse setupRoute(const PanelCall& call);
 [[nodiscard]] ServerResponse packagesRoute(const PanelCall& call);
 [[nodiscard]] ServerResponse withdrawPackageRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse uploadLimitRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse uploadPackageRoute(const PanelCall& call); // reads the streamed body
 
 } // namespace velkor::server

@@ -31,6 +31,18 @@ void fields(F& f, Tenant& t) {
 }
 
 template <class F>
+void fields(F& f, PackageMeta& meta) {
+    f("name", meta.Name);
+    f("class", meta.Class);
+    f("version", meta.Version);
+    f("type", meta.Type);
+    f("args", meta.Args);
+    f("importance", meta.Importance);
+    f("hwids", meta.HWIDs);
+    f("tenants", meta.Tenants);
+}
+
+template <class F>
 void fields(F& f, PackageListing& p) {
     f("package", p.Package);
     f("withdrawn", p.Withdrawn);
