@@ -38,6 +38,7 @@ export async function openCatalogue() {
   $('package-rows').replaceChildren(...answer.packages.map((p) => packageRow(p, answer.mayChange)));
   $('packages-empty').hidden = answer.packages.length > 0;
   $('package-table').hidden = answer.packages.length === 0;
+  $('upload-open').hidden = !answer.mayChange;
   show('catalogue-view');
 }
 

@@ -4,6 +4,7 @@ import { openCatalogue } from './catalogue.js';
 import { forgetFleet, openFleet, wireFleet } from './fleet.js';
 import { openKeys, wireKeys } from './keys.js';
 import { forgetMachine, openMachine, wireMachine } from './machine.js';
+import { wireUpload } from './upload.js';
 
 let signedIn = false;
 
@@ -58,6 +59,7 @@ onSessionEnded(() => showSignIn(''));
 wireFleet();
 wireMachine();
 wireKeys();
+wireUpload();
 window.addEventListener('hashchange', route);
 
 const me = await api('GET', 'me');
