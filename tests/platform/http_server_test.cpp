@@ -186,6 +186,9 @@ TEST(HttpServer, AStreamedRouteReadsItsBodyInPiecesAndOtherRoutesKeepTheirCap) {
         EXPECT_EQ(got.status, c.status) << c.method << " " << c.path << " " << c.size;
         if (c.status == 201) EXPECT_EQ(got.body, c.method + " " + c.path + " t=0: token=- body=" + std::string(c.size, 'w'));
     }
+    const auto multipart = exchangeRaw(port, postHead("/upload", "Content-Type: multipart/form-data; boundary=b\r\n"
+                                                                 "Content-Length: 0"));
+    EXPECT_EQ(statusOf(multipart.bytes), 415) << "a streamed body is the file's bytes, not a form's parts";
     const auto chunkedWhole = exchangeRaw(port, postHead("/x", "Transfer-Encoding: chunked") +
                                                     chunked({std::string(1000, 'c'), std::string(1000, 'c')}));
     EXPECT_EQ(statusOf(chunkedWhole.bytes), 413) << "a chunked body is held to the cap too";
@@ -238,6 +241,16 @@ TEST(HttpServer, AStreamedBodyIsHeldToAPaceInsteadOfTheRequestDeadline) {
     const auto done = steady.receiveAll(10s);
     EXPECT_EQ(statusOf(done.bytes), 201) << done.bytes;
     EXPECT_EQ(uploads->received.size(), piece.size() * 25);
+
+    // The same pace on any other route still meets the request's one deadline.
+    RawConnection other(port);
+    ASSERT_TRUE(other.send(postHead("/x", "Content-Length: " + std::to_string(piece.size() * 25))));
+    int sent = 0;
+    for (; sent < 25 && other.waiting(); ++sent) {
+        (void)other.send(piece);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LT(sent, 25) << "another route's body outlived the request's deadline";
 
     const auto cutOff = [&](const std::string& what, std::chrono::milliseconds every, std::string_view each) {
         RawConnection client(port);
