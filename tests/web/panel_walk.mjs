@@ -80,7 +80,7 @@ before(async () => {
   fs.writeFileSync(path.join(data, 'lan.exe'), 'MZ a network driver installer');
   command(['package', 'add', path.join(data, 'lan.exe'), '--name', 'Intel Ethernet I219-LM', '--class', 'Net',
     '--version', '12.19.2.45', '--type', 'exe', '--args', '/quiet', '--hwid', 'PCI\\VEN_8086&DEV_15BB',
-    '--hwid', 'PCI\\VEN_8086&DEV_15BC', '--hwid', 'PCI\\VEN_8086&DEV_0D4F']);
+    '--hwid', 'PCI\\VEN_8086&DEV_15BC', '--hwid', 'PCI\\VEN_8086&DEV_0D4F', '--everyone']);
   // The setup as built stands in for the Windows build's, which this build lacks.
   fs.writeFileSync(path.join(data, 'VelkorDrivers-Setup.exe'), setupAsBuilt);
 
