@@ -39,6 +39,12 @@ constexpr std::array routes = {
     Route{"POST", "api/setup", true, setupRoute},
     Route{"GET", "api/packages", false, packagesRoute},
     Route{"POST", "api/packages/withdraw", true, withdrawPackageRoute},
+    Route{"POST", "api/packages/promote", true, promotePackageRoute},
+    Route{"POST", "api/packages/pause", true, pausePackageRoute},
+    Route{"POST", "api/packages/resume", true, resumePackageRoute},
+    Route{"GET", "api/rollout", false, rolloutSettingsRoute},
+    Route{"POST", "api/rollout", true, changeRolloutSettingsRoute},
+    Route{"POST", "api/pilot", true, pilotRoute},
 };
 
 // The page's files; "" is the page itself.
@@ -57,6 +63,7 @@ constexpr std::array files = {
     StaticFile{"machine.js", "machine.js", "text/javascript; charset=utf-8"},
     StaticFile{"catalogue.js", "catalogue.js", "text/javascript; charset=utf-8"},
     StaticFile{"keys.js", "keys.js", "text/javascript; charset=utf-8"},
+    StaticFile{"rollout.js", "rollout.js", "text/javascript; charset=utf-8"},
     StaticFile{"logo.png", "logo.png", "image/png"},
     StaticFile{"favicon.png", "favicon.png", "image/png"},
 };

@@ -17,6 +17,10 @@
 //   POST api/setup    {"tenant","serverUrl",...} -> VelkorDrivers-Setup.exe with a new key of the tenant
 //   GET  api/packages                       -> {"ok","packages","mayChange"}, each with its reach
 //   POST api/packages/withdraw {"id"}       -> {"ok"} (admins only)
+//   POST api/packages/promote|pause|resume {"id"} -> {"ok"} (admins only; rollout.h)
+//   GET  api/rollout                        -> {"ok","settings","mayChange"}
+//   POST api/rollout  {"NAME":VALUE,...}    -> {"ok"} (admins only)
+//   POST api/pilot    {"machine":N,"pilot":true|false} -> {"ok"}
 // A machine of a tenant the user may not see is answered as one that does not exist.
 // Every sign-in, failed sign-in, sign-out and change is written to the audit log
 // with the user, the peer's address and what was done, in the change's own

@@ -51,5 +51,11 @@ using platform::ServerResponse;
 [[nodiscard]] ServerResponse setupRoute(const PanelCall& call);
 [[nodiscard]] ServerResponse packagesRoute(const PanelCall& call);
 [[nodiscard]] ServerResponse withdrawPackageRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse promotePackageRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse pausePackageRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse resumePackageRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse rolloutSettingsRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse changeRolloutSettingsRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse pilotRoute(const PanelCall& call);
 
 } // namespace velkor::server
