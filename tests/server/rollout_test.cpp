@@ -177,16 +177,12 @@ TEST_P(Rollouts, AShareOfFailuresPausesOnceThereAreEnoughOutcomes) {
     }
 }
 
-TEST_P(Rollouts, AFailedJobCountsAgainstEveryPackageItNamed) {
+TEST_P(Rollouts, AJobCountsOnlyWhenItFailedItsOneRow) {
     enrolMachines(1);
     const auto package = add("LAN", {"--everyone"});
     (void)offered("m-1");
     const auto row = "pkg:" + std::to_string(package) + ":dev1";
     ASSERT_TRUE(send("POST", "/api/report.php", json::marshal(reportWith({row, "wu:other"})), "m-1", machines["m-1"]).OK);
-    const auto post = [&](std::int64_t job, const std::string& status) {
-        ASSERT_TRUE(send("POST", "/api/jobs.php", json::marshal(JobResultRequest{job, "", status}), "m-1",
-                         machines["m-1"]).OK);
-    };
     // Queues a job of these refs, has it delivered and posts its final status.
     const auto job = [&](const std::vector<std::string>& refs, const std::string& status) {
         std::vector<std::string> args = {"job", "add", "--machine", "m-1"};
@@ -194,15 +190,23 @@ TEST_P(Rollouts, AFailedJobCountsAgainstEveryPackageItNamed) {
         const auto queued = run(args);
         ASSERT_EQ(queued.Code, 0) << queued.Err;
         ASSERT_EQ(send("GET", "/api/jobs.php", "", "m-1", machines["m-1"]).Body["jobs"].size(), 1u);
-        post(std::atoll(queued.Out.c_str()), status);
+        ASSERT_TRUE(send("POST", "/api/jobs.php", json::marshal(JobResultRequest{std::atoll(queued.Out.c_str()), "", status}),
+                         "m-1", machines["m-1"]).OK);
     };
-    job({row, "wu:other"}, "done");
-    EXPECT_EQ(rolloutOf(package)["installed"], 0) << "a done job of two drivers says nothing of each";
-    job({row, "wu:other"}, "failed");
-    EXPECT_EQ(rolloutOf(package)["failed"], 1);
-    job({row}, "done");
-    EXPECT_EQ(rolloutOf(package)["failed"], 0) << "the machine's latest outcome counts";
-    EXPECT_EQ(rolloutOf(package)["installed"], 1);
+    const auto counted = [&] {
+        const auto r = rolloutOf(package);
+        return std::pair{r["installed"].get<int>(), r["failed"].get<int>()};
+    };
+    job({row}, "done"); // the agent found nothing to install, or installed it: its report says which
+    EXPECT_EQ(counted(), std::pair(0, 0));
+    job({row, "wu:other"}, "failed"); // every driver it tried failed, but it may not have tried this one
+    EXPECT_EQ(counted(), std::pair(0, 0));
+    job({row}, "failed");
+    EXPECT_EQ(counted(), std::pair(0, 1));
+    auto report = reportWith({row});
+    report.Drivers[0].Status = "done";
+    ASSERT_TRUE(send("POST", "/api/report.php", json::marshal(report), "m-1", machines["m-1"]).OK);
+    EXPECT_EQ(counted(), std::pair(1, 0)) << "the machine's latest outcome counts";
 }
 
 TEST_P(Rollouts, TheServersRoundPromotesARingThatEarnedIt) {

@@ -8,8 +8,9 @@
 //
 // A ring is promoted by hand, or by the periodic sweep once it has been watched
 // for the observation time and its installs since then are many enough and
-// successful enough. Every install outcome (a final job status, a report row
-// that says "done" or "failed") counts against the package's hardware ID that
+// successful enough. Every install outcome (a report row that says "done" or
+// "failed", or a job of that one row that failed) counts against the package's
+// hardware ID that
 // the machine matched; when the failures on any one of them pass a limit, the
 // package is paused for everyone, with the reason kept for the panel. A paused
 // package is neither offered nor served until it is resumed, and a resume

@@ -50,18 +50,17 @@ std::optional<std::string> nextStatus(std::string_view current, std::string_view
     return std::string(posted); // done, failed: also after lost
 }
 
-// What a final status says of each catalogue package the job installed: a
-// failed job failed every driver it named; a done one vouches for its driver
-// only when it named one. The report that follows tells of the rest, row by row.
-Result<void> noteInstallOutcomes(Session& session, const Machine& machine, const std::vector<std::string>& refs,
-                                 std::string_view status, std::int64_t now) {
-    if (status != "failed" && !(status == "done" && refs.size() == 1)) return {};
-    for (const auto& ref : refs) {
-        const auto package = packageOfRow(ref);
-        if (package == 0) continue;
-        if (auto noted = noteOutcome(session, machine.Number, package, status, now); !noted) return noted;
-    }
-    return {};
+// What a final status says of a catalogue package on its own: a job of one row
+// that failed failed that row. A done job may have found its row gone (the
+// package paused meanwhile) and a failed job of several rows may have skipped
+// one, so those are left to the report the agent sends after every
+// installation, row by row; this is for the report that never arrives.
+Result<void> noteInstallOutcome(Session& session, const Machine& machine, const std::vector<std::string>& refs,
+                                std::string_view status, std::int64_t now) {
+    if (status != "failed" || refs.size() != 1) return {};
+    const auto package = packageOfRow(refs.front());
+    if (package == 0) return {};
+    return noteOutcome(session, machine.Number, package, status, now);
 }
 
 } // namespace
@@ -119,7 +118,7 @@ Result<void> recordJobStatus(Session& session, const Machine& machine, const Job
     }
     std::vector<std::string> refs;
     (void)json::unmarshal((*row)->text(1), refs);
-    return noteInstallOutcomes(session, machine, refs, *next, now);
+    return noteInstallOutcome(session, machine, refs, *next, now);
 }
 
 Result<void> markLostJobs(Session& session, std::int64_t now) {
