@@ -9,6 +9,7 @@
 #include "app/remote/operations.h"
 #include "app/remote/remote.h"
 #include "base/json.h"
+#include "platform/fs.h"
 
 namespace velkor::sim {
 namespace {
@@ -202,6 +203,25 @@ void Fleet::runMachine(Machine& machine, int cycle, CycleFigures& figures, std::
         std::lock_guard guard(lock);
         ++figures.Reenrolments;
     }
+}
+
+Result<void> Fleet::saveTokens(const std::string& path) const {
+    std::string text;
+    for (const auto& m : machines_) text += m.Token + "\n";
+    return platform::writeFileReplacing(path, text);
+}
+
+Result<void> Fleet::loadTokens(const std::string& path) {
+    auto text = platform::readFile(path);
+    if (!text) return fail(text.error());
+    std::size_t start = 0;
+    for (auto& m : machines_) {
+        const auto end = text->find('\n', start);
+        if (end == std::string::npos) break;
+        m.Token = text->substr(start, end - start);
+        start = end + 1;
+    }
+    return {};
 }
 
 CycleFigures Fleet::runCycle() {

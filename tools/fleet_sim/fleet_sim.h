@@ -69,6 +69,11 @@ public:
     // What the machines were handed, by job ID: how many times (must be once).
     [[nodiscard]] std::map<std::int64_t, int> jobsHanded() const;
 
+    // The machines' tokens, one line each in machine order, so that a later run
+    // (after the benchmark queued jobs, say) carries on as the same installations.
+    [[nodiscard]] Result<void> saveTokens(const std::string& path) const;
+    [[nodiscard]] Result<void> loadTokens(const std::string& path);
+
 private:
     struct Machine {
         std::string ID;

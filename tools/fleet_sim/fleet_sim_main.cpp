@@ -6,6 +6,9 @@
 //                    [--prefix TEXT] [--catalogue-share X] [--download-share X]
 //                    [--fail-share X] [--drop-status X] [--repeat-status X]
 //                    [--clones N] [--rows-min N] [--rows-max N] [--hwids N] [--seed N]
+//                    [--state FILE]
+// --state keeps the machines' tokens between runs: read at the start when the
+// file exists, written after every cycle.
 
 #include <charconv>
 #include <cstdio>
@@ -28,7 +31,7 @@ int usage(const std::string& why) {
               << "usage: velkor-fleet-sim --server URL --key KEY [--machines N] [--cycles N] [--threads N]\n"
                  "       [--prefix TEXT] [--catalogue-share X] [--download-share X] [--fail-share X]\n"
                  "       [--drop-status X] [--repeat-status X] [--clones N] [--rows-min N] [--rows-max N]\n"
-                 "       [--hwids N] [--seed N]\n";
+                 "       [--hwids N] [--seed N] [--state FILE]\n";
     return 2;
 }
 
@@ -43,6 +46,7 @@ bool parseNumber(const std::string& text, T& out) {
 int main(int argc, char** argv) {
     FleetOptions options;
     int cycles = 1;
+    std::string state;
     std::map<std::string, int*> integers = {{"--machines", &options.Machines}, {"--threads", &options.Threads},
                                             {"--clones", &options.Clones},     {"--rows-min", &options.RowsMin},
                                             {"--rows-max", &options.RowsMax},  {"--hwids", &options.HardwareIDs},
@@ -59,6 +63,7 @@ int main(int argc, char** argv) {
         if (name == "--server") options.ServerURL = value;
         else if (name == "--key") options.EnrollKey = value;
         else if (name == "--prefix") options.Prefix = value;
+        else if (name == "--state") state = value;
         else if (name == "--seed") {
             if (!parseNumber(value, options.Seed)) return usage(name + " takes a whole number");
         } else if (integers.contains(name)) {
@@ -81,6 +86,9 @@ int main(int argc, char** argv) {
     velkor::platform::setEnv("ProgramData", own);
 
     velkor::sim::Fleet fleet(options);
+    if (!state.empty() && velkor::platform::fileSize(state).has_value()) {
+        if (auto loaded = fleet.loadTokens(state); !loaded) return usage(loaded.error().text());
+    }
     bool clean = true;
     for (int cycle = 1; cycle <= cycles; ++cycle) {
         const auto figures = fleet.runCycle();
@@ -92,6 +100,9 @@ int main(int argc, char** argv) {
                     static_cast<long long>(figures.Reenrolments), velkor::sim::describe(figures).c_str());
         std::fflush(stdout);
         clean = clean && figures.errors() == 0 && figures.JobsRepeated == 0;
+        if (!state.empty()) {
+            if (auto saved = fleet.saveTokens(state); !saved) return usage(saved.error().text());
+        }
     }
     (void)velkor::platform::removeTree(own);
     return clean ? 0 : 1;

@@ -90,16 +90,18 @@ Result<void> checkMeta(const PackageMeta& meta) {
 }
 
 Result<void> insertHwids(Session& session, std::int64_t package, const std::vector<std::string>& hwids) {
+    Params rows;
     std::int64_t position = 0;
     for (const auto& hwid : hwids) {
         auto key = offeredHwidKey(hwid);
         if (key.empty()) continue;
-        if (auto added = session.exec("INSERT INTO package_hwids (package, position, hwid, match_key) VALUES (?, ?, ?, ?)",
-                                      {package, position++, std::string(trimSpace(hwid)), key});
-            !added) {
-            return added;
+        for (Value v : {Value(package), Value(position++), Value(std::string(trimSpace(hwid))), Value(std::move(key))}) {
+            rows.push_back(std::move(v));
         }
     }
+    const ManyValues insert{.Before = "INSERT INTO package_hwids (package, position, hwid, match_key) VALUES ", .Width = 4};
+    auto inserted = queryMany(session, insert, rows);
+    if (!inserted) return fail(inserted.error());
     return {};
 }
 

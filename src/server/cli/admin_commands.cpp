@@ -2,6 +2,8 @@
 #include <ostream>
 
 #include "base/json.h"
+#include "base/text.h"
+#include "platform/fs.h"
 #include "server/audit/audit_log.h"
 #include "server/catalogue/catalogue.h"
 #include "server/cli/command_env.h"
@@ -140,6 +142,19 @@ int packageAdd(const CommandEnv& env) {
                      .Type = required("--type"), .Args = required("--args"), .Importance = required("--importance"),
                      .HWIDs = env.Args.values("--hwid"), .Tenants = env.Args.values("--tenant"),
                      .Everyone = env.Args.flag("--everyone")};
+    // A driver's INF can name thousands of hardware IDs: they may come from a file,
+    // one a line.
+    for (const auto& file : env.Args.values("--hwid-file")) {
+        auto text = platform::readFile(file);
+        if (!text) return failed(env, text.error());
+        std::string_view rest = *text;
+        while (!rest.empty()) {
+            const auto end = rest.find('\n');
+            const auto line = trimSpace(rest.substr(0, end));
+            if (!line.empty()) meta.HWIDs.emplace_back(line);
+            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        }
+    }
     auto folder = env.dataFolder();
     if (!folder) return failed(env, folder.error());
     auto db = env.database();

@@ -27,7 +27,8 @@ const std::vector<Command>& commands() {
         {{"key", "revoke"}, 1, {}, keyRevoke},
         {{"package", "add"},
          1,
-         {{"--name", "--class", "--version", "--type", "--args", "--importance", "--hwid", "--tenant"}, {"--everyone"}},
+         {{"--name", "--class", "--version", "--type", "--args", "--importance", "--hwid", "--hwid-file", "--tenant"},
+          {"--everyone"}},
          packageAdd},
         {{"package", "withdraw"}, 1, {}, packageWithdraw},
         {{"package", "promote"}, 1, {}, packagePromote},
@@ -58,7 +59,7 @@ void printUsage(std::ostream& err) {
            "  key create --tenant NAME [--expires-days N] [--max-uses N] [--quarantine]\n"
            "  key revoke KEY\n"
            "  package add FILE --name TEXT --class TEXT --version TEXT --type exe|zip [--args TEXT]\n"
-           "              [--importance TEXT] --hwid ID [--hwid ID ...] [--tenant NAME ...] [--everyone]\n"
+           "              [--importance TEXT] (--hwid ID | --hwid-file FILE) ... [--tenant NAME ...] [--everyone]\n"
            "  package withdraw|promote|resume ID | package pause ID [--reason TEXT] | packages [--json]\n"
            "  rollout show | rollout set NAME VALUE\n"
            "  job add --machine MACHINE (--scan | --install-all | --ref REF [--ref REF ...])\n"

@@ -9,7 +9,7 @@
 //   velkor-server key create --tenant NAME [--expires-days N] [--max-uses N] [--quarantine]
 //   velkor-server key revoke KEY
 //   velkor-server package add FILE --name TEXT --class TEXT --version TEXT --type exe|zip [--args TEXT]
-//                         [--importance TEXT] --hwid ID [--hwid ID ...] [--tenant NAME ...] [--everyone]
+//                         [--importance TEXT] (--hwid ID | --hwid-file FILE) ... [--tenant NAME ...] [--everyone]
 //   velkor-server package withdraw|promote|resume ID | package pause ID [--reason TEXT] | packages [--json]
 //   velkor-server rollout show | rollout set NAME VALUE
 //                         # a new package reaches the pilot machines first unless --everyone
