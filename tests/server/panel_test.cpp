@@ -467,7 +467,7 @@ TEST_P(Panel, TheCatalogueWithEachPackagesReachAndOnlyAdminsWithdraw) {
         const auto file = dir.file(name + ".exe");
         EXPECT_TRUE(platform::writeFile(file, "installer of " + name));
         std::vector<std::string> args = {"package", "add", file, "--name", name, "--class", "NET", "--version", "2.0",
-                                         "--type", "exe", "--hwid", "PCI\\VEN_8086"};
+                                         "--type", "exe", "--hwid", "PCI\\VEN_8086", "--everyone"};
         args.insert(args.end(), extra.begin(), extra.end());
         const auto ran = run(args);
         EXPECT_EQ(ran.Code, 0) << ran.Err;
@@ -534,7 +534,7 @@ TEST_P(Panel, TheCatalogueWithEachPackagesReachAndOnlyAdminsWithdraw) {
 std::string uploadMeta(const std::string& tenant = "acme") {
     return json::write({{"name", "Intel LAN"}, {"class", "Net"}, {"version", "29.1"}, {"type", "exe"},
                         {"args", "/s /norestart"}, {"importance", "recommended"},
-                        {"hwids", {"PCI\\VEN_8086&DEV_15B8"}}, {"tenants", {tenant}}});
+                        {"hwids", {"PCI\\VEN_8086&DEV_15B8"}}, {"tenants", {tenant}}, {"everyone", true}});
 }
 
 // The file reaches the store as sent, under the digest the server computed, and an

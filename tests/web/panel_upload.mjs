@@ -1,100 +1,69 @@
 // A package uploaded from the control panel in Debian's Chromium against the real
 // velkor-server: the dialog refusing an incomplete form in Hebrew, a file of a few
-// MB streamed with its progress shown, the new package in the catalogue under the
-// digest the server computed; then the native agent of a PC whose device matches
-// downloads that very file and installs it. Every dialog state photographed is
-// judged by the axe-core engine.
-//   node panel_upload.mjs --server VELKOR_SERVER --agent VELKORDRIVERS --fake-tool FAKE_TOOL --shots DIR
+// MB streamed with its progress shown, one upload cancelled half-way that leaves
+// nothing, the new package in the catalogue under the digest the server computed;
+// then the native agent of a pilot PC whose device matches downloads that very
+// file and installs it. Every dialog state photographed is judged by axe-core.
+//   node panel_upload.mjs --server VELKOR_SERVER --agent VELKOR_DRIVERS --fake-tool FAKE_TOOL --shots DIR
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
-import { checkAccessibility } from './accessibility.mjs';
 import { NativeAgent } from './native_agent.mjs';
+import { PanelBrowser, PanelServer, option, sleep } from './panel_session.mjs';
 
-const args = process.argv.slice(2);
-const option = (name) => {
-  const at = args.indexOf(name);
-  return at >= 0 ? args[at + 1] : undefined;
-};
 const serverProgram = option('--server');
 const agentProgram = option('--agent');
 const fakeTool = option('--fake-tool');
 const shots = option('--shots');
 if (!serverProgram || !agentProgram || !fakeTool || !shots) {
-  console.error('usage: panel_upload.mjs --server VELKOR_SERVER --agent VELKORDRIVERS --fake-tool FAKE_TOOL --shots DIR');
+  console.error('usage: panel_upload.mjs --server VELKOR_SERVER --agent VELKOR_DRIVERS --fake-tool FAKE_TOOL --shots DIR');
   process.exit(2);
 }
-const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
-const data = fs.mkdtempSync(path.join(os.tmpdir(), 'velkor-upload-'));
 const adminPassword = 'correct horse battery';
 const hwid = 'PCI\\VEN_8086&DEV_15F3';
 
-// A few MB that no two runs compress alike, so the digest proves the bytes.
-const installer = path.join(data, 'IntelLAN-29.1.exe');
+const server = new PanelServer(serverProgram);
+let panel, page, pc;
+
+// A few MB that no two runs share, so the digest proves the bytes.
+const installer = path.join(server.data, 'IntelLAN-29.1.exe');
 const installerBytes = Buffer.concat([Buffer.from('MZ'), crypto.randomBytes(4 * 1024 * 1024)]);
 const installerDigest = crypto.createHash('sha256').update(installerBytes).digest('hex');
 
-let server, serverURL, browser, page, pc;
-
-function command(words, input = '') {
-  const ran = spawnSync(serverProgram, [...words, '--data', data], { input, encoding: 'utf8' });
-  assert.equal(ran.status, 0, `velkor-server ${words.join(' ')}: ${ran.stderr}`);
-  return ran.stdout.trim();
-}
-
 // The package store's files, finished or still arriving.
-const storedFiles = () => fs.readdirSync(path.join(data, 'packages'), { recursive: true })
-  .filter((name) => fs.statSync(path.join(data, 'packages', name)).isFile()).map((name) => path.basename(name));
+const store = path.join(server.data, 'packages');
+const storedFiles = () => fs.readdirSync(store, { recursive: true })
+  .filter((name) => fs.statSync(path.join(store, name)).isFile()).map((name) => path.basename(name));
 
 // The server notices a dropped upload at its next read: a moment, not a deadline.
 async function waitUntil(done, message) {
-  for (let i = 0; i < 100 && !done(); i++) await new Promise((resolve) => setTimeout(resolve, 100));
+  for (let i = 0; i < 100 && !done(); i++) await sleep(100);
   assert.ok(done(), message);
 }
 
-async function shot(name) {
-  await page.screenshot({ path: path.join(shots, name + '.png') });
-  await checkAccessibility(page, name);
-}
+const shot = (name) => panel.shot(name);
 
 before(async () => {
-  fs.mkdirSync(shots, { recursive: true });
+  server.command(['tenant', 'add', 'Acme Ltd']);
+  server.command(['tenant', 'add', 'מרפאת שיניים']);
   fs.writeFileSync(installer, installerBytes);
-  command(['tenant', 'add', 'Acme Ltd']);
-  command(['tenant', 'add', 'מרפאת שיניים']);
-  command(['user', 'add', 'dana', '--role', 'admin'], adminPassword + '\n');
-
-  server = spawn(serverProgram, ['serve', '--listen', '127.0.0.1:0', '--data', data], { stdio: ['ignore', 'pipe', 'inherit'] });
-  serverURL = await new Promise((resolve, reject) => {
-    let out = '';
-    server.stdout.on('data', (chunk) => {
-      out += chunk;
-      const found = out.match(/listening on (\S+)/);
-      if (found) resolve(found[1]);
-    });
-    server.on('exit', (code) => reject(new Error('velkor-server ended: ' + code)));
-  });
-
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox'] });
-  const context = await browser.newContext({ viewport: { width: 1320, height: 900 }, locale: 'he-IL' });
-  page = await context.newPage();
-  await page.goto(serverURL + '/panel/#/catalogue');
-  await page.fill('#sign-in-name', 'dana');
-  await page.fill('#sign-in-password', adminPassword);
-  await page.click('#sign-in-button');
+  server.command(['user', 'add', 'dana', '--role', 'admin'], adminPassword + '\n');
+  await server.start();
+  panel = await PanelBrowser.open(server.url, shots);
+  page = panel.page;
+  await page.setViewportSize({ width: 1320, height: 900 });
+  await panel.signIn('dana', adminPassword);
+  await page.waitForSelector('#fleet-view:not([hidden])');
+  await page.click('#nav-catalogue');
   await page.waitForSelector('#catalogue-view:not([hidden])');
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (server) server.kill();
+  if (panel) await panel.close();
   if (pc) pc.remove();
-  fs.rmSync(data, { recursive: true, force: true });
+  server.stop();
 });
 
 test('upload: the dialog, its Hebrew refusal, the progress, and the package in the catalogue', async () => {
@@ -131,7 +100,7 @@ test('upload: the dialog, its Hebrew refusal, the progress, and the package in t
   assert.equal(await page.locator('#upload-dialog').isVisible(), true, 'the form stays, to send again');
   await shot('22-upload-cancelled');
   await waitUntil(() => storedFiles().length === 0, 'the broken upload left files: ' + storedFiles());
-  assert.equal((JSON.parse(command(['packages', '--json'])) || []).length, 0, 'and no package');
+  assert.equal((server.json(['packages', '--json']) || []).length, 0, 'and no package');
 
   await page.click('#upload-send');
   await page.waitForFunction(() => {
@@ -154,14 +123,17 @@ test('upload: the dialog, its Hebrew refusal, the progress, and the package in t
   assert.equal(uploaded.package.size, installerBytes.length);
   assert.equal(uploaded.package.args, '/s /norestart');
   assert.deepEqual(uploaded.tenants, ['Acme Ltd']);
+  assert.deepEqual(panel.elsewhere, [], 'the page asked no other server');
 });
 
-test('the native agent of a matching PC downloads the uploaded package and installs it', async () => {
-  const key = command(['key', 'create', '--tenant', 'Acme Ltd']);
-  pc = new NativeAgent({ program: agentProgram, fakeTool, serverURL, enrollKey: key, machineID: 'pc-upload',
+test('the native agent of a pilot PC whose device matches downloads the uploaded package and installs it', async () => {
+  const key = server.command(['key', 'create', '--tenant', 'Acme Ltd']);
+  pc = new NativeAgent({ program: agentProgram, fakeTool, serverURL: server.url, enrollKey: key, machineID: 'pc-upload',
                          devices: [{ name: 'Intel Ethernet I225-V', cls: 'Net', version: '1.0.0', hwid }] });
   assert.equal(pc.run(), '', 'the first cycle enrols, scans and reports');
-  command(['job', 'add', '--machine', 'pc-upload', '--install-all']);
+  // A new package reaches the pilots first.
+  server.command(['machine', 'pilot', 'pc-upload', 'on']);
+  server.command(['job', 'add', '--machine', 'pc-upload', '--install-all']);
   assert.equal(pc.run(), '', 'the second cycle runs the job');
 
   const downloaded = pc.downloaded().map((name) => fs.readFileSync(path.join(pc.dataDir, 'pkgs', name)));
@@ -170,10 +142,12 @@ test('the native agent of a matching PC downloads the uploaded package and insta
   assert.equal(installs.length, 1, installs.join('\n'));
   assert.match(installs[0], /^install_pkg\.ps1 .*-Type exe/);
 
-  assert.deepEqual(storedFiles(), [installerDigest], 'one file, under its digest');
-  const shown = JSON.parse(command(['machine', 'show', 'pc-upload', '--json']));
+  assert.deepEqual(storedFiles(), [installerDigest], 'one file in the store, under its digest');
+  const shown = server.json(['machine', 'show', 'pc-upload', '--json']);
   const job = shown.jobs.find((j) => j.type === 'install_all');
   assert.equal(job.status, 'done', JSON.stringify(job));
   assert.match(job.log, /Intel Ethernet I225-V/);
-  console.log('job ' + job.id + ' ' + job.status + ':\n' + job.log);
+  const row = shown.drivers.find((d) => d.id.startsWith('pkg:'));
+  assert.equal(row.status, 'done', JSON.stringify(row));
+  console.log('job ' + job.id + ' ' + job.status + ':\n' + job.log + '\nrow ' + row.id + ': ' + row.status);
 });

@@ -2,6 +2,8 @@
 #include <ostream>
 
 #include "base/json.h"
+#include "base/text.h"
+#include "platform/fs.h"
 #include "server/audit/audit_log.h"
 #include "server/catalogue/catalogue.h"
 #include "server/cli/command_env.h"
@@ -14,7 +16,6 @@
 #include "server/panel/passwords.h"
 
 namespace velkor::server {
-namespace {
 
 int reading(const CommandEnv& env, const Work& work) {
     auto db = env.database();
@@ -23,12 +24,6 @@ int reading(const CommandEnv& env, const Work& work) {
     return 0;
 }
 
-// Makes a change and returns the detail of its audit entry, which never holds a
-// secret (a key, a password).
-using AuditedChange = std::function<Result<json::Value>(Session&)>;
-
-// The change and its audit entry in one write transaction, so that they stand or
-// fall together. A change refused leaves no entry.
 Result<void> writeAudited(const CommandEnv& env, Database& db, std::string_view action, const AuditedChange& change) {
     auto key = env.auditKey();
     if (!key) return fail(key.error());
@@ -51,6 +46,8 @@ int writingAudited(const CommandEnv& env, std::string_view action, const Audited
 json::Value machineDetail(const Machine& m) {
     return {{"machine", m.MachineID}, {"number", m.Number}, {"tenant", m.Tenant}};
 }
+
+namespace {
 
 json::Value optionalNumberDetail(const std::optional<std::int64_t>& n) { return n ? json::Value(*n) : json::Value(); }
 
@@ -143,7 +140,21 @@ int packageAdd(const CommandEnv& env) {
     const auto required = [&](const char* option) { return env.Args.value(option).value_or(""); };
     PackageMeta meta{.Name = required("--name"), .Class = required("--class"), .Version = required("--version"),
                      .Type = required("--type"), .Args = required("--args"), .Importance = required("--importance"),
-                     .HWIDs = env.Args.values("--hwid"), .Tenants = env.Args.values("--tenant")};
+                     .HWIDs = env.Args.values("--hwid"), .Tenants = env.Args.values("--tenant"),
+                     .Everyone = env.Args.flag("--everyone")};
+    // A driver's INF can name thousands of hardware IDs: they may come from a file,
+    // one a line.
+    for (const auto& file : env.Args.values("--hwid-file")) {
+        auto text = platform::readFile(file);
+        if (!text) return failed(env, text.error());
+        std::string_view rest = *text;
+        while (!rest.empty()) {
+            const auto end = rest.find('\n');
+            const auto line = trimSpace(rest.substr(0, end));
+            if (!line.empty()) meta.HWIDs.emplace_back(line);
+            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        }
+    }
     auto folder = env.dataFolder();
     if (!folder) return failed(env, folder.error());
     auto db = env.database();
@@ -173,7 +184,8 @@ int packageAdd(const CommandEnv& env) {
                            {"args", meta.Args},
                            {"sha256", stored->SHA256},
                            {"hwids", meta.HWIDs},
-                           {"tenants", meta.Tenants}};
+                           {"tenants", meta.Tenants},
+                           {"everyone", meta.Everyone}};
     });
     if (!added) return failed(env, added.error());
     env.Out << id << "\n";

@@ -17,9 +17,13 @@
 //   POST api/setup    {"tenant","serverUrl",...} -> VelkorDrivers-Setup.exe with a new key of the tenant
 //   GET  api/packages                       -> {"ok","packages","mayChange"}, each with its reach
 //   POST api/packages/withdraw {"id"}       -> {"ok"} (admins only)
+//   POST api/packages/promote|pause|resume {"id"} -> {"ok"} (admins only; rollout.h)
+//   GET  api/rollout                        -> {"ok","settings","mayChange"}
+//   POST api/rollout  {"NAME":VALUE,...}    -> {"ok"} (admins only)
+//   POST api/pilot    {"machine":N,"pilot":true|false} -> {"ok"}
 //   GET  api/packages/upload                -> {"ok","maxBytes"}, the largest file the server takes
 //   POST api/packages/upload?meta=M  FILE   -> {"ok","package"} with the server's sha256 and size (admins only)
-//        M: the JSON {"name","class","version","type","args","importance","hwids","tenants"},
+//        M: the JSON {"name","class","version","type","args","importance","hwids","tenants","everyone"},
 //        percent-encoded; checked before the body is read (400, nothing read or
 //        stored). The body is the file's bytes, streamed into the package store;
 //        over the server's upload limit: 413. A body that does not arrive whole

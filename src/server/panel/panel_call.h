@@ -51,6 +51,12 @@ using platform::ServerResponse;
 [[nodiscard]] ServerResponse setupRoute(const PanelCall& call);
 [[nodiscard]] ServerResponse packagesRoute(const PanelCall& call);
 [[nodiscard]] ServerResponse withdrawPackageRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse promotePackageRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse pausePackageRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse resumePackageRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse rolloutSettingsRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse changeRolloutSettingsRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse pilotRoute(const PanelCall& call);
 [[nodiscard]] ServerResponse uploadLimitRoute(const PanelCall& call);
 [[nodiscard]] ServerResponse uploadPackageRoute(const PanelCall& call); // reads the streamed body
 

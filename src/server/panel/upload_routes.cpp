@@ -95,7 +95,8 @@ ServerResponse uploadPackageRoute(const PanelCall& call) {
         added.ID = *id;
         return audited(call, session, "package upload",
                        {{"id", added.ID}, {"name", added.Name}, {"version", added.Version}, {"sha256", added.SHA256},
-                        {"size", added.Size}, {"hwids", added.HWIDs}, {"tenants", meta->Tenants}});
+                        {"size", added.Size}, {"hwids", added.HWIDs}, {"tenants", meta->Tenants},
+                        {"everyone", meta->Everyone}});
     });
     if (!wrote) return failedJson(call, wrote.error());
     return okJson({{"package", json::encode(added)}});

@@ -1,9 +1,10 @@
 // The control panel's entry: signing in and out, and which view the address names.
 import { $, api, onSessionEnded, setCsrfToken, show } from './common.js';
-import { openCatalogue } from './catalogue.js';
+import { openCatalogue, wireCatalogue } from './catalogue.js';
 import { forgetFleet, openFleet, wireFleet } from './fleet.js';
 import { openKeys, wireKeys } from './keys.js';
 import { forgetMachine, openMachine, wireMachine } from './machine.js';
+import { wireRolloutSettings } from './rollout.js';
 import { wireUpload } from './upload.js';
 
 let signedIn = false;
@@ -59,6 +60,8 @@ onSessionEnded(() => showSignIn(''));
 wireFleet();
 wireMachine();
 wireKeys();
+wireCatalogue();
+wireRolloutSettings();
 wireUpload();
 window.addEventListener('hashchange', route);
 

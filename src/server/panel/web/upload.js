@@ -19,6 +19,7 @@ function details() {
     importance: $('upload-importance').value,
     hwids: $('upload-hwids').value.split('\n').map((line) => line.trim()).filter(Boolean),
     tenants: [...$('upload-tenants').querySelectorAll('input:checked')].map((box) => box.value),
+    everyone: $('upload-everyone').checked,
   };
 }
 
