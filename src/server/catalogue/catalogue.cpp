@@ -147,6 +147,10 @@ Result<std::vector<CatalogPkg>> catalogueFor(Session& session, const Machine& ma
     return visiblePackages(session, machine, std::vector<Value>(ids.begin(), ids.end()));
 }
 
+Result<std::vector<CatalogPkg>> packagesOfTenant(Session& session, std::int64_t tenantID) {
+    return visiblePackages(session, Machine{.TenantID = tenantID}, std::nullopt);
+}
+
 Result<CatalogPkg> packageFor(Session& session, const Machine& machine, std::int64_t id) {
     if (!machine.Quarantined) {
         auto found = visiblePackages(session, machine, std::vector<Value>{Value(id)});

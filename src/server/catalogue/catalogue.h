@@ -39,6 +39,9 @@ struct PackageMeta {
 [[nodiscard]] Result<std::vector<CatalogPkg>> catalogueFor(Session& session, const Machine& machine,
                                                            const std::vector<std::string>& hwids);
 
+// Every package the tenant's machines may be offered (not withdrawn), by id.
+[[nodiscard]] Result<std::vector<CatalogPkg>> packagesOfTenant(Session& session, std::int64_t tenantID);
+
 // The package, when the machine may download it; errNotFound otherwise.
 [[nodiscard]] Result<CatalogPkg> packageFor(Session& session, const Machine& machine, std::int64_t id);
 

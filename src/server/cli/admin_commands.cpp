@@ -16,6 +16,18 @@
 namespace velkor::server {
 namespace {
 
+json::Value optionalNumberDetail(const std::optional<std::int64_t>& n) { return n ? json::Value(*n) : json::Value(); }
+
+Result<std::optional<std::int64_t>> optionalNumber(const CommandEnv& env, const std::string& option) {
+    const auto text = env.Args.value(option);
+    if (!text) return std::optional<std::int64_t>{};
+    auto n = positiveNumber(option, *text);
+    if (!n) return fail(n.error());
+    return std::optional<std::int64_t>{*n};
+}
+
+} // namespace
+
 int reading(const CommandEnv& env, const Work& work) {
     auto db = env.database();
     if (!db) return failed(env, db.error());
@@ -23,12 +35,6 @@ int reading(const CommandEnv& env, const Work& work) {
     return 0;
 }
 
-// Makes a change and returns the detail of its audit entry, which never holds a
-// secret (a key, a password).
-using AuditedChange = std::function<Result<json::Value>(Session&)>;
-
-// The change and its audit entry in one write transaction, so that they stand or
-// fall together. A change refused leaves no entry.
 Result<void> writeAudited(const CommandEnv& env, Database& db, std::string_view action, const AuditedChange& change) {
     auto key = env.auditKey();
     if (!key) return fail(key.error());
@@ -51,18 +57,6 @@ int writingAudited(const CommandEnv& env, std::string_view action, const Audited
 json::Value machineDetail(const Machine& m) {
     return {{"machine", m.MachineID}, {"number", m.Number}, {"tenant", m.Tenant}};
 }
-
-json::Value optionalNumberDetail(const std::optional<std::int64_t>& n) { return n ? json::Value(*n) : json::Value(); }
-
-Result<std::optional<std::int64_t>> optionalNumber(const CommandEnv& env, const std::string& option) {
-    const auto text = env.Args.value(option);
-    if (!text) return std::optional<std::int64_t>{};
-    auto n = positiveNumber(option, *text);
-    if (!n) return fail(n.error());
-    return std::optional<std::int64_t>{*n};
-}
-
-} // namespace
 
 Result<std::int64_t> positiveNumber(std::string_view option, const std::string& text) {
     std::int64_t n = 0;
@@ -206,12 +200,13 @@ int packageList(const CommandEnv& env) {
 }
 
 int jobAdd(const CommandEnv& env) {
+    if (env.Args.flag("--approved")) return jobAddApproved(env);
     const auto machine = env.Args.value("--machine");
     const JobRequest request{.Scan = env.Args.flag("--scan"), .InstallAll = env.Args.flag("--install-all"),
                              .Refs = env.Args.values("--ref")};
     const int kinds = int{request.Scan} + int{request.InstallAll} + int{!request.Refs.empty()};
     if (!machine || kinds != 1) {
-        return failed(env, Error("job add needs --machine MACHINE and one of --scan, --install-all or --ref REF"));
+        return failed(env, Error("job add needs --machine MACHINE and one of --scan, --install-all, --approved or --ref REF"));
     }
     std::int64_t id = 0;
     const int code = writingAudited(env, "job add", [&](Session& session) -> Result<json::Value> {

@@ -9,9 +9,11 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "server/cli/arguments.h"
 #include "server/cli/commands.h"
 #include "server/core/data_folder.h"
+#include "server/fleet/machines.h"
 #include "server/storage/database.h"
 
 namespace velkor::server {
@@ -55,6 +57,29 @@ int serve(const CommandEnv& env);
 
 // Prints the error and returns 1.
 int failed(const CommandEnv& env, const Error& error);
+
+// Runs work in a read transaction; returns the exit code.
+int reading(const CommandEnv& env, const Work& work);
+
+// Makes a change and returns the detail of its audit entry, which never holds a
+// secret (a key, a password).
+using AuditedChange = std::function<Result<json::Value>(Session&)>;
+
+// The change and its audit entry in one write transaction, so that they stand or
+// fall together. A change refused leaves no entry.
+[[nodiscard]] Result<void> writeAudited(const CommandEnv& env, Database& db, std::string_view action,
+                                        const AuditedChange& change);
+// The same on the command's database; returns the exit code.
+int writingAudited(const CommandEnv& env, std::string_view action, const AuditedChange& change);
+
+// What an audit entry says of a machine.
+[[nodiscard]] json::Value machineDetail(const Machine& m);
+
+// Commands of the approval lists (approval_commands.cpp).
+int approvalSet(const CommandEnv& env);
+int approvalList(const CommandEnv& env);
+// job add --approved, for --machine or for every machine of --tenant.
+int jobAddApproved(const CommandEnv& env);
 
 // text as a whole number above 0; the refusal names option.
 [[nodiscard]] Result<std::int64_t> positiveNumber(std::string_view option, const std::string& text);

@@ -11,15 +11,19 @@
 //   velkor-server package add FILE --name TEXT --class TEXT --version TEXT --type exe|zip [--args TEXT]
 //                         [--importance TEXT] --hwid ID [--hwid ID ...] [--tenant NAME ...]
 //   velkor-server package withdraw ID | packages [--json]
-//   velkor-server job add --machine MACHINE (--scan | --install-all | --ref REF [--ref REF ...])
+//   velkor-server job add --machine MACHINE (--scan | --install-all | --approved | --ref REF [--ref REF ...])
+//   velkor-server job add --tenant NAME --approved
 //   velkor-server jobs --machine MACHINE [--json]
+//   velkor-server approval set --tenant NAME SUBJECT approved|blocked|none
+//   velkor-server approvals --tenant NAME [--json]
 //   velkor-server machines [--tenant NAME] [--json]
 //   velkor-server machine show|approve|revoke MACHINE [--json]
 //   velkor-server backup FILE
 //   velkor-server user add NAME --role admin|technician [--tenant NAME ...]   # the password from the terminal or standard input
 //   velkor-server audit verify | audit list [--limit N] [--json]
 //
-// MACHINE is a machine ID, or #N for installation N (clones share an ID).
+// MACHINE is a machine ID, or #N for installation N (clones share an ID). SUBJECT
+// is wu:UPDATE-ID or pkg:N (approvals.h).
 
 #include <cstdint>
 #include <functional>

@@ -39,6 +39,9 @@ constexpr std::array routes = {
     Route{"POST", "api/setup", true, setupRoute},
     Route{"GET", "api/packages", false, packagesRoute},
     Route{"POST", "api/packages/withdraw", true, withdrawPackageRoute},
+    Route{"GET", "api/approvals", false, approvalsRoute},
+    Route{"POST", "api/approvals", true, setApprovalRoute},
+    Route{"POST", "api/jobs/approved", true, queueApprovedForTenantRoute},
 };
 
 // The page's files; "" is the page itself.

@@ -51,5 +51,8 @@ using platform::ServerResponse;
 [[nodiscard]] ServerResponse setupRoute(const PanelCall& call);
 [[nodiscard]] ServerResponse packagesRoute(const PanelCall& call);
 [[nodiscard]] ServerResponse withdrawPackageRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse approvalsRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse setApprovalRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse queueApprovedForTenantRoute(const PanelCall& call);
 
 } // namespace velkor::server
