@@ -60,6 +60,7 @@ constexpr std::array files = {
     StaticFile{"machine.js", "machine.js", "text/javascript; charset=utf-8"},
     StaticFile{"catalogue.js", "catalogue.js", "text/javascript; charset=utf-8"},
     StaticFile{"keys.js", "keys.js", "text/javascript; charset=utf-8"},
+    StaticFile{"approvals.js", "approvals.js", "text/javascript; charset=utf-8"},
     StaticFile{"logo.png", "logo.png", "image/png"},
     StaticFile{"favicon.png", "favicon.png", "image/png"},
 };
