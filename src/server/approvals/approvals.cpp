@@ -123,9 +123,11 @@ Result<std::vector<Need>> needsOf(Session& session, std::int64_t tenantID) {
     auto packages = packagesOfTenant(session, tenantID);
     if (!packages) return fail(packages.error());
     for (const auto& p : *packages) {
+        // Named as the catalogue names it, not as the device the row is for.
         const auto subject = "pkg:" + std::to_string(p.ID);
-        needs->try_emplace(subject, Need{.Subject = subject, .Source = "pkg", .Name = p.Name, .Version = p.Version,
-                                         .Class = p.Class});
+        auto [at, added] = needs->try_emplace(subject, Need{.Subject = subject, .Source = "pkg", .Class = p.Class});
+        at->second.Name = p.Name;
+        at->second.Version = p.Version;
     }
     auto decisions = decisionsOf(session, tenantID);
     if (!decisions) return fail(decisions.error());

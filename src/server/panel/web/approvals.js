@@ -28,8 +28,10 @@ function needRow(n) {
   if (n.decision !== 'approved') actions.append(decisionButton(n, 'approved', 'אישור'));
   if (n.decision !== 'blocked') actions.append(decisionButton(n, 'blocked', 'חסימה'));
   if (n.decision) actions.append(decisionButton(n, 'none', 'ביטול ההחלטה'));
+  // A decision on something no report or package names any more has only its subject to show.
+  const name = n.name === n.subject ? el('div', 'name muted', 'אינו מופיע כעת בדוחות או במאגר') : el('div', 'name', n.name);
   return el('tr', '',
-    el('td', '', el('div', 'name', n.name), el('div', 'sub', [n.cls, n.subject].filter(Boolean).join(' · '))),
+    el('td', '', name, el('div', 'sub', [n.cls, n.subject].filter(Boolean).join(' · '))),
     el('td', 'version', n.version || '—'),
     el('td', '', sourceLabels[n.source] || n.source),
     el('td', 'num', String(n.machines)),
