@@ -48,7 +48,7 @@ done
 node tests/web/sample_fleet.mjs "$panel" "$key" 24 CLINIC
 printf 'MZ demo driver package\n' >"$server_data/demo-package.exe"
 server package add "$server_data/demo-package.exe" --name "Intel Ethernet I219-LM" --class Net --version 12.19.2.45 \
-  --type exe --args /quiet --hwid 'PCI\VEN_8086&DEV_15BB' >/dev/null
+  --type exe --args /quiet --hwid 'PCI\VEN_8086&DEV_15BB' --everyone >/dev/null
 
 instance="$data/VelkorDrivers/instance.json"
 for _ in $(seq 1 300); do

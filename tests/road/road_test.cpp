@@ -120,7 +120,8 @@ void Road::prepareServer() {
     ASSERT_GE(enrollKey.size(), 32u);
     ASSERT_TRUE(platform::writeFile(server.file("e1000.exe"), packageBytes));
     packageID = server.value({"package", "add", server.hostFile("e1000.exe"), "--name", "Intel Ethernet", "--class", "Net",
-                              "--version", "1.1.0", "--type", "exe", "--args", "/quiet", "--hwid", netHwid});
+                              "--version", "1.1.0", "--type", "exe", "--args", "/quiet", "--hwid", netHwid,
+                              "--everyone"});
     ASSERT_FALSE(packageID.empty());
     netRow = "pkg:" + packageID + ":" + shortID(test::netDevice);
 }

@@ -4,6 +4,7 @@
 // own tenants' lists, each change in the audit log.
 
 #include "panel_fixture.h"
+#include "platform/fs.h"
 
 namespace velkor::test {
 namespace {
@@ -151,6 +152,15 @@ TEST_P(Approvals, AWholeTenantGetsEachMachinesOwnRowsAndSkipsTheRest) {
 
 TEST_P(Approvals, TheListShowsWhatMachinesNeedWithDecisionsAndCataloguePackages) {
     decideAcme();
+    // Package 1 is open to all, still with the pilots only; package 2 is beta's alone.
+    for (const auto& extra : std::vector<std::vector<std::string>>{{}, {"--tenant", "beta"}}) {
+        const auto file = dir.file("p" + std::to_string(extra.size()) + ".exe");
+        ASSERT_TRUE(platform::writeFile(file, "installer " + file));
+        std::vector<std::string> args = {"package", "add", file, "--name", extra.empty() ? "Open" : "Beta's",
+                                         "--class", "USB", "--version", "5.0", "--type", "exe", "--hwid", "USB\\VID_1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_EQ(run(args).Code, 0);
+    }
     const auto listed = json::parse(run({"approvals", "--tenant", "acme", "--json"}).Out).value_or(json::Value{});
     struct Case {
         std::string subject;
@@ -166,6 +176,7 @@ TEST_P(Approvals, TheListShowsWhatMachinesNeedWithDecisionsAndCataloguePackages)
         {"pkg:7", 2, "approved", "pkg", "Package 7"},
         {"pkg:8", 1, "", "pkg", "Package 8"},
         {"wu:upd-done", 0, "approved", "wu", "wu:upd-done"}, // installed everywhere, still decided
+        {"pkg:1", 0, "", "pkg", "Open"},                       // to decide on before any machine needs it
     };
     for (const auto& c : cases) {
         auto need = needOf(listed, c.subject);

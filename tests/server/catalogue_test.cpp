@@ -31,7 +31,7 @@ protected:
         const auto file = dir.file(name + ".exe");
         EXPECT_TRUE(platform::writeFile(file, "installer of " + name));
         std::vector<std::string> args = {"package", "add", file, "--name", name, "--class", "NET",
-                                         "--version", "2.0", "--type", "exe", "--args", "-s --quiet"};
+                                         "--version", "2.0", "--type", "exe", "--args", "-s --quiet", "--everyone"};
         for (const auto& id : hwids) args.insert(args.end(), {"--hwid", id});
         args.insert(args.end(), extra.begin(), extra.end());
         const auto ran = run(args);

@@ -129,7 +129,7 @@ TEST_P(Enrolment, QuarantinedMachineSeesNoJobsAndNoPackagesUntilApproved) {
     const auto package = dir.file("p.exe");
     ASSERT_TRUE(platform::writeFile(package, "MZ"));
     ASSERT_EQ(run({"package", "add", package, "--name", "N", "--class", "NET", "--version", "2", "--type", "exe",
-                   "--hwid", "PCI\\VEN_1"})
+                   "--hwid", "PCI\\VEN_1", "--everyone"})
                   .Code,
               0);
 

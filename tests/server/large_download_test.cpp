@@ -43,7 +43,7 @@ TEST(LargeDownload, StreamsAFileLargerThanTheMemoryBudget) {
     SupportServer server;
     const auto key = server.tenantWithKey("acme");
     const auto id = server.value({"package", "add", big, "--name", "Big", "--class", "DISPLAY", "--version", "9",
-                                  "--type", "exe", "--hwid", "PCI\\VEN_10DE"});
+                                  "--type", "exe", "--hwid", "PCI\\VEN_10DE", "--everyone"});
     const auto enrolled = curl({"-X", "POST", "--data", R"({"enrollKey":")" + key + R"(","hostname":"PC","machineId":"m-1"})",
                                 server.url() + "/api/enroll.php"});
     auto answer = json::parse(enrolled.output);

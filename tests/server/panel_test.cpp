@@ -333,7 +333,7 @@ TEST_P(Panel, TheCatalogueWithEachPackagesReachAndOnlyAdminsWithdraw) {
         const auto file = dir.file(name + ".exe");
         EXPECT_TRUE(platform::writeFile(file, "installer of " + name));
         std::vector<std::string> args = {"package", "add", file, "--name", name, "--class", "NET", "--version", "2.0",
-                                         "--type", "exe", "--hwid", "PCI\\VEN_8086"};
+                                         "--type", "exe", "--hwid", "PCI\\VEN_8086", "--everyone"};
         args.insert(args.end(), extra.begin(), extra.end());
         const auto ran = run(args);
         EXPECT_EQ(ran.Code, 0) << ran.Err;

@@ -10,17 +10,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
-import { checkAccessibility } from './accessibility.mjs';
 import { NativeAgent } from './native_agent.mjs';
-import { PanelServer, signIn } from './panel_server.mjs';
+import { PanelBrowser, PanelServer, option } from './panel_session.mjs';
 import { enrolFleet } from './sample_fleet.mjs';
 
-const args = process.argv.slice(2);
-const option = (name) => {
-  const at = args.indexOf(name);
-  return at >= 0 ? args[at + 1] : undefined;
-};
 const serverProgram = option('--server');
 const agentProgram = option('--agent');
 const fakeTool = option('--fake-tool');
@@ -29,7 +22,6 @@ if (!serverProgram || !agentProgram || !fakeTool || !shots) {
   console.error('usage: panel_approvals.mjs --server VELKOR_SERVER --agent VELKOR_DRIVERS --fake-tool FAKE_TOOL --shots DIR');
   process.exit(2);
 }
-const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
 const password = 'correct horse battery';
 const tenant = 'Acme Ltd';
 
@@ -45,51 +37,38 @@ const update = (id, device, version, maker = 'Intel') => ({
 const approvedUpdate = update('6b1c7a52-0d3e-4f7e-9a51-1a2b3c4d5e6f', ethernet, '12.19.2.45');
 const blockedUpdate = update('0f9e8d7c-6b5a-4938-8271-605f4e3d2c1b', audio, '6.0.9235.1', 'Realtek');
 
-let server, serverURL, browser, page, pc;
-const elsewhere = []; // requests the page made to anywhere but its server
-
-async function shot(name, fullPage = false) {
-  await page.screenshot({ path: path.join(shots, name + '.png'), fullPage });
-  await checkAccessibility(page, name);
-}
+const server = new PanelServer(serverProgram);
+let panel, page, pc;
 
 const rowOf = (subject) => page.locator('#approval-rows tr', { hasText: subject });
 const badgeOf = (subject) => rowOf(subject).locator('.badge');
-const jobsOf = (machine) => JSON.parse(server.command(['jobs', '--machine', machine, '--json']));
+const jobsOf = (machine) => server.json(['jobs', '--machine', machine, '--json']);
 
 before(async () => {
-  fs.mkdirSync(shots, { recursive: true });
-  server = new PanelServer(serverProgram);
   server.command(['tenant', 'add', tenant]);
   const key = server.command(['key', 'create', '--tenant', tenant]);
   server.command(['user', 'add', 'dana', '--role', 'admin'], password + '\n');
   const installer = path.join(server.data, 'uhd.exe');
   fs.writeFileSync(installer, 'MZ a display driver installer');
   server.command(['package', 'add', installer, '--name', 'Intel UHD Graphics', '--class', 'Display',
-    '--version', '31.0.101.2111', '--type', 'exe', '--args', '/s', '--hwid', display.hwid]);
-  serverURL = await server.start();
-  await enrolFleet(serverURL, key, 5, 'ACME');
-  pc = new NativeAgent({ program: agentProgram, fakeTool, serverURL, enrollKey: key, machineID: 'pc-1',
+    '--version', '31.0.101.2111', '--type', 'exe', '--args', '/s', '--hwid', display.hwid, '--everyone']);
+  await server.start();
+  await enrolFleet(server.url, key, 5, 'ACME');
+  pc = new NativeAgent({ program: agentProgram, fakeTool, serverURL: server.url, enrollKey: key, machineID: 'pc-1',
                          computer: 'RECEPTION-PC', devices: [ethernet, audio, display],
                          updates: [approvedUpdate, blockedUpdate] });
   assert.equal(pc.run(), '', 'the first cycle enrols, scans and reports');
 
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox'] });
-  const context = await browser.newContext({ viewport: { width: 1320, height: 860 }, locale: 'he-IL' });
-  page = await context.newPage();
-  page.on('request', (request) => {
-    if (!request.url().startsWith(serverURL + '/')) elsewhere.push(request.url());
-  });
-  await page.goto(serverURL + '/panel/');
-  await page.waitForSelector('#sign-in-view:not([hidden])');
-  await signIn(page, 'dana', password);
+  panel = await PanelBrowser.open(server.url, shots);
+  page = panel.page;
+  await panel.signIn('dana', password);
   await page.waitForSelector('#fleet-view:not([hidden])');
 });
 
 after(async () => {
-  if (browser) await browser.close();
+  if (panel) await panel.close();
   if (pc) pc.remove();
-  if (server) server.stop();
+  server.stop();
 });
 
 test('approvals: what the machines need, one update approved and another blocked', async () => {
@@ -102,7 +81,7 @@ test('approvals: what the machines need, one update approved and another blocked
   assert.match(await rowOf(approvedSubject).innerText(), /Windows Update/);
   assert.match(await rowOf('pkg:1').innerText(), /Intel UHD Graphics[\s\S]*מאגר הדרייברים/);
   assert.equal(await badgeOf(approvedSubject).innerText(), 'ממתין להחלטה');
-  await shot('20-approvals', true);
+  await panel.shot('30-approvals', true);
 
   await rowOf(approvedSubject).locator('button', { hasText: 'אישור' }).click();
   await page.waitForFunction((s) => [...document.querySelectorAll('#approval-rows tr')]
@@ -111,15 +90,15 @@ test('approvals: what the machines need, one update approved and another blocked
   await page.waitForFunction((s) => [...document.querySelectorAll('#approval-rows tr')]
     .some((tr) => tr.textContent.includes(s) && tr.querySelector('.badge').textContent === 'חסום'), blockedSubject);
   assert.equal(await badgeOf('pkg:1').innerText(), 'ממתין להחלטה');
-  const listed = JSON.parse(server.command(['approvals', '--tenant', tenant, '--json']));
+  const listed = server.json(['approvals', '--tenant', tenant, '--json']);
   const decisions = Object.fromEntries(listed.filter((n) => n.decision).map((n) => [n.subject, n.decision]));
   assert.deepEqual(decisions, { [approvedSubject]: 'approved', [blockedSubject]: 'blocked' });
-  await shot('21-approvals-decided', true);
+  await panel.shot('31-approvals-decided', true);
 });
 
 test('machine: "install approved" queued, and the real agent installs the approved driver only', async () => {
-  const machine = JSON.parse(server.command(['machines', '--json'])).find((m) => m.machineId === 'pc-1');
-  await page.goto(serverURL + '/panel/#/machine/' + machine.number);
+  const machine = server.json(['machines', '--json']).find((m) => m.machineId === 'pc-1');
+  await page.goto(server.url + '/panel/#/machine/' + machine.number);
   await page.waitForSelector('#machine-view:not([hidden])');
   assert.equal(await page.locator('#machine-title').innerText(), machine.hostname);
   await page.click('#queue-install-approved');
@@ -127,7 +106,7 @@ test('machine: "install approved" queued, and the real agent installs the approv
   assert.equal(await page.locator('#machine-message').innerText(), 'המשימה נשלחה. המחשב יבצע אותה בפנייה הבאה שלו לשרת.');
   assert.deepEqual(await page.locator('#driver-rows .badge.queued').allInnerTexts(), ['במשימה'],
     'one row, the approved one, is on its way');
-  await shot('22-machine-install-approved', true);
+  await panel.shot('32-machine-install-approved', true);
   const [queued] = jobsOf('pc-1');
   assert.equal(queued.type, 'install', 'the agent gets an ordinary install');
   assert.deepEqual(queued.refs, ['wu:' + approvedUpdate.id]);
@@ -161,7 +140,7 @@ test('a whole customer: each machine its own approved rows, the rest skipped and
     .some((tr) => tr.textContent.includes('wu:upd-net') && tr.querySelector('.badge').textContent === 'מאושר'));
   await page.click('#approvals-install');
   await page.waitForFunction(() => document.getElementById('approvals-message').textContent.startsWith('נשלחה'));
-  const machines = JSON.parse(server.command(['machines', '--tenant', tenant, '--json']));
+  const machines = server.json(['machines', '--tenant', tenant, '--json']);
   const queued = machines.filter((m) => jobsOf(m.machineId).some((j) => j.status === 'queued'));
   assert.ok(queued.length > 0 && queued.length < machines.length, 'some machines need the approved update, some not');
   for (const m of queued) {
@@ -171,12 +150,12 @@ test('a whole customer: each machine its own approved rows, the rest skipped and
   const message = await page.locator('#approvals-message').innerText();
   assert.ok(message.includes(`ל־${queued.length} מחשבים`), message);
   assert.ok(message.includes(`${machines.length - queued.length} מחשבים דולגו`), message);
-  await shot('23-approvals-installed', true);
+  await panel.shot('33-approvals-installed', true);
 });
 
 test('the panel asked nothing of any other server, and the audit chain holds every decision', () => {
-  assert.deepEqual(elsewhere, []);
-  const entries = JSON.parse(server.command(['audit', 'list', '--limit', '100', '--json']));
+  assert.deepEqual(panel.elsewhere, []);
+  const entries = server.json(['audit', 'list', '--limit', '100', '--json']);
   const actions = entries.filter((e) => e.actor === 'dana').map((e) => e.action);
   assert.equal(actions.filter((a) => a === 'approval set').length, 3);
   assert.equal(actions.filter((a) => a === 'job add').length, 2);

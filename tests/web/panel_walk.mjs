@@ -10,66 +10,32 @@
 // Screenshots of every view land in DIR.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
-import { checkAccessibility } from './accessibility.mjs';
 import { enrolFleet } from './sample_fleet.mjs';
+import { PanelBrowser, PanelServer, option } from './panel_session.mjs';
 
-const args = process.argv.slice(2);
-const option = (name) => {
-  const at = args.indexOf(name);
-  return at >= 0 ? args[at + 1] : undefined;
-};
 const serverProgram = option('--server');
 const shots = option('--shots');
 if (!serverProgram || !shots) {
   console.error('usage: panel_walk.mjs --server VELKOR_SERVER --shots DIR');
   process.exit(2);
 }
-const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
-const data = fs.mkdtempSync(path.join(os.tmpdir(), 'velkor-panel-'));
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const adminPassword = 'correct horse battery';
 const techPassword = 'technician staple';
 const fleetSize = 300;
 const setupAsBuilt = Buffer.from('MZ\x90\x00 the setup as built');
 
-let server, serverURL, browser, page;
-const elsewhere = []; // requests the page made to anywhere but its server
-
-// A command of the server, on the walk's data folder; input is what it reads.
-function command(words, input = '') {
-  const ran = spawnSync(serverProgram, [...words, '--data', data], { input, encoding: 'utf8' });
-  assert.equal(ran.status, 0, `velkor-server ${words.join(' ')}: ${ran.stderr}`);
-  return ran.stdout.trim();
-}
-
-// The window as a person sees it (a page as long as the fleet's is not taken
-// whole), judged for accessibility as it stands.
-async function shot(name, fullPage = false) {
-  await page.screenshot({ path: path.join(shots, name + '.png'), fullPage });
-  await checkAccessibility(page, name);
-}
-
-async function signIn(name, password) {
-  await page.fill('#sign-in-name', name);
-  await page.fill('#sign-in-password', password);
-  await page.click('#sign-in-button');
-}
-
+const server = new PanelServer(serverProgram);
+const data = server.data;
+const command = (words, input) => server.command(words, input);
+let serverURL, panel, page;
+const shot = (name, fullPage) => panel.shot(name, fullPage);
+const signIn = (name, password) => panel.signIn(name, password);
+const json = (route) => panel.json(route);
 const visibleRows = () => page.locator('#fleet-rows tr').count();
 
-// The panel's JSON as the signed-in browser gets it.
-const json = (route) => page.evaluate(async (r) => {
-  const response = await fetch('api/' + r);
-  return { status: response.status, body: await response.json() };
-}, route);
-
 before(async () => {
-  fs.mkdirSync(shots, { recursive: true });
   command(['tenant', 'add', 'Acme Ltd']);
   command(['tenant', 'add', 'מרפאת שיניים']);
   const acme = command(['key', 'create', '--tenant', 'Acme Ltd']);
@@ -80,37 +46,21 @@ before(async () => {
   fs.writeFileSync(path.join(data, 'lan.exe'), 'MZ a network driver installer');
   command(['package', 'add', path.join(data, 'lan.exe'), '--name', 'Intel Ethernet I219-LM', '--class', 'Net',
     '--version', '12.19.2.45', '--type', 'exe', '--args', '/quiet', '--hwid', 'PCI\\VEN_8086&DEV_15BB',
-    '--hwid', 'PCI\\VEN_8086&DEV_15BC', '--hwid', 'PCI\\VEN_8086&DEV_0D4F']);
+    '--hwid', 'PCI\\VEN_8086&DEV_15BC', '--hwid', 'PCI\\VEN_8086&DEV_0D4F', '--everyone']);
   // The setup as built stands in for the Windows build's, which this build lacks.
   fs.writeFileSync(path.join(data, 'VelkorDrivers-Setup.exe'), setupAsBuilt);
 
-  server = spawn(serverProgram, ['serve', '--listen', '127.0.0.1:0', '--data', data], { stdio: ['ignore', 'pipe', 'inherit'] });
-  serverURL = await new Promise((resolve, reject) => {
-    let out = '';
-    server.stdout.on('data', (chunk) => {
-      out += chunk;
-      const found = out.match(/listening on (\S+)/);
-      if (found) resolve(found[1]);
-    });
-    server.on('exit', (code) => reject(new Error('velkor-server ended: ' + code)));
-  });
+  serverURL = await server.start();
   await enrolFleet(serverURL, acme, fleetSize - 6, 'ACME');
   await enrolFleet(serverURL, clinic, 6, 'CLINIC');
 
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox'] });
-  const context = await browser.newContext({ viewport: { width: 1320, height: 860 }, locale: 'he-IL' });
-  page = await context.newPage();
-  page.on('request', (request) => {
-    if (!request.url().startsWith(serverURL + '/')) elsewhere.push(request.url());
-  });
-  await page.goto(serverURL + '/panel/');
-  await page.waitForSelector('#sign-in-view:not([hidden])');
+  panel = await PanelBrowser.open(serverURL, shots);
+  page = panel.page;
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (server) server.kill();
-  fs.rmSync(data, { recursive: true, force: true });
+  if (panel) await panel.close();
+  server.stop();
 });
 
 test('sign-in: a wrong password, then a lockout that a right password does not lift', async () => {
@@ -199,7 +149,7 @@ test('catalogue: a package with its reach, withdrawn by an admin', async () => {
   assert.equal(await page.locator('#package-rows tr').count(), 1);
   assert.match(await page.locator('#package-rows tr').innerText(), /Intel Ethernet I219-LM/);
   await shot('10-catalogue');
-  await page.click('#package-rows tr button');
+  await page.click('#package-rows tr button[data-action=withdraw]');
   await page.waitForFunction(() => document.querySelector('#package-rows .badge')?.textContent === 'הוסרה');
   assert.equal(JSON.parse(command(['packages', '--json']))[0].withdrawn, true);
 });
@@ -274,7 +224,7 @@ test('technician: one customer only, in the pages and in the JSON', async () => 
 });
 
 test('the panel asked nothing of any other server', () => {
-  assert.deepEqual(elsewhere, []);
+  assert.deepEqual(panel.elsewhere, []);
 });
 
 test('the audit chain holds all of it, and verifies', () => {

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "server/catalogue/catalogue.h"
+#include "server/catalogue/rollout.h"
 #include "server/core/http_answers.h"
 #include "server/core/log.h"
 #include "server/core/refusal.h"
@@ -124,13 +125,25 @@ ServerResponse catalogue(const AgentApi& api, const ServerRequest& request) {
     auto body = bodyOf<CatalogRequest>(request);
     if (!body) return failure(request, body.error());
     CatalogAnswer answer;
+    std::map<std::int64_t, std::string> matched;
+    std::int64_t machineNumber = 0;
     auto done = readingAsMachine(api, request, [&](Session& session, const Machine& machine) -> Result<void> {
-        auto packages = catalogueFor(session, machine, body->hwids);
+        auto packages = catalogueFor(session, machine, body->hwids, &matched);
         if (!packages) return fail(packages.error());
         answer.packages = std::move(*packages);
+        machineNumber = machine.Number;
+        auto unseen = newOffers(session, machine.Number, std::move(matched));
+        if (!unseen) return fail(unseen.error());
+        matched = std::move(*unseen);
         return {};
     });
     if (!done) return failure(request, done.error());
+    // Which hardware ID each offer matched is what an install outcome counts
+    // against later; a failure to note it costs that precision, not the answer.
+    if (!matched.empty()) {
+        auto noted = api.Db->write([&](Session& session) { return noteOffers(session, machineNumber, matched); });
+        if (!noted) logLine("catalogue: offers of machine " + std::to_string(machineNumber) + ": " + noted.error().text());
+    }
     return okAnswer(answer);
 }
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "server/catalogue/catalogue.h"
+#include "server/catalogue/rollout.h"
 #include "server/core/refusal.h"
 #include "server/reports/reports.h"
 
@@ -60,10 +61,7 @@ std::optional<std::string> subjectOf(const Driver& row) {
     if (!row.awaitsInstall()) return std::nullopt;
     const std::string_view id = row.ID;
     if (id.starts_with("wu:")) return "wu:" + (row.Ref.empty() ? std::string(id.substr(3)) : row.Ref);
-    if (id.starts_with("pkg:")) {
-        const auto package = id.substr(4, id.find(':', 4) - 4);
-        if (allDigits(package)) return "pkg:" + std::string(package);
-    }
+    if (const auto package = packageOfRow(id); package > 0) return "pkg:" + std::to_string(package);
     return std::nullopt;
 }
 

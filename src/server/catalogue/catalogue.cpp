@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "server/catalogue/rollout.h"
 #include "server/core/refusal.h"
 #include "server/fleet/tenants.h"
 #include "server/storage/many_values.h"
@@ -51,15 +52,22 @@ Result<void> attachHwids(Session& session, std::vector<CatalogPkg>& packages) {
     return {};
 }
 
+// The packages the machine may see whose rollout has reached it.
 Result<std::vector<CatalogPkg>> visiblePackages(Session& session, const Machine& machine,
                                                 const std::optional<std::vector<Value>>& among) {
-    const auto select = "SELECT " + std::string(packageColumns) + " FROM packages p WHERE " + std::string(visible);
+    auto settings = rolloutSettings(session);
+    if (!settings) return fail(settings.error());
+    const auto select = "SELECT " + std::string(packageColumns) +
+                        ", r.ring FROM packages p JOIN package_rollouts r ON r.package = p.id WHERE r.paused = 0 AND " +
+                        std::string(visible);
     const auto selectAmong = select + " AND p.id IN ";
     Result<std::vector<Row>> rows = among ? queryIn(session, selectAmong, "", {machine.TenantID}, *among)
                                           : session.query(select, {machine.TenantID});
     if (!rows) return fail(rows.error());
     std::vector<CatalogPkg> packages;
-    for (const auto& row : *rows) packages.push_back(packageOf(row));
+    for (const auto& row : *rows) {
+        if (ringReaches(row.integer(10), settings->RingShare, row.integer(0), machine)) packages.push_back(packageOf(row));
+    }
     std::ranges::sort(packages, {}, &CatalogPkg::ID);
     if (auto attached = attachHwids(session, packages); !attached) return fail(attached.error());
     return packages;
@@ -113,6 +121,7 @@ Result<std::int64_t> addPackage(Session& session, const PackageMeta& meta, const
     if (!row) return fail(row.error());
     const auto id = (*row)->integer(0);
     if (auto added = insertHwids(session, id, meta.HWIDs); !added) return fail(added.error());
+    if (auto started = startRollout(session, id, meta.Everyone, now); !started) return fail(started.error());
     for (const auto tenant : std::set(tenants.begin(), tenants.end())) {
         if (auto limited = session.exec("INSERT INTO package_tenants (package, tenant_id) VALUES (?, ?)", {id, tenant});
             !limited) {
@@ -130,7 +139,8 @@ Result<void> withdrawPackage(Session& session, std::int64_t id) {
 }
 
 Result<std::vector<CatalogPkg>> catalogueFor(Session& session, const Machine& machine,
-                                             const std::vector<std::string>& hwids) {
+                                             const std::vector<std::string>& hwids,
+                                             std::map<std::int64_t, std::string>* matchedHwids) {
     if (machine.Quarantined) return std::vector<CatalogPkg>{};
     if (hwids.size() > maxHwids) return refuse(errBadRequest, "נשלחו יותר מדי מזהי חומרה.");
     if (hwids.empty()) return visiblePackages(session, machine, std::nullopt);
@@ -139,16 +149,34 @@ Result<std::vector<CatalogPkg>> catalogueFor(Session& session, const Machine& ma
         for (auto& key : hwidLookupKeys(id)) keys.insert(std::move(key));
     }
     const std::vector<Value> keyValues(keys.begin(), keys.end());
-    auto matched = queryIn(session, "SELECT DISTINCT package FROM package_hwids WHERE match_key IN ", "", {}, keyValues);
+    auto matched = queryIn(session, "SELECT package, position, hwid FROM package_hwids WHERE match_key IN ", "", {},
+                           keyValues);
     if (!matched) return fail(matched.error());
-    std::set<std::int64_t> ids;
-    for (const auto& row : *matched) ids.insert(row.integer(0));
-    if (ids.empty()) return std::vector<CatalogPkg>{};
-    return visiblePackages(session, machine, std::vector<Value>(ids.begin(), ids.end()));
+    std::map<std::int64_t, std::pair<std::int64_t, std::string>> firstMatch; // package: its first hardware ID matched
+    for (const auto& row : *matched) {
+        auto [at, added] = firstMatch.try_emplace(row.integer(0), row.integer(1), row.text(2));
+        if (!added && row.integer(1) < at->second.first) at->second = {row.integer(1), row.text(2)};
+    }
+    if (firstMatch.empty()) return std::vector<CatalogPkg>{};
+    std::vector<Value> ids;
+    for (const auto& [id, match] : firstMatch) ids.emplace_back(id);
+    auto packages = visiblePackages(session, machine, ids);
+    if (packages && matchedHwids != nullptr) {
+        for (const auto& p : *packages) (*matchedHwids)[p.ID] = firstMatch.at(p.ID).second;
+    }
+    return packages;
 }
 
+// Whatever ring the rollout has reached, or a pause: a tenant decides on a package
+// before it reaches the tenant's machines.
 Result<std::vector<CatalogPkg>> packagesOfTenant(Session& session, std::int64_t tenantID) {
-    return visiblePackages(session, Machine{.TenantID = tenantID}, std::nullopt);
+    auto rows = session.query("SELECT " + std::string(packageColumns) + " FROM packages p WHERE " + std::string(visible) +
+                                  " ORDER BY p.id",
+                              {tenantID});
+    if (!rows) return fail(rows.error());
+    std::vector<CatalogPkg> packages;
+    for (const auto& row : *rows) packages.push_back(packageOf(row));
+    return packages;
 }
 
 Result<CatalogPkg> packageFor(Session& session, const Machine& machine, std::int64_t id) {
@@ -182,6 +210,11 @@ Result<std::vector<PackageListing>> listPackages(Session& session) {
     }
     for (const auto& row : *limits) {
         if (auto it = at.find(row.integer(0)); it != at.end()) listing[it->second].Tenants.push_back(row.text(1));
+    }
+    auto stages = rollouts(session);
+    if (!stages) return fail(stages.error());
+    for (auto& entry : listing) {
+        if (auto it = stages->find(entry.Package.ID); it != stages->end()) entry.Stage = it->second;
     }
     return listing;
 }

@@ -2,14 +2,17 @@
 // The catalogue: driver packages, the hardware IDs they fit and the tenants that
 // may see them. A machine is offered the packages that match its hardware IDs by
 // the client's own rule (wire/hwid_match.h), are not withdrawn, and are open to
-// every tenant or named for its own; a quarantined machine is offered none.
+// every tenant or named for its own, and whose rollout has reached the machine
+// and is not paused (rollout.h); a quarantined machine is offered none.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "server/catalogue/package_store.h"
+#include "server/catalogue/rollout.h"
 #include "server/fleet/machines.h"
 #include "server/storage/database.h"
 #include "wire/records.h"
@@ -25,6 +28,7 @@ struct PackageMeta {
     std::string Importance; // "critical", "recommended", "optional" or empty
     std::vector<std::string> HWIDs;
     std::vector<std::string> Tenants; // none: every tenant
+    bool Everyone = false;            // skips the rollout's rings (rollout.h): offered at once
 };
 
 // Records a package whose file is already in the store; returns its id. Refuses
@@ -35,11 +39,14 @@ struct PackageMeta {
 [[nodiscard]] Result<void> withdrawPackage(Session& session, std::int64_t id);
 
 // What the machine is offered for these hardware IDs; none given: every package
-// it may see. By id.
+// it may see. By id. matchedHwids, when given, gets each offered package's first
+// hardware ID that the machine's matched.
 [[nodiscard]] Result<std::vector<CatalogPkg>> catalogueFor(Session& session, const Machine& machine,
-                                                           const std::vector<std::string>& hwids);
+                                                           const std::vector<std::string>& hwids,
+                                                           std::map<std::int64_t, std::string>* matchedHwids = nullptr);
 
-// Every package the tenant's machines may be offered (not withdrawn), by id.
+// Every package open to the tenant and not withdrawn, whatever its rollout, by id
+// (without its hardware IDs).
 [[nodiscard]] Result<std::vector<CatalogPkg>> packagesOfTenant(Session& session, std::int64_t tenantID);
 
 // The package, when the machine may download it; errNotFound otherwise.
@@ -49,6 +56,7 @@ struct PackageListing {
     CatalogPkg Package;
     bool Withdrawn = false;
     std::vector<std::string> Tenants;
+    Rollout Stage;
 };
 
 [[nodiscard]] Result<std::vector<PackageListing>> listPackages(Session& session);

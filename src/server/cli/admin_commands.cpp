@@ -14,19 +14,6 @@
 #include "server/panel/passwords.h"
 
 namespace velkor::server {
-namespace {
-
-json::Value optionalNumberDetail(const std::optional<std::int64_t>& n) { return n ? json::Value(*n) : json::Value(); }
-
-Result<std::optional<std::int64_t>> optionalNumber(const CommandEnv& env, const std::string& option) {
-    const auto text = env.Args.value(option);
-    if (!text) return std::optional<std::int64_t>{};
-    auto n = positiveNumber(option, *text);
-    if (!n) return fail(n.error());
-    return std::optional<std::int64_t>{*n};
-}
-
-} // namespace
 
 int reading(const CommandEnv& env, const Work& work) {
     auto db = env.database();
@@ -57,6 +44,20 @@ int writingAudited(const CommandEnv& env, std::string_view action, const Audited
 json::Value machineDetail(const Machine& m) {
     return {{"machine", m.MachineID}, {"number", m.Number}, {"tenant", m.Tenant}};
 }
+
+namespace {
+
+json::Value optionalNumberDetail(const std::optional<std::int64_t>& n) { return n ? json::Value(*n) : json::Value(); }
+
+Result<std::optional<std::int64_t>> optionalNumber(const CommandEnv& env, const std::string& option) {
+    const auto text = env.Args.value(option);
+    if (!text) return std::optional<std::int64_t>{};
+    auto n = positiveNumber(option, *text);
+    if (!n) return fail(n.error());
+    return std::optional<std::int64_t>{*n};
+}
+
+} // namespace
 
 Result<std::int64_t> positiveNumber(std::string_view option, const std::string& text) {
     std::int64_t n = 0;
@@ -137,7 +138,8 @@ int packageAdd(const CommandEnv& env) {
     const auto required = [&](const char* option) { return env.Args.value(option).value_or(""); };
     PackageMeta meta{.Name = required("--name"), .Class = required("--class"), .Version = required("--version"),
                      .Type = required("--type"), .Args = required("--args"), .Importance = required("--importance"),
-                     .HWIDs = env.Args.values("--hwid"), .Tenants = env.Args.values("--tenant")};
+                     .HWIDs = env.Args.values("--hwid"), .Tenants = env.Args.values("--tenant"),
+                     .Everyone = env.Args.flag("--everyone")};
     auto folder = env.dataFolder();
     if (!folder) return failed(env, folder.error());
     auto db = env.database();
@@ -167,7 +169,8 @@ int packageAdd(const CommandEnv& env) {
                            {"args", meta.Args},
                            {"sha256", stored->SHA256},
                            {"hwids", meta.HWIDs},
-                           {"tenants", meta.Tenants}};
+                           {"tenants", meta.Tenants},
+                           {"everyone", meta.Everyone}};
     });
     if (!added) return failed(env, added.error());
     env.Out << id << "\n";

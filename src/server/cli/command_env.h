@@ -43,6 +43,12 @@ int keyRevoke(const CommandEnv& env);
 int packageAdd(const CommandEnv& env);
 int packageWithdraw(const CommandEnv& env);
 int packageList(const CommandEnv& env);
+int packagePromote(const CommandEnv& env);
+int packagePause(const CommandEnv& env);
+int packageResume(const CommandEnv& env);
+int rolloutShow(const CommandEnv& env);
+int rolloutSet(const CommandEnv& env);
+int machinePilot(const CommandEnv& env);
 int jobAdd(const CommandEnv& env);
 int jobList(const CommandEnv& env);
 int machineList(const CommandEnv& env);
@@ -72,7 +78,7 @@ using AuditedChange = std::function<Result<json::Value>(Session&)>;
 // The same on the command's database; returns the exit code.
 int writingAudited(const CommandEnv& env, std::string_view action, const AuditedChange& change);
 
-// What an audit entry says of a machine.
+// A machine as an audit entry names it.
 [[nodiscard]] json::Value machineDetail(const Machine& m);
 
 // Commands of the approval lists (approval_commands.cpp).

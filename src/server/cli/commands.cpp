@@ -27,9 +27,14 @@ const std::vector<Command>& commands() {
         {{"key", "revoke"}, 1, {}, keyRevoke},
         {{"package", "add"},
          1,
-         {{"--name", "--class", "--version", "--type", "--args", "--importance", "--hwid", "--tenant"}, {}},
+         {{"--name", "--class", "--version", "--type", "--args", "--importance", "--hwid", "--tenant"}, {"--everyone"}},
          packageAdd},
         {{"package", "withdraw"}, 1, {}, packageWithdraw},
+        {{"package", "promote"}, 1, {}, packagePromote},
+        {{"package", "pause"}, 1, {{"--reason"}, {}}, packagePause},
+        {{"package", "resume"}, 1, {}, packageResume},
+        {{"rollout", "show"}, 0, {}, rolloutShow},
+        {{"rollout", "set"}, 2, {}, rolloutSet},
         {{"packages"}, 0, {{}, {"--json"}}, packageList},
         {{"job", "add"}, 0, {{"--machine", "--tenant", "--ref"}, {"--scan", "--install-all", "--approved"}}, jobAdd},
         {{"jobs"}, 0, {{"--machine"}, {"--json"}}, jobList},
@@ -39,6 +44,7 @@ const std::vector<Command>& commands() {
         {{"machine", "show"}, 1, {{}, {"--json"}}, machineShow},
         {{"machine", "approve"}, 1, {}, machineApprove},
         {{"machine", "revoke"}, 1, {}, machineRevoke},
+        {{"machine", "pilot"}, 2, {}, machinePilot},
         {{"backup"}, 1, {}, backup},
         {{"user", "add"}, 1, {{"--role", "--tenant"}, {}}, userAdd},
         {{"audit", "verify"}, 0, {}, auditVerify},
@@ -54,15 +60,16 @@ void printUsage(std::ostream& err) {
            "  key create --tenant NAME [--expires-days N] [--max-uses N] [--quarantine]\n"
            "  key revoke KEY\n"
            "  package add FILE --name TEXT --class TEXT --version TEXT --type exe|zip [--args TEXT]\n"
-           "              [--importance TEXT] --hwid ID [--hwid ID ...] [--tenant NAME ...]\n"
-           "  package withdraw ID | packages [--json]\n"
+           "              [--importance TEXT] --hwid ID [--hwid ID ...] [--tenant NAME ...] [--everyone]\n"
+           "  package withdraw|promote|resume ID | package pause ID [--reason TEXT] | packages [--json]\n"
+           "  rollout show | rollout set NAME VALUE\n"
            "  job add --machine MACHINE (--scan | --install-all | --approved | --ref REF [--ref REF ...])\n"
            "  job add --tenant NAME --approved   (each of its machines: the rows it may install)\n"
            "  jobs --machine MACHINE [--json]\n"
            "  approval set --tenant NAME SUBJECT approved|blocked|none\n"
            "  approvals --tenant NAME [--json]   (what its machines need, and its decisions)\n"
            "  machines [--tenant NAME] [--json]\n"
-           "  machine show|approve|revoke MACHINE [--json]\n"
+           "  machine show|approve|revoke MACHINE [--json] | machine pilot MACHINE on|off\n"
            "  backup FILE\n"
            "  user add NAME --role admin|technician [--tenant NAME ...]   (the password from the terminal or standard input)\n"
            "  audit verify | audit list [--limit N] [--json]\n"

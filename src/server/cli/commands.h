@@ -9,15 +9,17 @@
 //   velkor-server key create --tenant NAME [--expires-days N] [--max-uses N] [--quarantine]
 //   velkor-server key revoke KEY
 //   velkor-server package add FILE --name TEXT --class TEXT --version TEXT --type exe|zip [--args TEXT]
-//                         [--importance TEXT] --hwid ID [--hwid ID ...] [--tenant NAME ...]
-//   velkor-server package withdraw ID | packages [--json]
+//                         [--importance TEXT] --hwid ID [--hwid ID ...] [--tenant NAME ...] [--everyone]
+//   velkor-server package withdraw|promote|resume ID | package pause ID [--reason TEXT] | packages [--json]
+//   velkor-server rollout show | rollout set NAME VALUE
+//                         # a new package reaches the pilot machines first unless --everyone
 //   velkor-server job add --machine MACHINE (--scan | --install-all | --approved | --ref REF [--ref REF ...])
 //   velkor-server job add --tenant NAME --approved
 //   velkor-server jobs --machine MACHINE [--json]
 //   velkor-server approval set --tenant NAME SUBJECT approved|blocked|none
 //   velkor-server approvals --tenant NAME [--json]
 //   velkor-server machines [--tenant NAME] [--json]
-//   velkor-server machine show|approve|revoke MACHINE [--json]
+//   velkor-server machine show|approve|revoke MACHINE [--json] | machine pilot MACHINE on|off
 //   velkor-server backup FILE
 //   velkor-server user add NAME --role admin|technician [--tenant NAME ...]   # the password from the terminal or standard input
 //   velkor-server audit verify | audit list [--limit N] [--json]

@@ -7,6 +7,7 @@
 #include "platform/signals.h"
 #include "server/api/agent_api.h"
 #include "server/audit/audit_log.h"
+#include "server/catalogue/rollout.h"
 #include "server/cli/command_env.h"
 #include "server/core/log.h"
 #include "server/jobs/jobs.h"
@@ -18,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view defaultListen = "127.0.0.1:8080";
-// How often jobs that went quiet are marked lost.
+// How often the server's own rounds run (sweep below).
 constexpr auto sweepEvery = 60s;
 
 struct ListenAddress {
@@ -50,8 +51,21 @@ platform::ServerResponse notFound() {
             .body = json::write(json::Value{{"ok", false}, {"error", "not found"}})};
 }
 
-Result<void> sweepLostJobs(Database& db, std::int64_t now) {
-    return db.write([now](Session& session) { return markLostJobs(session, now); });
+// The server's own rounds: jobs that went quiet are marked lost, and rollout
+// rings that have earned it are promoted.
+void sweep(Database& db, std::int64_t now) {
+    if (auto swept = db.write([now](Session& session) { return markLostJobs(session, now); }); !swept) {
+        logLine("jobs: " + swept.error().text());
+    }
+    std::vector<std::int64_t> promoted;
+    auto done = db.write([&](Session& session) -> Result<void> {
+        auto due = promoteDueRollouts(session, now);
+        if (!due) return fail(due.error());
+        promoted = std::move(*due);
+        return {};
+    });
+    if (!done) logLine("rollout: " + done.error().text());
+    for (const auto package : promoted) logLine("rollout: package " + std::to_string(package) + " promoted to the next ring");
 }
 
 } // namespace
@@ -98,7 +112,7 @@ int serve(const CommandEnv& env) {
 
     for (auto next = std::chrono::steady_clock::now();;) {
         if (std::chrono::steady_clock::now() >= next) {
-            if (auto swept = sweepLostJobs(**db, env.Now()); !swept) logLine("jobs: " + swept.error().text());
+            sweep(**db, env.Now());
             next = std::chrono::steady_clock::now() + sweepEvery;
         }
         const auto signal = platform::waitForSignal(std::chrono::duration_cast<std::chrono::milliseconds>(sweepEvery));

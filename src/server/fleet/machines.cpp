@@ -24,7 +24,7 @@ constexpr std::int64_t sightingStep = 5 * 60;
 constexpr std::string_view machineColumns =
     "m.id, m.tenant_id, t.name, m.machine_id, m.hostname, m.quarantined, m.revoked, m.replaced, m.clone, m.enrolled, "
     "m.supersedes, m.last_seen, m.last_address, m.app_version, m.computer, m.last_scan, m.updates, m.critical, "
-    "m.reboot_required, m.wu_error, m.last_event, m.last_report";
+    "m.reboot_required, m.wu_error, m.last_event, m.last_report, m.pilot";
 
 std::string selectMachines(std::string_view where) {
     return "SELECT " + std::string(machineColumns) + " FROM machines m JOIN tenants t ON t.id = m.tenant_id " +
@@ -38,7 +38,7 @@ Machine machineOf(const Row& r) {
                    .Supersedes = r.integer(10), .LastSeen = r.integer(11), .LastAddress = r.text(12),
                    .AppVersion = r.text(13), .LastScan = r.text(15), .Updates = r.integer(16),
                    .Critical = r.integer(17), .RebootRequired = r.integer(18) != 0, .WUError = r.text(19),
-                   .LastEvent = r.text(20), .LastReport = r.integer(21)};
+                   .LastEvent = r.text(20), .LastReport = r.integer(21), .Pilot = r.integer(22) != 0};
     (void)json::unmarshal(r.text(14), m.Computer); // empty before the first report
     return m;
 }
@@ -168,6 +168,13 @@ Result<Machine> findMachine(Session& session, std::string_view selector) {
 
 Result<void> approveMachine(Session& session, std::int64_t number) {
     auto row = session.one("UPDATE machines SET quarantined = 0 WHERE id = ? RETURNING id", {number});
+    if (!row) return fail(row.error());
+    if (!*row) return refuse(errNotFound, "no machine number " + std::to_string(number));
+    return {};
+}
+
+Result<void> setPilot(Session& session, std::int64_t number, bool pilot) {
+    auto row = session.one("UPDATE machines SET pilot = ? WHERE id = ? RETURNING id", {std::int64_t{pilot}, number});
     if (!row) return fail(row.error());
     if (!*row) return refuse(errNotFound, "no machine number " + std::to_string(number));
     return {};

@@ -48,6 +48,7 @@ struct Machine {
     std::string WUError;
     std::string LastEvent;
     std::int64_t LastReport = 0;
+    bool Pilot = false; // new packages reach it first (catalogue/rollout.h)
 };
 
 // Enrols with the request's key and returns the new machine token.
@@ -80,5 +81,6 @@ struct MachineFilter {
 
 [[nodiscard]] Result<void> approveMachine(Session& session, std::int64_t number);
 [[nodiscard]] Result<void> revokeMachine(Session& session, std::int64_t number);
+[[nodiscard]] Result<void> setPilot(Session& session, std::int64_t number, bool pilot);
 
 } // namespace velkor::server

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "server/approvals/approvals.h"
+#include "server/catalogue/rollout.h"
 #include "server/core/refusal.h"
 #include "server/reports/reports.h"
 
@@ -51,6 +52,19 @@ std::optional<std::string> nextStatus(std::string_view current, std::string_view
     return std::string(posted); // done, failed: also after lost
 }
 
+// What a final status says of a catalogue package on its own: a job of one row
+// that failed failed that row. A done job may have found its row gone (the
+// package paused meanwhile) and a failed job of several rows may have skipped
+// one, so those are left to the report the agent sends after every
+// installation, row by row; this is for the report that never arrives.
+Result<void> noteInstallOutcome(Session& session, const Machine& machine, const std::vector<std::string>& refs,
+                                std::string_view status, std::int64_t now) {
+    if (status != "failed" || refs.size() != 1) return {};
+    const auto package = packageOfRow(refs.front());
+    if (package == 0) return {};
+    return noteOutcome(session, machine.Number, package, status, now);
+}
+
 } // namespace
 
 Result<std::int64_t> queueJob(Session& session, const Machine& machine, const JobRequest& request, std::int64_t now) {
@@ -91,7 +105,7 @@ Result<void> recordJobStatus(Session& session, const Machine& machine, const Job
     if (!statuses.contains(result.status)) {
         return refuse(errBadRequest, "מצב המשימה \"" + result.status + "\" אינו מוכר לשרת.");
     }
-    auto row = session.one("SELECT status FROM jobs WHERE id = ? AND machine = ?", {result.id, machine.Number});
+    auto row = session.one("SELECT status, refs FROM jobs WHERE id = ? AND machine = ?", {result.id, machine.Number});
     if (!row) return fail(row.error());
     if (!*row) return refuse(errNotFound, "המשימה אינה רשומה בשרת עבור מחשב זה.");
     const auto next = nextStatus((*row)->text(0), result.status);
@@ -99,8 +113,14 @@ Result<void> recordJobStatus(Session& session, const Machine& machine, const Job
     if (result.status == "running") { // a running post carries no log
         return session.exec("UPDATE jobs SET status = ?, updated = ? WHERE id = ?", {*next, now, result.id});
     }
-    return session.exec("UPDATE jobs SET status = ?, updated = ?, log = ? WHERE id = ?",
-                        {*next, now, cutUtf8(result.log, maxLog), result.id});
+    if (auto written = session.exec("UPDATE jobs SET status = ?, updated = ?, log = ? WHERE id = ?",
+                                    {*next, now, cutUtf8(result.log, maxLog), result.id});
+        !written) {
+        return written;
+    }
+    std::vector<std::string> refs;
+    (void)json::unmarshal((*row)->text(1), refs);
+    return noteInstallOutcome(session, machine, refs, *next, now);
 }
 
 Result<void> markLostJobs(Session& session, std::int64_t now) {

@@ -139,4 +139,31 @@ ServerResponse approveRoute(const PanelCall& call) {
     return okJson();
 }
 
+struct PilotForm {
+    std::int64_t Machine = 0;
+    bool Pilot = false;
+};
+
+template <class F>
+void fields(F& f, PilotForm& form) {
+    f("machine", form.Machine);
+    f("pilot", form.Pilot);
+}
+
+// Pilots are picked from the team's own customers, so a technician may mark them.
+ServerResponse pilotRoute(const PanelCall& call) {
+    PilotForm form;
+    if (!json::unmarshal(call.Request.body, form)) return failedJson(call, Error("הבקשה אינה תקינה.", errBadRequest));
+    auto wrote = call.Api.Db->write([&](Session& session) -> Result<void> {
+        auto machine = visibleMachine(session, call.Signed->Account, form.Machine);
+        if (!machine) return fail(machine.error());
+        if (auto set = setPilot(session, machine->Number, form.Pilot); !set) return set;
+        return audited(call, session, "machine pilot",
+                       {{"machine", machine->MachineID}, {"number", machine->Number}, {"tenant", machine->Tenant},
+                        {"pilot", form.Pilot}});
+    });
+    if (!wrote) return failedJson(call, wrote.error());
+    return okJson();
+}
+
 } // namespace velkor::server

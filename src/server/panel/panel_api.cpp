@@ -42,6 +42,12 @@ constexpr std::array routes = {
     Route{"GET", "api/approvals", false, approvalsRoute},
     Route{"POST", "api/approvals", true, setApprovalRoute},
     Route{"POST", "api/jobs/approved", true, queueApprovedForTenantRoute},
+    Route{"POST", "api/packages/promote", true, promotePackageRoute},
+    Route{"POST", "api/packages/pause", true, pausePackageRoute},
+    Route{"POST", "api/packages/resume", true, resumePackageRoute},
+    Route{"GET", "api/rollout", false, rolloutSettingsRoute},
+    Route{"POST", "api/rollout", true, changeRolloutSettingsRoute},
+    Route{"POST", "api/pilot", true, pilotRoute},
 };
 
 // The page's files; "" is the page itself.
@@ -61,6 +67,7 @@ constexpr std::array files = {
     StaticFile{"catalogue.js", "catalogue.js", "text/javascript; charset=utf-8"},
     StaticFile{"keys.js", "keys.js", "text/javascript; charset=utf-8"},
     StaticFile{"approvals.js", "approvals.js", "text/javascript; charset=utf-8"},
+    StaticFile{"rollout.js", "rollout.js", "text/javascript; charset=utf-8"},
     StaticFile{"logo.png", "logo.png", "image/png"},
     StaticFile{"favicon.png", "favicon.png", "image/png"},
 };

@@ -23,6 +23,10 @@
 //                                              and its decisions; no tenant: the user's first
 //   POST api/approvals {"tenant","subject","decision":"approved"|"blocked"|"none"} -> {"ok"}
 //   POST api/jobs/approved {"tenant"}       -> {"ok","jobs","skipped"}: install approved on each machine
+//   POST api/packages/promote|pause|resume {"id"} -> {"ok"} (admins only; rollout.h)
+//   GET  api/rollout                        -> {"ok","settings","mayChange"}
+//   POST api/rollout  {"NAME":VALUE,...}    -> {"ok"} (admins only)
+//   POST api/pilot    {"machine":N,"pilot":true|false} -> {"ok"}
 // A machine or a tenant the user may not see is answered as one that does not exist.
 // Every sign-in, failed sign-in, sign-out and change is written to the audit log
 // with the user, the peer's address and what was done, in the change's own

@@ -54,5 +54,11 @@ using platform::ServerResponse;
 [[nodiscard]] ServerResponse approvalsRoute(const PanelCall& call);
 [[nodiscard]] ServerResponse setApprovalRoute(const PanelCall& call);
 [[nodiscard]] ServerResponse queueApprovedForTenantRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse promotePackageRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse pausePackageRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse resumePackageRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse rolloutSettingsRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse changeRolloutSettingsRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse pilotRoute(const PanelCall& call);
 
 } // namespace velkor::server

@@ -1,11 +1,11 @@
 #include "server/reports/reports.h"
 
-#include <charconv>
 #include <map>
 #include <set>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "server/catalogue/rollout.h"
 #include "server/core/refusal.h"
 #include "server/storage/many_values.h"
 
@@ -52,6 +52,7 @@ Result<void> updateRows(Session& session, std::int64_t machine, const std::vecto
     if (!stored) return fail(stored.error());
     Params upserts;
     Params history;
+    std::vector<std::pair<std::int64_t, std::string>> outcomes; // package installs the report tells of
     std::set<std::string> seen;
     const auto note = [&](const std::string& id, std::string_view change, const std::string& body) {
         for (Value v : {Value(machine), Value(now), Value(id), Value(std::string(change)), Value(body)}) {
@@ -65,6 +66,10 @@ Result<void> updateRows(Session& session, std::int64_t machine, const std::vecto
         const auto before = stored->find(driver.ID);
         ++position;
         if (before != stored->end() && before->second.Body == body && before->second.Position == position) continue;
+        const bool outcomeNew = before == stored->end() || before->second.Row.Status != driver.Status;
+        if (outcomeNew && (driver.Status == "done" || driver.Status == "failed")) {
+            if (const auto package = packageOfRow(driver.ID)) outcomes.emplace_back(package, driver.Status);
+        }
         if (before == stored->end()) note(driver.ID, "added", body);
         else if (differsForHistory(before->second.Row, driver)) note(driver.ID, "changed", body);
         for (Value v : {Value(machine), Value(driver.ID), Value(position), Value(body)}) upserts.push_back(std::move(v));
@@ -84,6 +89,9 @@ Result<void> updateRows(Session& session, std::int64_t machine, const std::vecto
     const ManyValues record{.Before = "INSERT INTO driver_history (machine, at, row_id, change, body) VALUES ", .Width = 5};
     for (const auto& [statement, values] : {std::pair{&upsert, &upserts}, {&remove, &removed}, {&record, &history}}) {
         if (auto written = queryMany(session, *statement, *values); !written) return fail(written.error());
+    }
+    for (const auto& [package, outcome] : outcomes) {
+        if (auto noted = noteOutcome(session, machine, package, outcome, now); !noted) return noted;
     }
     return {};
 }
@@ -150,10 +158,8 @@ Result<std::map<std::int64_t, PackageReach>> packageReach(Session& session,
     std::set<std::pair<std::int64_t, std::int64_t>> counted; // (package, machine)
     for (const auto& row : *rows) {
         if (!visible(row.integer(0))) continue;
-        const auto rowID = row.text(2);
-        std::int64_t package = 0;
-        const auto digits = std::string_view(rowID).substr(4);
-        if (std::from_chars(digits.data(), digits.data() + digits.size(), package).ec != std::errc{}) continue;
+        const auto package = packageOfRow(row.text(2));
+        if (package == 0) continue;
         auto& r = reach[package];
         if (counted.emplace(package, row.integer(1)).second) ++r.Machines;
         Driver driver;

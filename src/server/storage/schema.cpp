@@ -8,7 +8,7 @@ namespace {
 
 // "@ID" stands for the engine's own spelling of an id that is never reused.
 // Times are Unix seconds in UTC; flags are 0 or 1; JSON is kept as text.
-constexpr std::array<std::string_view, 4> migrations = {
+constexpr std::array<std::string_view, 5> migrations = {
     // 1: tenants, enrolment keys, machines, their reports, packages, jobs.
     R"(
 CREATE TABLE tenants (
@@ -153,7 +153,44 @@ CREATE TABLE audit_log (
   hash TEXT NOT NULL
 );
 )",
-    // 4: each tenant's decisions on what its machines may install: a catalogue
+    // 4: staged rollout. Each package moves through rings (0: the pilot machines,
+    // 1: a share of the fleet, 2: everyone) unless paused; packages published
+    // before rings existed already reached everyone. Offers remember which of a
+    // package's hardware IDs a machine matched, so each install outcome counts
+    // against one hardware ID. Settings are numbers by name; a missing one is
+    // its default.
+    R"(
+ALTER TABLE machines ADD COLUMN pilot BIGINT NOT NULL DEFAULT 0;
+CREATE TABLE package_rollouts (
+  package BIGINT PRIMARY KEY REFERENCES packages(id),
+  ring BIGINT NOT NULL,
+  ring_since BIGINT NOT NULL,
+  counted_since BIGINT NOT NULL,
+  paused BIGINT NOT NULL DEFAULT 0,
+  pause_reason TEXT NOT NULL DEFAULT '',
+  paused_at BIGINT
+);
+INSERT INTO package_rollouts (package, ring, ring_since, counted_since) SELECT id, 2, created, created FROM packages;
+CREATE TABLE package_offers (
+  machine BIGINT NOT NULL REFERENCES machines(id),
+  package BIGINT NOT NULL REFERENCES packages(id),
+  hwid TEXT NOT NULL,
+  PRIMARY KEY (machine, package)
+);
+CREATE TABLE package_outcomes (
+  package BIGINT NOT NULL REFERENCES packages(id),
+  machine BIGINT NOT NULL REFERENCES machines(id),
+  hwid TEXT NOT NULL,
+  outcome TEXT NOT NULL,
+  at BIGINT NOT NULL,
+  PRIMARY KEY (package, machine)
+);
+CREATE TABLE rollout_settings (
+  name TEXT PRIMARY KEY,
+  value BIGINT NOT NULL
+);
+)",
+    // 5: each tenant's decisions on what its machines may install: a catalogue
     // package ("pkg:<id>") or a Windows Update update ("wu:<update id>"),
     // "approved" or "blocked"; no row is no decision yet.
     R"(

@@ -33,10 +33,24 @@ void fields(F& f, Tenant& t) {
 }
 
 template <class F>
+void fields(F& f, Rollout& r) {
+    f("ring", r.Ring);
+    f("ringSince", r.RingSince);
+    f("paused", r.Paused);
+    f("pauseReason", r.PauseReason);
+    f("pausedAt", r.PausedAt);
+    f("ringInstalled", r.RingInstalled);
+    f("ringFailed", r.RingFailed);
+    f("installed", r.Installed);
+    f("failed", r.Failed);
+}
+
+template <class F>
 void fields(F& f, PackageListing& p) {
     f("package", p.Package);
     f("withdrawn", p.Withdrawn);
     f("tenants", p.Tenants, json::emptyAsArray);
+    f("rollout", p.Stage);
 }
 
 template <class F>
@@ -47,6 +61,7 @@ void fields(F& f, Machine& m) {
     f("hostname", m.Hostname);
     f("quarantined", m.Quarantined);
     f("clone", m.Clone);
+    f("pilot", m.Pilot);
     f("revoked", m.Revoked);
     f("enrolled", m.Enrolled);
     f("lastSeen", m.LastSeen);

@@ -49,7 +49,8 @@ TEST_F(RealServer, EveryOperationOfTheClient) {
     const std::string content(300 * 1024, 'z');
     ASSERT_TRUE(platform::writeFile(file, content));
     const auto id = std::stoll(server.value({"package", "add", file, "--name", "LAN", "--class", "NET", "--version",
-                                             "2.0", "--type", "exe", "--args", "-s", "--hwid", "PCI\\VEN_8086"}));
+                                             "2.0", "--type", "exe", "--args", "-s", "--hwid", "PCI\\VEN_8086",
+                                             "--everyone"}));
 
     std::vector<CatalogPkg> packages;
     ASSERT_TRUE(fetchCatalog(ctx, remote, {"PCI\\VEN_8086&DEV_1&SUBSYS_2", "ACPI\\X"}, packages));

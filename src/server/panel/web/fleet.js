@@ -3,7 +3,7 @@ import { $, api, el, show, when } from './common.js';
 
 const staleDays = 7; // past this, "not seen for N days" shows in red
 const day = 86400;
-export const stateLabels = { quarantined: 'בהסגר', clone: 'משוכפל', restart: 'נדרשת הפעלה מחדש', wuerror: 'שגיאת Windows Update', revoked: 'בוטל' };
+export const stateLabels = { quarantined: 'בהסגר', clone: 'משוכפל', restart: 'נדרשת הפעלה מחדש', wuerror: 'שגיאת Windows Update', revoked: 'בוטל', pilot: 'פיילוט' };
 
 let fleet = null; // the last answer
 
@@ -21,6 +21,7 @@ export function statesOf(m) {
   if (m.revoked) states.push('revoked');
   if (m.rebootRequired) states.push('restart');
   if (m.wuError) states.push('wuerror');
+  if (m.pilot) states.push('pilot');
   return states;
 }
 
@@ -58,6 +59,7 @@ function fleetFilter(m, now) {
     case 'wuerror': return !!m.wuError;
     case 'quarantined': return m.quarantined;
     case 'clone': return m.clone;
+    case 'pilot': return m.pilot;
     default: return true;
   }
 }

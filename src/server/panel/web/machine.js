@@ -114,6 +114,7 @@ function drawMachine() {
   $('machine-subtitle').textContent = 'מחשב #' + m.number + ' · ' + m.tenant;
   drawFacts(m, now);
   $('approve-machine').hidden = !m.quarantined;
+  $('toggle-pilot').textContent = m.pilot ? 'הסרה ממחשבי הפיילוט' : 'סימון כמחשב פיילוט';
   for (const id of [...selected]) {
     if (!machine.drivers.some((d) => d.id === id && installable(d))) selected.delete(id);
   }
@@ -141,6 +142,14 @@ export function wireMachine() {
   $('approve-machine').addEventListener('click', async () => {
     const answer = await api('POST', 'approve', { machine: machine.machine.number });
     say('machine-message', answer.ok, answer.ok ? 'המחשב אושר: מעתה יקבל משימות ועדכונים מהמאגר.' : answer.error);
+    if (answer.ok) await openMachine(machine.machine.number);
+  });
+  $('toggle-pilot').addEventListener('click', async () => {
+    const pilot = !machine.machine.pilot;
+    const answer = await api('POST', 'pilot', { machine: machine.machine.number, pilot });
+    say('machine-message', answer.ok, answer.ok
+      ? (pilot ? 'המחשב סומן כמחשב פיילוט: חבילות חדשות יגיעו אליו ראשונות.' : 'המחשב הוסר ממחשבי הפיילוט.')
+      : answer.error);
     if (answer.ok) await openMachine(machine.machine.number);
   });
   $('queue-scan').addEventListener('click', () => queue('scan', []));

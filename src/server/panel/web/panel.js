@@ -1,10 +1,11 @@
 // The control panel's entry: signing in and out, and which view the address names.
 import { $, api, onSessionEnded, setCsrfToken, show } from './common.js';
 import { forgetApprovals, openApprovals, wireApprovals } from './approvals.js';
-import { openCatalogue } from './catalogue.js';
+import { openCatalogue, wireCatalogue } from './catalogue.js';
 import { forgetFleet, openFleet, wireFleet } from './fleet.js';
 import { openKeys, wireKeys } from './keys.js';
 import { forgetMachine, openMachine, wireMachine } from './machine.js';
+import { wireRolloutSettings } from './rollout.js';
 
 let signedIn = false;
 
@@ -62,6 +63,8 @@ wireFleet();
 wireMachine();
 wireKeys();
 wireApprovals();
+wireCatalogue();
+wireRolloutSettings();
 window.addEventListener('hashchange', route);
 
 const me = await api('GET', 'me');

@@ -1,0 +1,120 @@
+// What the control panel's browser tests share: a real velkor-server on a data
+// folder of its own (its commands run as the IT company's scripts run them), and
+// Debian's Chromium signed in to its panel, photographing each view and judging
+// it with the axe-core engine as it goes.
+//
+//   const server = new PanelServer(program);
+//   server.command(['tenant', 'add', 'Acme']);       // before or while it serves
+//   await server.start();                            // server.url
+//   const panel = await PanelBrowser.open(server.url, shotsDir);
+//   await panel.signIn('dana', password); await panel.shot('01-fleet');
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { checkAccessibility } from './accessibility.mjs';
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The command line's options: "--name value".
+export function option(name) {
+  const args = process.argv.slice(2);
+  const at = args.indexOf(name);
+  return at >= 0 ? args[at + 1] : undefined;
+}
+
+export class PanelServer {
+  constructor(program) {
+    this.program = program;
+    this.data = fs.mkdtempSync(path.join(os.tmpdir(), 'velkor-panel-'));
+    this.url = '';
+  }
+
+  // A command of the server on its data folder; input is what it reads. Returns
+  // its output, trimmed; a failure fails the test.
+  command(words, input = '') {
+    const ran = spawnSync(this.program, [...words, '--data', this.data], { input, encoding: 'utf8' });
+    assert.equal(ran.status, 0, `velkor-server ${words.join(' ')}: ${ran.stderr}`);
+    return ran.stdout.trim();
+  }
+
+  // The same, parsed as JSON (a command given --json).
+  json(words) {
+    return JSON.parse(this.command(words));
+  }
+
+  async start() {
+    this.process = spawn(this.program, ['serve', '--listen', '127.0.0.1:0', '--data', this.data],
+                         { stdio: ['ignore', 'pipe', 'inherit'] });
+    this.url = await new Promise((resolve, reject) => {
+      let out = '';
+      this.process.stdout.on('data', (chunk) => {
+        out += chunk;
+        const found = out.match(/listening on (\S+)/);
+        if (found) resolve(found[1]);
+      });
+      this.process.on('exit', (code) => reject(new Error('velkor-server ended: ' + code)));
+    });
+    return this.url;
+  }
+
+  stop() {
+    if (this.process) this.process.kill();
+    fs.rmSync(this.data, { recursive: true, force: true });
+  }
+}
+
+export class PanelBrowser {
+  // Chromium on the panel's sign-in page; requests to anywhere but the server are
+  // collected in elsewhere.
+  static async open(serverURL, shots) {
+    fs.mkdirSync(shots, { recursive: true });
+    const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
+    const browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox'] });
+    const context = await browser.newContext({ viewport: { width: 1320, height: 860 }, locale: 'he-IL' });
+    const page = await context.newPage();
+    const panel = new PanelBrowser(browser, page, shots);
+    page.on('request', (request) => {
+      if (!request.url().startsWith(serverURL + '/')) panel.elsewhere.push(request.url());
+    });
+    await page.goto(serverURL + '/panel/');
+    await page.waitForSelector('#sign-in-view:not([hidden])');
+    return panel;
+  }
+
+  constructor(browser, page, shots) {
+    Object.assign(this, { browser, page, shots, elsewhere: [] });
+  }
+
+  // The window as a person sees it (a page as long as a big fleet's is not taken
+  // whole), judged for accessibility as it stands.
+  async shot(name, fullPage = false) {
+    await this.page.screenshot({ path: path.join(this.shots, name + '.png'), fullPage });
+    await checkAccessibility(this.page, name);
+  }
+
+  async signIn(name, password) {
+    await this.page.fill('#sign-in-name', name);
+    await this.page.fill('#sign-in-password', password);
+    await this.page.click('#sign-in-button');
+  }
+
+  // The panel's JSON as the signed-in browser gets it.
+  json(route) {
+    return this.page.evaluate(async (r) => {
+      const response = await fetch('api/' + r);
+      return { status: response.status, body: await response.json() };
+    }, route);
+  }
+
+  // Waits until the element's text is exactly text.
+  waitForText(id, text) {
+    return this.page.waitForFunction(([i, t]) => document.getElementById(i).textContent === t, [id, text]);
+  }
+
+  async close() {
+    await this.browser.close();
+  }
+}
