@@ -49,6 +49,13 @@ node tests/web/sample_fleet.mjs "$panel" "$key" 24 CLINIC
 printf 'MZ demo driver package\n' >"$server_data/demo-package.exe"
 server package add "$server_data/demo-package.exe" --name "Intel Ethernet I219-LM" --class Net --version 12.19.2.45 \
   --type exe --args /quiet --hwid 'PCI\VEN_8086&DEV_15BB' --everyone >/dev/null
+# A second package at the start of its rollout, with two pilot machines.
+printf 'MZ demo audio package\n' >"$server_data/demo-audio.exe"
+server package add "$server_data/demo-audio.exe" --name "Realtek High Definition Audio" --class MEDIA \
+  --version 6.0.9600.1 --type exe --args /s --hwid 'HDAUDIO\FUNC_01&VEN_10EC&DEV_0256' >/dev/null
+for pilot in $(server machines --json | sed -n 's/.*"machineId": "\([^"]*\)".*/\1/p' | head -2); do
+  server machine pilot "$pilot" on
+done
 
 instance="$data/VelkorDrivers/instance.json"
 for _ in $(seq 1 300); do

@@ -173,6 +173,18 @@ Result<std::vector<CatalogPkg>> catalogueFor(Session& session, const Machine& ma
     return packages;
 }
 
+// Whatever ring the rollout has reached, or a pause: a tenant decides on a package
+// before it reaches the tenant's machines.
+Result<std::vector<CatalogPkg>> packagesOfTenant(Session& session, std::int64_t tenantID) {
+    auto rows = session.query("SELECT " + std::string(packageColumns) + " FROM packages p WHERE " + std::string(visible) +
+                                  " ORDER BY p.id",
+                              {tenantID});
+    if (!rows) return fail(rows.error());
+    std::vector<CatalogPkg> packages;
+    for (const auto& row : *rows) packages.push_back(packageOf(row));
+    return packages;
+}
+
 Result<CatalogPkg> packageFor(Session& session, const Machine& machine, std::int64_t id) {
     if (!machine.Quarantined) {
         auto found = visiblePackages(session, machine, std::vector<Value>{Value(id)});

@@ -49,6 +49,10 @@ struct PackageMeta {
                                                            const std::vector<std::string>& hwids,
                                                            std::map<std::int64_t, std::string>* matchedHwids = nullptr);
 
+// Every package open to the tenant and not withdrawn, whatever its rollout, by id
+// (without its hardware IDs).
+[[nodiscard]] Result<std::vector<CatalogPkg>> packagesOfTenant(Session& session, std::int64_t tenantID);
+
 // The package, when the machine may download it; errNotFound otherwise.
 [[nodiscard]] Result<CatalogPkg> packageFor(Session& session, const Machine& machine, std::int64_t id);
 

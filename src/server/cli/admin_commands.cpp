@@ -218,12 +218,13 @@ int packageList(const CommandEnv& env) {
 }
 
 int jobAdd(const CommandEnv& env) {
+    if (env.Args.flag("--approved")) return jobAddApproved(env);
     const auto machine = env.Args.value("--machine");
     const JobRequest request{.Scan = env.Args.flag("--scan"), .InstallAll = env.Args.flag("--install-all"),
                              .Refs = env.Args.values("--ref")};
     const int kinds = int{request.Scan} + int{request.InstallAll} + int{!request.Refs.empty()};
     if (!machine || kinds != 1) {
-        return failed(env, Error("job add needs --machine MACHINE and one of --scan, --install-all or --ref REF"));
+        return failed(env, Error("job add needs --machine MACHINE and one of --scan, --install-all, --approved or --ref REF"));
     }
     std::int64_t id = 0;
     const int code = writingAudited(env, "job add", [&](Session& session) -> Result<json::Value> {

@@ -81,6 +81,12 @@ int writingAudited(const CommandEnv& env, std::string_view action, const Audited
 // A machine as an audit entry names it.
 [[nodiscard]] json::Value machineDetail(const Machine& m);
 
+// Commands of the approval lists (approval_commands.cpp).
+int approvalSet(const CommandEnv& env);
+int approvalList(const CommandEnv& env);
+// job add --approved, for --machine or for every machine of --tenant.
+int jobAddApproved(const CommandEnv& env);
+
 // text as a whole number above 0; the refusal names option.
 [[nodiscard]] Result<std::int64_t> positiveNumber(std::string_view option, const std::string& text);
 

@@ -37,8 +37,10 @@ const std::vector<Command>& commands() {
         {{"rollout", "show"}, 0, {}, rolloutShow},
         {{"rollout", "set"}, 2, {}, rolloutSet},
         {{"packages"}, 0, {{}, {"--json"}}, packageList},
-        {{"job", "add"}, 0, {{"--machine", "--ref"}, {"--scan", "--install-all"}}, jobAdd},
+        {{"job", "add"}, 0, {{"--machine", "--tenant", "--ref"}, {"--scan", "--install-all", "--approved"}}, jobAdd},
         {{"jobs"}, 0, {{"--machine"}, {"--json"}}, jobList},
+        {{"approval", "set"}, 2, {{"--tenant"}, {}}, approvalSet},
+        {{"approvals"}, 0, {{"--tenant"}, {"--json"}}, approvalList},
         {{"machines"}, 0, {{"--tenant"}, {"--json"}}, machineList},
         {{"machine", "show"}, 1, {{}, {"--json"}}, machineShow},
         {{"machine", "approve"}, 1, {}, machineApprove},
@@ -63,14 +65,18 @@ void printUsage(std::ostream& err) {
            "              [--importance TEXT] (--hwid ID | --hwid-file FILE) ... [--tenant NAME ...] [--everyone]\n"
            "  package withdraw|promote|resume ID | package pause ID [--reason TEXT] | packages [--json]\n"
            "  rollout show | rollout set NAME VALUE\n"
-           "  job add --machine MACHINE (--scan | --install-all | --ref REF [--ref REF ...])\n"
+           "  job add --machine MACHINE (--scan | --install-all | --approved | --ref REF [--ref REF ...])\n"
+           "  job add --tenant NAME --approved   (each of its machines: the rows it may install)\n"
            "  jobs --machine MACHINE [--json]\n"
+           "  approval set --tenant NAME SUBJECT approved|blocked|none\n"
+           "  approvals --tenant NAME [--json]   (what its machines need, and its decisions)\n"
            "  machines [--tenant NAME] [--json]\n"
            "  machine show|approve|revoke MACHINE [--json] | machine pilot MACHINE on|off\n"
            "  backup FILE\n"
            "  user add NAME --role admin|technician [--tenant NAME ...]   (the password from the terminal or standard input)\n"
            "  audit verify | audit list [--limit N] [--json]\n"
-           "MACHINE: a machine ID, or #N for installation N.\n";
+           "MACHINE: a machine ID, or #N for installation N.\n"
+           "SUBJECT: wu:UPDATE-ID (a Windows Update update) or pkg:N (catalogue package N).\n";
 }
 
 bool startsWith(const std::vector<std::string>& words, const std::vector<std::string>& prefix) {

@@ -13,15 +13,19 @@
 //   velkor-server package withdraw|promote|resume ID | package pause ID [--reason TEXT] | packages [--json]
 //   velkor-server rollout show | rollout set NAME VALUE
 //                         # a new package reaches the pilot machines first unless --everyone
-//   velkor-server job add --machine MACHINE (--scan | --install-all | --ref REF [--ref REF ...])
+//   velkor-server job add --machine MACHINE (--scan | --install-all | --approved | --ref REF [--ref REF ...])
+//   velkor-server job add --tenant NAME --approved
 //   velkor-server jobs --machine MACHINE [--json]
+//   velkor-server approval set --tenant NAME SUBJECT approved|blocked|none
+//   velkor-server approvals --tenant NAME [--json]
 //   velkor-server machines [--tenant NAME] [--json]
 //   velkor-server machine show|approve|revoke MACHINE [--json] | machine pilot MACHINE on|off
 //   velkor-server backup FILE
 //   velkor-server user add NAME --role admin|technician [--tenant NAME ...]   # the password from the terminal or standard input
 //   velkor-server audit verify | audit list [--limit N] [--json]
 //
-// MACHINE is a machine ID, or #N for installation N (clones share an ID).
+// MACHINE is a machine ID, or #N for installation N (clones share an ID). SUBJECT
+// is wu:UPDATE-ID or pkg:N (approvals.h).
 
 #include <cstdint>
 #include <functional>

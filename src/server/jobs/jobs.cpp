@@ -6,8 +6,10 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "server/approvals/approvals.h"
 #include "server/catalogue/rollout.h"
 #include "server/core/refusal.h"
+#include "server/reports/reports.h"
 
 namespace velkor::server {
 namespace {
@@ -22,16 +24,16 @@ std::string typeOf(const JobRequest& request) {
 
 Result<void> checkRefs(Session& session, const Machine& machine, const std::vector<std::string>& refs) {
     if (refs.empty()) return refuse(errBadRequest, "an install job names at least one driver row");
-    auto rows = session.query("SELECT row_id FROM driver_rows WHERE machine = ?", {machine.Number});
+    auto rows = driverRowsOf(session, machine.Number);
     if (!rows) return fail(rows.error());
     std::set<std::string> known;
-    for (const auto& row : *rows) known.insert(row.text(0));
+    for (const auto& row : *rows) known.insert(row.ID);
     for (const auto& ref : refs) {
         if (!known.contains(ref)) {
             return refuse(errBadRequest, "the last report of " + machine.Hostname + " has no driver row " + ref);
         }
     }
-    return {};
+    return checkNotBlocked(session, machine, *rows, refs);
 }
 
 JobRecord jobOf(const Row& r) {

@@ -40,8 +40,9 @@ struct JobRequest {
     std::vector<std::string> Refs; // driver rows of the machine's last report
 };
 
-// Queues a job; refs are checked against the machine's current driver rows and an
-// unknown one is refused (errBadRequest, naming it).
+// Queues a job; refs are checked against the machine's current driver rows, and
+// an unknown one, or one that installs what the tenant blocked (approvals.h), is
+// refused (errBadRequest, naming it).
 [[nodiscard]] Result<std::int64_t> queueJob(Session& session, const Machine& machine, const JobRequest& request,
                                             std::int64_t now);
 

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/json.h"
+#include "server/approvals/install_approved.h"
 #include "server/core/refusal.h"
 #include "server/fleet/machines.h"
 #include "server/fleet/tenants.h"
@@ -46,6 +47,7 @@ void fields(F& f, JobForm& form) {
 }
 
 Result<JobRequest> jobRequestOf(const JobForm& form) {
+    if (form.Type == "install_approved") return JobRequest{}; // its refs are chosen in the transaction
     if (form.Type == "scan") return JobRequest{.Scan = true};
     if (form.Type == "install_all") return JobRequest{.InstallAll = true};
     if (form.Type == "install" && !form.Refs.empty()) return JobRequest{.Refs = form.Refs};
@@ -100,18 +102,27 @@ ServerResponse queueJobRoute(const PanelCall& call) {
     if (!request) return failedJson(call, request.error());
     const auto now = call.Api.Now();
     std::int64_t job = 0;
+    std::vector<std::string> refs;
     auto wrote = call.Api.Db->write([&](Session& session) -> Result<void> {
         auto machine = visibleMachine(session, call.Signed->Account, form.Machine);
         if (!machine) return fail(machine.error());
-        auto queued = queueJob(session, *machine, *request, now);
-        if (!queued) return fail(queued.error());
-        job = *queued;
+        refs = form.Refs;
+        if (form.Type == "install_approved") {
+            auto queued = queueInstallApproved(session, *machine, now);
+            if (!queued) return fail(queued.error());
+            job = queued->Job;
+            refs = queued->Refs;
+        } else {
+            auto queued = queueJob(session, *machine, *request, now);
+            if (!queued) return fail(queued.error());
+            job = *queued;
+        }
         return audited(call, session, "job add",
                        {{"job", job}, {"machine", machine->MachineID}, {"number", machine->Number},
-                        {"tenant", machine->Tenant}, {"type", form.Type}, {"refs", form.Refs}});
+                        {"tenant", machine->Tenant}, {"type", form.Type}, {"refs", refs}});
     });
     if (!wrote) return failedJson(call, wrote.error());
-    return okJson({{"job", job}});
+    return okJson({{"job", job}, {"refs", refs}});
 }
 
 ServerResponse approveRoute(const PanelCall& call) {

@@ -10,6 +10,8 @@
 //   GET  api/fleet                          -> {"ok","tenants","machines"} the user may see
 //   GET  api/machine?number=N               -> {"ok","machine","drivers","jobs","history"}
 //   POST api/jobs     {"machine":N,"type":"scan"|"install_all"|"install","refs":[...]} -> {"ok","job"}
+//                     {"machine":N,"type":"install_approved"} -> {"ok","job","refs"}: an install of the
+//                     rows of its last report that its tenant approved (approvals.h)
 //   POST api/approve  {"machine":N}         -> {"ok"}
 //   GET  api/keys                           -> {"ok","keys","tenants","setupReady"} (never a key's text)
 //   POST api/keys     {"tenant","expiresDays","maxUses","quarantine"} -> {"ok","key"}, shown this once
@@ -17,6 +19,10 @@
 //   POST api/setup    {"tenant","serverUrl",...} -> VelkorDrivers-Setup.exe with a new key of the tenant
 //   GET  api/packages                       -> {"ok","packages","mayChange"}, each with its reach
 //   POST api/packages/withdraw {"id"}       -> {"ok"} (admins only)
+//   GET  api/approvals?tenant=NAME          -> {"ok","tenants","tenant","needs"}: what its machines need
+//                                              and its decisions; no tenant: the user's first
+//   POST api/approvals {"tenant","subject","decision":"approved"|"blocked"|"none"} -> {"ok"}
+//   POST api/jobs/approved {"tenant"}       -> {"ok","jobs","skipped"}: install approved on each machine
 //   POST api/packages/promote|pause|resume {"id"} -> {"ok"} (admins only; rollout.h)
 //   GET  api/rollout                        -> {"ok","settings","mayChange"}
 //   POST api/rollout  {"NAME":VALUE,...}    -> {"ok"} (admins only)
@@ -28,7 +34,7 @@
 //        stored). The body is the file's bytes, streamed into the package store;
 //        over the server's upload limit: 413. A body that does not arrive whole
 //        leaves no file and no package.
-// A machine of a tenant the user may not see is answered as one that does not exist.
+// A machine or a tenant the user may not see is answered as one that does not exist.
 // Every sign-in, failed sign-in, sign-out and change is written to the audit log
 // with the user, the peer's address and what was done, in the change's own
 // transaction.

@@ -119,6 +119,19 @@ Result<std::vector<Driver>> driverRowsOf(Session& session, std::int64_t machine)
     return drivers;
 }
 
+Result<std::map<std::int64_t, std::vector<Driver>>> driverRowsOfTenant(Session& session, std::int64_t tenantID) {
+    auto rows = session.query("SELECT d.machine, d.body FROM driver_rows d JOIN machines m ON m.id = d.machine "
+                              "WHERE m.tenant_id = ? AND m.replaced = 0 AND m.revoked = 0 ORDER BY d.machine, d.position",
+                              {tenantID});
+    if (!rows) return fail(rows.error());
+    std::map<std::int64_t, std::vector<Driver>> byMachine;
+    for (const auto& row : *rows) {
+        Driver d;
+        if (json::unmarshal(row.text(1), d)) byMachine[row.integer(0)].push_back(std::move(d));
+    }
+    return byMachine;
+}
+
 Result<std::vector<RowChange>> rowHistoryOf(Session& session, std::int64_t machine, std::int64_t limit) {
     auto rows = session.query("SELECT at, row_id, change, body FROM driver_history WHERE machine = ? "
                               "ORDER BY id DESC LIMIT ?",

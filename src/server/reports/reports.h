@@ -23,6 +23,11 @@ namespace velkor::server {
 // The machine's current driver rows, in the order of its last report.
 [[nodiscard]] Result<std::vector<Driver>> driverRowsOf(Session& session, std::int64_t machine);
 
+// The current driver rows of the tenant's machines in service (listed and not
+// revoked), by machine number, each in the order of its last report.
+[[nodiscard]] Result<std::map<std::int64_t, std::vector<Driver>>> driverRowsOfTenant(Session& session,
+                                                                                   std::int64_t tenantID);
+
 // How far a catalogue package has reached, from the machines' last reports: the
 // machines offered it, and the rows where it was installed or failed.
 struct PackageReach {

@@ -8,7 +8,7 @@ namespace {
 
 // "@ID" stands for the engine's own spelling of an id that is never reused.
 // Times are Unix seconds in UTC; flags are 0 or 1; JSON is kept as text.
-constexpr std::array<std::string_view, 4> migrations = {
+constexpr std::array<std::string_view, 5> migrations = {
     // 1: tenants, enrolment keys, machines, their reports, packages, jobs.
     R"(
 CREATE TABLE tenants (
@@ -188,6 +188,19 @@ CREATE TABLE package_outcomes (
 CREATE TABLE rollout_settings (
   name TEXT PRIMARY KEY,
   value BIGINT NOT NULL
+);
+)",
+    // 5: each tenant's decisions on what its machines may install: a catalogue
+    // package ("pkg:<id>") or a Windows Update update ("wu:<update id>"),
+    // "approved" or "blocked"; no row is no decision yet.
+    R"(
+CREATE TABLE approvals (
+  tenant_id BIGINT NOT NULL REFERENCES tenants(id),
+  subject TEXT NOT NULL,
+  decision TEXT NOT NULL,
+  decided_by TEXT NOT NULL,
+  decided BIGINT NOT NULL,
+  PRIMARY KEY (tenant_id, subject)
 );
 )",
 };

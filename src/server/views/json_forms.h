@@ -2,6 +2,8 @@
 // The JSON forms of what the commands list and the panel shows. Times are Unix
 // seconds, UTC (0: never).
 
+#include "server/approvals/approvals.h"
+#include "server/approvals/install_approved.h"
 #include "server/audit/audit_log.h"
 #include "server/catalogue/catalogue.h"
 #include "server/fleet/machines.h"
@@ -129,6 +131,25 @@ void fields(F& f, MachineView& v) {
     f("drivers", v.Drivers, json::emptyAsArray);
     f("jobs", v.Jobs, json::emptyAsArray);
     f("history", v.History, json::emptyAsArray);
+}
+
+template <class F>
+void fields(F& f, Need& n) {
+    f("subject", n.Subject);
+    f("source", n.Source);
+    f("name", n.Name);
+    f("version", n.Version);
+    f("cls", n.Class);
+    f("machines", n.Machines);
+    f("decision", n.Decision);
+}
+
+template <class F>
+void fields(F& f, QueuedInstall& q) {
+    f("job", q.Job);
+    f("number", q.Machine);
+    f("hostname", q.Hostname);
+    f("refs", q.Refs, json::emptyAsArray);
 }
 
 } // namespace velkor::server

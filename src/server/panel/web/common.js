@@ -54,8 +54,8 @@ export function say(id, ok, ...parts) {
   line.replaceChildren(...parts);
 }
 
-const views = ['sign-in-view', 'fleet-view', 'machine-view', 'catalogue-view', 'keys-view'];
-const links = [['nav-fleet', ['fleet-view', 'machine-view']], ['nav-catalogue', ['catalogue-view']], ['nav-keys', ['keys-view']]];
+const views = ['sign-in-view', 'fleet-view', 'machine-view', 'catalogue-view', 'keys-view', 'approvals-view'];
+const links = [['nav-fleet', ['fleet-view', 'machine-view']], ['nav-catalogue', ['catalogue-view']], ['nav-keys', ['keys-view']], ['nav-approvals', ['approvals-view']]];
 
 export function show(view) {
   for (const id of views) $(id).hidden = id !== view;

@@ -155,6 +155,7 @@ export function wireMachine() {
   $('queue-scan').addEventListener('click', () => queue('scan', []));
   $('queue-install-all').addEventListener('click', () => queue('install_all', []));
   $('queue-install').addEventListener('click', () => queue('install', [...selected]));
+  $('queue-install-approved').addEventListener('click', () => queue('install_approved', []));
 }
 
 export function forgetMachine() {

@@ -1,5 +1,6 @@
 // The control panel's entry: signing in and out, and which view the address names.
 import { $, api, onSessionEnded, setCsrfToken, show } from './common.js';
+import { forgetApprovals, openApprovals, wireApprovals } from './approvals.js';
 import { openCatalogue, wireCatalogue } from './catalogue.js';
 import { forgetFleet, openFleet, wireFleet } from './fleet.js';
 import { openKeys, wireKeys } from './keys.js';
@@ -35,6 +36,7 @@ async function route() {
   if (match) await openMachine(Number(match[1]));
   else if (location.hash === '#/keys') await openKeys();
   else if (location.hash === '#/catalogue') await openCatalogue();
+  else if (location.hash === '#/approvals') await openApprovals();
   else await openFleet();
 }
 
@@ -52,6 +54,7 @@ $('sign-out').addEventListener('click', async () => {
   await api('POST', 'signout');
   forgetFleet();
   forgetMachine();
+  forgetApprovals();
   // The next one to sign in starts at the fleet, not on this user's last page.
   history.replaceState(null, '', location.pathname);
   showSignIn('');
@@ -60,6 +63,7 @@ onSessionEnded(() => showSignIn(''));
 wireFleet();
 wireMachine();
 wireKeys();
+wireApprovals();
 wireCatalogue();
 wireRolloutSettings();
 wireUpload();

@@ -1,0 +1,58 @@
+#include "server/approvals/install_approved.h"
+
+#include <map>
+
+#include "base/json.h"
+#include "server/approvals/approvals.h"
+#include "server/core/refusal.h"
+#include "server/jobs/jobs.h"
+#include "server/reports/reports.h"
+#include "server/storage/many_values.h"
+
+namespace velkor::server {
+
+Result<QueuedInstall> queueInstallApproved(Session& session, const Machine& machine, std::int64_t now) {
+    auto refs = approvedRefsOf(session, machine);
+    if (!refs) return fail(refs.error());
+    auto job = queueJob(session, machine, JobRequest{.Refs = *refs}, now);
+    if (!job) return fail(job.error());
+    return QueuedInstall{.Job = *job, .Machine = machine.Number, .Hostname = machine.Hostname, .Refs = std::move(*refs)};
+}
+
+Result<TenantInstalls> queueInstallApprovedForTenant(Session& session, const Tenant& tenant, std::int64_t now) {
+    auto machines = listMachines(session, {.Tenant = tenant.Name});
+    if (!machines) return fail(machines.error());
+    auto rows = driverRowsOfTenant(session, tenant.ID);
+    if (!rows) return fail(rows.error());
+    auto decisions = decisionsOf(session, tenant.ID);
+    if (!decisions) return fail(decisions.error());
+    TenantInstalls installs;
+    Params values;
+    for (const auto& machine : *machines) {
+        const auto found = rows->find(machine.Number);
+        auto refs = found == rows->end() ? std::vector<std::string>{} : approvedRows(found->second, *decisions);
+        if (refs.empty()) {
+            ++installs.Skipped; // also a revoked machine: it has no rows here
+            continue;
+        }
+        for (Value v : {Value(machine.Number), Value(std::string("install")), Value(json::marshal(refs)),
+                        Value(std::string("queued")), Value(now), Value(now)}) {
+            values.push_back(std::move(v));
+        }
+        installs.Queued.push_back({.Machine = machine.Number, .Hostname = machine.Hostname, .Refs = std::move(refs)});
+    }
+    if (installs.Queued.empty()) {
+        return refuse(errBadRequest, "לאף מחשב של " + tenant.Name +
+                                         " אין בדוח האחרון עדכון מאושר להתקנה. אשרו עדכונים בתצוגת האישורים, ונסו שוב.");
+    }
+    const ManyValues insert{.Before = "INSERT INTO jobs (machine, type, refs, status, created, updated) VALUES ",
+                            .After = " RETURNING id, machine", .Width = 6};
+    auto inserted = queryMany(session, insert, values);
+    if (!inserted) return fail(inserted.error());
+    std::map<std::int64_t, std::int64_t> jobOfMachine;
+    for (const auto& row : *inserted) jobOfMachine[row.integer(1)] = row.integer(0);
+    for (auto& queued : installs.Queued) queued.Job = jobOfMachine.at(queued.Machine);
+    return installs;
+}
+
+} // namespace velkor::server

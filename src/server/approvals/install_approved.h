@@ -1,0 +1,39 @@
+#pragma once
+// "Install approved": an install job of the rows whose subject the tenant
+// approved (approvals.h), chosen from each machine's last report when it is
+// queued, for one machine or for every machine of a tenant at once.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "server/fleet/machines.h"
+#include "server/fleet/tenants.h"
+#include "server/storage/database.h"
+
+namespace velkor::server {
+
+struct QueuedInstall {
+    std::int64_t Job = 0;
+    std::int64_t Machine = 0; // its number
+    std::string Hostname;
+    std::vector<std::string> Refs;
+};
+
+// Queues the machine's install of its approved rows. Refused (errBadRequest)
+// when there is none, or when the machine is out of service.
+[[nodiscard]] Result<QueuedInstall> queueInstallApproved(Session& session, const Machine& machine, std::int64_t now);
+
+struct TenantInstalls {
+    std::vector<QueuedInstall> Queued;
+    std::int64_t Skipped = 0; // listed machines with nothing approved, or out of service
+};
+
+// Queues each listed machine of the tenant its own install of its approved rows,
+// in one statement per batch; machines with none are skipped and counted.
+// Refused (errBadRequest) when no machine has any.
+[[nodiscard]] Result<TenantInstalls> queueInstallApprovedForTenant(Session& session, const Tenant& tenant,
+                                                                   std::int64_t now);
+
+} // namespace velkor::server
