@@ -80,11 +80,11 @@ test('upload: the dialog, its Hebrew refusal, the progress, and the package in t
   await page.click('#upload-send');
   assert.equal(await page.locator('#upload-message').innerText(), 'מלאו לפחות מזהה חומרה אחד, אחד בכל שורה.');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'upload-hwids', 'the missing field takes the focus');
-  await shot('20-upload-missing-hwid');
+  await shot('40-upload-missing-hwid');
 
   await page.fill('#upload-hwids', hwid + '\nPCI\\VEN_8086&DEV_15F2');
   await page.check('#upload-tenants input[value="Acme Ltd"]');
-  await shot('21-upload-filled');
+  await shot('41-upload-filled');
 
   // Held to 1 MB/s, so the upload is seen on its way.
   const network = await page.context().newCDPSession(page);
@@ -98,7 +98,7 @@ test('upload: the dialog, its Hebrew refusal, the progress, and the package in t
   await page.click('#upload-cancel');
   await page.waitForFunction(() => document.getElementById('upload-message').textContent === 'ההעלאה בוטלה, ודבר לא נשמר.');
   assert.equal(await page.locator('#upload-dialog').isVisible(), true, 'the form stays, to send again');
-  await shot('22-upload-cancelled');
+  await shot('42-upload-cancelled');
   await waitUntil(() => storedFiles().length === 0, 'the broken upload left files: ' + storedFiles());
   assert.equal((server.json(['packages', '--json']) || []).length, 0, 'and no package');
 
@@ -107,7 +107,7 @@ test('upload: the dialog, its Hebrew refusal, the progress, and the package in t
     const percent = parseInt(document.getElementById('upload-percent').textContent, 10);
     return percent >= 20 && percent < 90;
   });
-  await shot('23-upload-progress');
+  await shot('43-upload-progress');
   await page.waitForSelector('#upload-dialog', { state: 'hidden', timeout: 60_000 });
   await network.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
 
@@ -115,7 +115,7 @@ test('upload: the dialog, its Hebrew refusal, the progress, and the package in t
   await row.waitFor();
   assert.match(await row.innerText(), /Acme Ltd/);
   assert.match(await page.locator('#catalogue-message').innerText(), new RegExp(installerDigest.slice(0, 12)));
-  await shot('24-upload-listed');
+  await shot('44-upload-listed');
 
   const listed = await page.evaluate(async () => (await (await fetch('api/packages')).json()).packages);
   const uploaded = listed.find((p) => p.package.name === 'Intel Ethernet I225-V');
