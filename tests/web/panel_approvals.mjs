@@ -11,17 +11,11 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { NativeAgent } from './native_agent.mjs';
-import { PanelBrowser, PanelServer, option } from './panel_session.mjs';
+import { PanelBrowser, PanelServer, walkOptions } from './panel_session.mjs';
 import { enrolFleet } from './sample_fleet.mjs';
 
-const serverProgram = option('--server');
-const agentProgram = option('--agent');
-const fakeTool = option('--fake-tool');
-const shots = option('--shots');
-if (!serverProgram || !agentProgram || !fakeTool || !shots) {
-  console.error('usage: panel_approvals.mjs --server VELKOR_SERVER --agent VELKOR_DRIVERS --fake-tool FAKE_TOOL --shots DIR');
-  process.exit(2);
-}
+const { server: serverProgram, agent: agentProgram, 'fake-tool': fakeTool, shots } =
+  walkOptions('server', 'agent', 'fake-tool', 'shots');
 const password = 'correct horse battery';
 const tenant = 'Acme Ltd';
 

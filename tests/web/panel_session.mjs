@@ -18,11 +18,21 @@ import { checkAccessibility } from './accessibility.mjs';
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// The command line's options: "--name value".
-export function option(name) {
+// The command line's options ("--name value"), each of names required: a walk
+// started without one says how to start it and ends.
+export function walkOptions(...names) {
   const args = process.argv.slice(2);
-  const at = args.indexOf(name);
-  return at >= 0 ? args[at + 1] : undefined;
+  const found = {};
+  for (const name of names) {
+    const at = args.indexOf('--' + name);
+    found[name] = at >= 0 ? args[at + 1] : undefined;
+  }
+  if (names.some((name) => !found[name])) {
+    const walk = path.basename(process.argv[1]);
+    console.error(`usage: ${walk} ` + names.map((name) => `--${name} ${name.toUpperCase().replace('-', '_')}`).join(' '));
+    process.exit(2);
+  }
+  return found;
 }
 
 export class PanelServer {

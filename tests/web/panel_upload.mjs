@@ -11,16 +11,10 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { NativeAgent } from './native_agent.mjs';
-import { PanelBrowser, PanelServer, option, sleep } from './panel_session.mjs';
+import { PanelBrowser, PanelServer, sleep, walkOptions } from './panel_session.mjs';
 
-const serverProgram = option('--server');
-const agentProgram = option('--agent');
-const fakeTool = option('--fake-tool');
-const shots = option('--shots');
-if (!serverProgram || !agentProgram || !fakeTool || !shots) {
-  console.error('usage: panel_upload.mjs --server VELKOR_SERVER --agent VELKOR_DRIVERS --fake-tool FAKE_TOOL --shots DIR');
-  process.exit(2);
-}
+const { server: serverProgram, agent: agentProgram, 'fake-tool': fakeTool, shots } =
+  walkOptions('server', 'agent', 'fake-tool', 'shots');
 const adminPassword = 'correct horse battery';
 const hwid = 'PCI\\VEN_8086&DEV_15F3';
 

@@ -13,14 +13,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { enrolFleet } from './sample_fleet.mjs';
-import { PanelBrowser, PanelServer, option } from './panel_session.mjs';
+import { PanelBrowser, PanelServer, walkOptions } from './panel_session.mjs';
 
-const serverProgram = option('--server');
-const shots = option('--shots');
-if (!serverProgram || !shots) {
-  console.error('usage: panel_walk.mjs --server VELKOR_SERVER --shots DIR');
-  process.exit(2);
-}
+const { server: serverProgram, shots } = walkOptions('server', 'shots');
 const adminPassword = 'correct horse battery';
 const techPassword = 'technician staple';
 const fleetSize = 300;

@@ -14,15 +14,6 @@
 namespace velkor::server {
 namespace {
 
-struct WithdrawForm {
-    std::int64_t ID = 0;
-};
-
-template <class F>
-void fields(F& f, WithdrawForm& form) {
-    f("id", form.ID);
-}
-
 // A package limited to no tenant is everyone's; otherwise it is seen by the team
 // of one of its tenants.
 bool seenBy(const PackageListing& p, const std::set<std::string>& tenants, bool admin) {
@@ -62,7 +53,7 @@ ServerResponse packagesRoute(const PanelCall& call) {
 // A package serves every tenant it is not limited from, so only an admin withdraws one.
 ServerResponse withdrawPackageRoute(const PanelCall& call) {
     if (!call.Signed->Account.admin()) return failedJson(call, Error("רק מנהל יכול להסיר חבילה מהמאגר.", errForbidden));
-    WithdrawForm form;
+    PackageForm form;
     if (!json::unmarshal(call.Request.body, form)) return failedJson(call, Error("הבקשה אינה תקינה.", errBadRequest));
     auto wrote = call.Api.Db->write([&](Session& session) -> Result<void> {
         if (auto withdrawn = withdrawPackage(session, form.ID); !withdrawn) {

@@ -2,6 +2,7 @@
 // What the panel's routes share: the request, the session it came with, and the
 // answers' forms. Internal to the panel.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,16 @@ struct PanelCall {
 };
 
 using platform::ServerResponse;
+
+// The form of a change to one package: {"id"}.
+struct PackageForm {
+    std::int64_t ID = 0;
+};
+
+template <class F>
+void fields(F& f, PackageForm& form) {
+    f("id", form.ID);
+}
 
 // {"ok":true} with body's members.
 [[nodiscard]] ServerResponse okJson(json::Value body = json::Value::object());

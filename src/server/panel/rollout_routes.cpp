@@ -12,15 +12,6 @@
 namespace velkor::server {
 namespace {
 
-struct PackageForm {
-    std::int64_t ID = 0;
-};
-
-template <class F>
-void fields(F& f, PackageForm& form) {
-    f("id", form.ID);
-}
-
 using Change = std::function<Result<void>(Session&, std::int64_t package, std::int64_t now)>;
 
 ServerResponse changeRollout(const PanelCall& call, std::string_view action, const Change& change) {
