@@ -11,6 +11,18 @@
 
 namespace velkor::server {
 
+Result<std::int64_t> queueTeamJob(Session& session, const Machine& machine, const JobRequest& request,
+                                  std::int64_t now) {
+    if (!request.Refs.empty()) {
+        auto rows = driverRowsOf(session, machine.Number);
+        if (!rows) return fail(rows.error());
+        if (auto allowed = checkNotBlocked(session, machine, *rows, request.Refs); !allowed) {
+            return fail(allowed.error());
+        }
+    }
+    return queueJob(session, machine, request, now);
+}
+
 Result<QueuedInstall> queueInstallApproved(Session& session, const Machine& machine, std::int64_t now) {
     auto refs = approvedRefsOf(session, machine);
     if (!refs) return fail(refs.error());

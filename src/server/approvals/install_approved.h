@@ -10,9 +10,15 @@
 #include "base/error.h"
 #include "server/fleet/machines.h"
 #include "server/fleet/tenants.h"
+#include "server/jobs/jobs.h"
 #include "server/storage/database.h"
 
 namespace velkor::server {
+
+// Queues a job the support team asked for: an explicit ref that installs what the
+// tenant blocked is refused (errBadRequest, naming the row and its subject).
+[[nodiscard]] Result<std::int64_t> queueTeamJob(Session& session, const Machine& machine, const JobRequest& request,
+                                                std::int64_t now);
 
 struct QueuedInstall {
     std::int64_t Job = 0;

@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "platform/fs.h"
+#include "server/approvals/install_approved.h"
 #include "server/audit/audit_log.h"
 #include "server/catalogue/catalogue.h"
 #include "server/cli/command_env.h"
@@ -230,7 +231,7 @@ int jobAdd(const CommandEnv& env) {
     const int code = writingAudited(env, "job add", [&](Session& session) -> Result<json::Value> {
         auto found = findMachine(session, *machine);
         if (!found) return fail(found.error());
-        auto queued = queueJob(session, *found, request, env.Now());
+        auto queued = queueTeamJob(session, *found, request, env.Now());
         if (!queued) return fail(queued.error());
         id = *queued;
         auto detail = machineDetail(*found);

@@ -6,7 +6,6 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "server/approvals/approvals.h"
 #include "server/catalogue/rollout.h"
 #include "server/core/refusal.h"
 #include "server/reports/reports.h"
@@ -33,7 +32,7 @@ Result<void> checkRefs(Session& session, const Machine& machine, const std::vect
             return refuse(errBadRequest, "the last report of " + machine.Hostname + " has no driver row " + ref);
         }
     }
-    return checkNotBlocked(session, machine, *rows, refs);
+    return {};
 }
 
 JobRecord jobOf(const Row& r) {

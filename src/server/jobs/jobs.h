@@ -40,9 +40,10 @@ struct JobRequest {
     std::vector<std::string> Refs; // driver rows of the machine's last report
 };
 
-// Queues a job; refs are checked against the machine's current driver rows, and
-// an unknown one, or one that installs what the tenant blocked (approvals.h), is
-// refused (errBadRequest, naming it).
+// Queues a job; refs are checked against the machine's current driver rows and
+// an unknown one is refused (errBadRequest, naming it). What the support team
+// queues goes through queueTeamJob (install_approved.h), which also holds back
+// what the tenant blocked.
 [[nodiscard]] Result<std::int64_t> queueJob(Session& session, const Machine& machine, const JobRequest& request,
                                             std::int64_t now);
 

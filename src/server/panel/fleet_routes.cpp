@@ -113,7 +113,7 @@ ServerResponse queueJobRoute(const PanelCall& call) {
             job = queued->Job;
             refs = queued->Refs;
         } else {
-            auto queued = queueJob(session, *machine, *request, now);
+            auto queued = queueTeamJob(session, *machine, *request, now);
             if (!queued) return fail(queued.error());
             job = *queued;
         }
