@@ -92,5 +92,5 @@ for engine in $engines; do
   echo "database growth: $(( (after - before) / machines )) bytes per machine per cycle, $(( (after - before) * 24 / machines )) a day of hourly cycles"
   echo "server peak memory: $(grep VmHWM /proc/$pid/status | awk '{print $2, $3}')"
   kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""
-  [ "$engine" = postgres ] && "$root/tests/support/postgres-test-server.sh" stop "$work/pg" >/dev/null
+  if [ "$engine" = postgres ]; then "$root/tests/support/postgres-test-server.sh" stop "$work/pg" >/dev/null; fi
 done

@@ -64,6 +64,10 @@ Result<Connection> connect(const std::string& url) {
     if (PQstatus(connection.get()) != CONNECTION_OK) {
         return fail(connectionError("cannot connect to PostgreSQL", connection.get()));
     }
+    // The server's notices ("relation ... already exists, skipping" for the
+    // migrations' own IF NOT EXISTS) are not errors; libpq would print each on
+    // standard error, into every command's output.
+    PQsetNoticeProcessor(connection.get(), [](void*, const char*) {}, nullptr);
     return connection;
 }
 
