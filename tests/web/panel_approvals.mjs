@@ -53,10 +53,8 @@ before(async () => {
                          updates: [approvedUpdate, blockedUpdate] });
   assert.equal(pc.run(), '', 'the first cycle enrols, scans and reports');
 
-  panel = await PanelBrowser.open(server.url, shots);
+  panel = await PanelBrowser.signedIn(server.url, shots, 'dana', password);
   page = panel.page;
-  await panel.signIn('dana', password);
-  await page.waitForSelector('#fleet-view:not([hidden])');
 });
 
 after(async () => {

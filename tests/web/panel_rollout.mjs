@@ -54,10 +54,8 @@ before(async () => {
     });
   }
   for (const pc of Object.values(pcs)) assert.equal(pc.run(), '');
-  panel = await PanelBrowser.open(server.url, shots);
+  panel = await PanelBrowser.signedIn(server.url, shots, 'dana', password);
   page = panel.page;
-  await panel.signIn('dana', password);
-  await page.waitForSelector('#fleet-view:not([hidden])');
 });
 
 after(async () => {

@@ -94,6 +94,14 @@ export class PanelBrowser {
     return panel;
   }
 
+  // The same, signed in as name and showing the fleet.
+  static async signedIn(serverURL, shots, name, password) {
+    const panel = await PanelBrowser.open(serverURL, shots);
+    await panel.signIn(name, password);
+    await panel.page.waitForSelector('#fleet-view:not([hidden])');
+    return panel;
+  }
+
   constructor(browser, page, shots) {
     Object.assign(this, { browser, page, shots, elsewhere: [] });
   }
