@@ -22,14 +22,14 @@ std::string typeOf(const JobRequest& request) {
 }
 
 Result<void> checkRefs(Session& session, const Machine& machine, const std::vector<std::string>& refs) {
-    if (refs.empty()) return refuse(errBadRequest, "an install job names at least one driver row");
+    if (refs.empty()) return refuse(errBadRequest, "משימת התקנה מציינת לפחות שורה אחת מהדוח של המחשב.");
     auto rows = driverRowsOf(session, machine.Number);
     if (!rows) return fail(rows.error());
     std::set<std::string> known;
     for (const auto& row : *rows) known.insert(row.ID);
     for (const auto& ref : refs) {
         if (!known.contains(ref)) {
-            return refuse(errBadRequest, "the last report of " + machine.Hostname + " has no driver row " + ref);
+            return refuse(errBadRequest, "בדוח האחרון של " + machine.Hostname + " אין שורה " + ref + ".");
         }
     }
     return {};
@@ -68,7 +68,7 @@ Result<void> noteInstallOutcome(Session& session, const Machine& machine, const 
 
 Result<std::int64_t> queueJob(Session& session, const Machine& machine, const JobRequest& request, std::int64_t now) {
     if (machine.Replaced || machine.Revoked) {
-        return refuse(errBadRequest, "machine #" + std::to_string(machine.Number) + " is no longer in service");
+        return refuse(errBadRequest, "המחשב #" + std::to_string(machine.Number) + " כבר אינו בשירות.");
     }
     std::vector<std::string> refs;
     if (!request.Scan && !request.InstallAll) {
