@@ -61,7 +61,8 @@ void killAtPoints(const platform::ChildSpec& child, const std::string& readyFile
     for (int i = 0; i < points.kills; ++i) {
         std::optional<Result<platform::ChildExit>> exit;
         const bool ready = killOnce(child, readyFile, points, i, exit);
-        ASSERT_TRUE(exit && *exit) << name << ": did not start";
+        ASSERT_TRUE(exit) << name << ": did not start before kill " << i;
+        ASSERT_TRUE(*exit) << name << ": did not start before kill " << i << ": " << exit->error().text();
         const auto& ended = **exit;
         ASSERT_TRUE(ready) << name << ": never ready; exit " << ended.exitCode << ": " << ended.output;
         // runChild reports a killed child as exit code 1; the children fail with others.

@@ -29,9 +29,11 @@ int freePort() {
 
 std::string supportServerProgram() { return platform::joinPath(platform::parentDir(selfPath()), "velkor-server"); }
 
-SupportServer::SupportServer(std::vector<std::string> serveArgs) : data_(dir_.file("data")), port_(freePort()) {
+SupportServer::SupportServer(std::vector<std::string> serveArgs, std::string db)
+    : data_(dir_.file("data")), db_(std::move(db)), port_(freePort()) {
     const bool tls = std::ranges::find(serveArgs, "--tls-cert") != serveArgs.end();
     std::vector<std::string> args = {"serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--data", data_};
+    if (!db_.empty()) args.insert(args.end(), {"--db", db_});
     args.insert(args.end(), serveArgs.begin(), serveArgs.end());
     thread_ = std::jthread([this, args] {
         auto ended = platform::runChild(running_, platform::ChildSpec{.program = supportServerProgram(), .args = args});
@@ -65,6 +67,7 @@ SupportServer::~SupportServer() {
 
 platform::ChildExit SupportServer::command(std::vector<std::string> args) const {
     args.insert(args.end(), {"--data", data_});
+    if (!db_.empty()) args.insert(args.end(), {"--db", db_});
     return runToEnd(platform::ChildSpec{.program = supportServerProgram(), .args = args, .separateErrors = true});
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The real support server program (velkor-server serve), running on 127.0.0.1
-// while the object lives, on its own data folder and SQLite database; and its
-// commands, run as the IT company's scripts run them. Native builds only.
+// while the object lives, on its own data folder and database (SQLite in that
+// folder unless a database URL is given); and its commands, run as the IT
+// company's scripts run them. Native builds only.
 
 #include <string>
 #include <thread>
@@ -16,8 +17,9 @@ namespace velkor::test {
 class SupportServer {
 public:
     // Returns once the server listens; a failed start fails the test and leaves
-    // url() empty. serveArgs go to "serve" (TLS, say).
-    explicit SupportServer(std::vector<std::string> serveArgs = {});
+    // url() empty. serveArgs go to "serve" (TLS, say); db, when given, is the
+    // "--db" URL of the server and of every command (a TestDatabase's, say).
+    explicit SupportServer(std::vector<std::string> serveArgs = {}, std::string db = {});
     ~SupportServer();
     SupportServer(const SupportServer&) = delete;
     SupportServer& operator=(const SupportServer&) = delete;
@@ -40,6 +42,7 @@ public:
 private:
     TempDir dir_;
     std::string data_;
+    std::string db_;
     std::string url_;
     int port_ = 0;
     ScopedContext running_{Context::background()};
