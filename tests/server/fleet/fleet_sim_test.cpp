@@ -1,20 +1,26 @@
-// The fleet simulator against the real support server program: PCs cloned from
-// one image through a simulated day, and job statuses lost and repeated on the way.
+// The fleet simulator against the real support server program, on both engines:
+// PCs cloned from one image through a simulated day, and job statuses lost and
+// repeated on the way.
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <set>
 
 #include "base/json.h"
+#include "platform/fs.h"
+#include "server/jobs/jobs.h"
 #include "support/support_server.h"
+#include "support/test_database.h"
 #include "tools/fleet_sim/fleet_sim.h"
 
 namespace velkor {
 namespace {
 
-class FleetSim : public testing::Test {
+class FleetSim : public testing::TestWithParam<server::Engine> {
 protected:
-    test::SupportServer server;
+    test::TestDatabase database{GetParam()};
+    test::SupportServer server{{}, database.url()};
 
     sim::FleetOptions options(int machines) {
         return {.ServerURL = server.url(), .EnrollKey = server.tenantWithKey("acme"), .Machines = machines,
@@ -28,7 +34,7 @@ protected:
     }
 };
 
-TEST_F(FleetSim, FiftyClonesOfOneImageKeepTheirOwnTokensThroughADay) {
+TEST_P(FleetSim, FiftyClonesOfOneImageKeepTheirOwnTokensThroughADay) {
     auto fleet = options(50);
     fleet.Clones = 50;
     sim::Fleet clones(fleet);
@@ -51,7 +57,7 @@ TEST_F(FleetSim, FiftyClonesOfOneImageKeepTheirOwnTokensThroughADay) {
     EXPECT_EQ(hosts.size(), 50u);
 }
 
-TEST_F(FleetSim, LostAndRepeatedStatusesNeitherLoseNorRepeatAJob) {
+TEST_P(FleetSim, LostAndRepeatedStatusesNeitherLoseNorRepeatAJob) {
     auto fleet = options(40);
     fleet.DropStatus = 0.1;
     fleet.RepeatStatus = 0.2;
@@ -80,15 +86,34 @@ TEST_F(FleetSim, LostAndRepeatedStatusesNeitherLoseNorRepeatAJob) {
             EXPECT_EQ(handed.at(job["id"].get<std::int64_t>()), 1);
         }
     }
-    // A dropped final status leaves the job delivered or running until the server
-    // marks it lost (after six quiet hours, as the jobs' own tests show); none is
-    // queued again.
+    // A dropped final status leaves the job delivered or running; none is queued again.
     EXPECT_EQ(statuses["queued"], 0) << json::Value(statuses).dump();
     EXPECT_GT(statuses["done"], 0);
     EXPECT_GT(statuses["failed"], 0);
     EXPECT_EQ(statuses["done"] + statuses["failed"] + statuses["running"] + statuses["delivered"], 80)
         << json::Value(statuses).dump();
+    const int unfinished = statuses["running"] + statuses["delivered"];
+    EXPECT_GT(unfinished, 0) << "a tenth of the statuses were dropped";
+
+    // Seven hours on, the server's own round (as serve runs it every minute) has
+    // marked exactly those lost: every job ends in a true state.
+    auto db = server::openDatabase(database.url());
+    ASSERT_TRUE(db) << db.error().text();
+    const std::int64_t later = std::time(nullptr) + 7 * 3600;
+    ASSERT_TRUE((*db)->write([&](server::Session& session) { return server::markLostJobs(session, later); }));
+    std::map<std::string, int> ended;
+    for (const auto& id : pcs.machineIDs()) {
+        auto jobs = json::parse(server.value({"jobs", "--machine", id, "--json"}));
+        ASSERT_TRUE(jobs);
+        for (const auto& job : *jobs) ++ended[job["status"]];
+    }
+    EXPECT_EQ(ended["lost"], unfinished) << json::Value(ended).dump();
+    EXPECT_EQ(ended["done"], statuses["done"]);
+    EXPECT_EQ(ended["failed"], statuses["failed"]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, FleetSim, testing::Values(server::Engine::sqlite, server::Engine::postgres),
+                         [](const auto& info) { return test::engineName(info.param); });
 
 } // namespace
 } // namespace velkor
