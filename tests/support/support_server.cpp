@@ -14,9 +14,6 @@ namespace velkor::test {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-// A port nobody listens on now: the one the system hands a listener of its own.
 int freePort() {
     auto probe = platform::HttpServer::start(0, [](const platform::ServerRequest&) { return platform::ServerResponse{}; });
     if (!probe) return 0;
@@ -25,12 +22,10 @@ int freePort() {
     return port;
 }
 
-} // namespace
-
 std::string supportServerProgram() { return platform::joinPath(platform::parentDir(selfPath()), "velkor-server"); }
 
-SupportServer::SupportServer(std::vector<std::string> serveArgs, std::string db)
-    : data_(dir_.file("data")), db_(std::move(db)), port_(freePort()) {
+SupportServer::SupportServer(std::vector<std::string> serveArgs, std::string db, std::string data)
+    : data_(data.empty() ? dir_.file("data") : std::move(data)), db_(std::move(db)), port_(freePort()) {
     const bool tls = std::ranges::find(serveArgs, "--tls-cert") != serveArgs.end();
     std::vector<std::string> args = {"serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--data", data_};
     if (!db_.empty()) args.insert(args.end(), {"--db", db_});

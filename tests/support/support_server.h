@@ -18,8 +18,9 @@ class SupportServer {
 public:
     // Returns once the server listens; a failed start fails the test and leaves
     // url() empty. serveArgs go to "serve" (TLS, say); db, when given, is the
-    // "--db" URL of the server and of every command (a TestDatabase's, say).
-    explicit SupportServer(std::vector<std::string> serveArgs = {}, std::string db = {});
+    // "--db" URL of the server and of every command (a TestDatabase's, say); data,
+    // when given, a data folder to share (another server's, behind one balancer).
+    explicit SupportServer(std::vector<std::string> serveArgs = {}, std::string db = {}, std::string data = {});
     ~SupportServer();
     SupportServer(const SupportServer&) = delete;
     SupportServer& operator=(const SupportServer&) = delete;
@@ -48,6 +49,9 @@ private:
     ScopedContext running_{Context::background()};
     std::jthread thread_; // last: started once the rest exists
 };
+
+// A port nobody listens on now: the one the system hands a listener of its own.
+[[nodiscard]] int freePort();
 
 // The path of the velkor-server program of this build.
 [[nodiscard]] std::string supportServerProgram();

@@ -9,13 +9,92 @@
 
 #include "base/json.h"
 #include "platform/fs.h"
+#include "server/approvals/install_approved.h"
 #include "server/jobs/jobs.h"
+#include "support/balancer.h"
 #include "support/support_server.h"
 #include "support/test_database.h"
 #include "tools/fleet_sim/fleet_sim.h"
 
 namespace velkor {
 namespace {
+
+// The server's database, opened beside the running server as its commands open
+// it, so that a test can queue the team's jobs and read them back without a
+// process per machine.
+std::unique_ptr<server::Database> opened(const std::string& url) {
+    auto db = server::openDatabase(url);
+    EXPECT_TRUE(db) << db.error().text();
+    return db ? std::move(*db) : nullptr;
+}
+
+// A scan and an install_all for every machine, as the team queues them; their number.
+std::size_t queueScanAndInstallAll(server::Database& db) {
+    std::size_t queued = 0;
+    const auto done = db.write([&](server::Session& session) -> Result<void> {
+        queued = 0;
+        auto machines = server::listMachines(session, {});
+        if (!machines) return fail(machines.error());
+        for (const auto& machine : *machines) {
+            for (const auto& request : {server::JobRequest{.Scan = true}, server::JobRequest{.InstallAll = true}}) {
+                if (auto job = server::queueTeamJob(session, machine, request, std::time(nullptr)); !job) {
+                    return fail(job.error());
+                }
+                ++queued;
+            }
+        }
+        return {};
+    });
+    EXPECT_TRUE(done) << done.error().text();
+    return queued;
+}
+
+// How many of the fleet's jobs are in each status; each must have been handed
+// over exactly once.
+std::map<std::string, int> jobStatuses(server::Database& db, const std::map<std::int64_t, int>& handed) {
+    std::map<std::string, int> statuses;
+    const auto done = db.read([&](server::Session& session) -> Result<void> {
+        auto machines = server::listMachines(session, {});
+        if (!machines) return fail(machines.error());
+        for (const auto& machine : *machines) {
+            auto jobs = server::jobsOf(session, machine.Number);
+            if (!jobs) return fail(jobs.error());
+            for (const auto& job : *jobs) {
+                ++statuses[job.Status];
+                const auto times = handed.find(job.ID);
+                EXPECT_EQ(times == handed.end() ? 0 : times->second, 1) << "job " << job.ID;
+            }
+        }
+        return {};
+    });
+    EXPECT_TRUE(done) << done.error().text();
+    return statuses;
+}
+
+// Every job queued for the fleet was handed over once and none is queued still;
+// seven hours on, the server's own round (as serve runs it every minute) has
+// marked lost exactly the jobs whose final status was dropped, so that every job
+// ends in a true state.
+void expectEveryJobEndsTrue(server::Database& db, const sim::Fleet& pcs, std::size_t queued) {
+    const auto handed = pcs.jobsHanded();
+    EXPECT_EQ(handed.size(), queued);
+    auto statuses = jobStatuses(db, handed);
+    EXPECT_EQ(statuses["queued"], 0) << json::Value(statuses).dump();
+    EXPECT_GT(statuses["done"], 0);
+    EXPECT_GT(statuses["failed"], 0);
+    EXPECT_EQ(statuses["done"] + statuses["failed"] + statuses["running"] + statuses["delivered"],
+              static_cast<int>(queued))
+        << json::Value(statuses).dump();
+    const int unfinished = statuses["running"] + statuses["delivered"];
+    EXPECT_GT(unfinished, 0) << "a tenth of the statuses were dropped";
+
+    const std::int64_t later = std::time(nullptr) + 7 * 3600;
+    ASSERT_TRUE(db.write([&](server::Session& session) { return server::markLostJobs(session, later); }));
+    auto ended = jobStatuses(db, handed);
+    EXPECT_EQ(ended["lost"], unfinished) << json::Value(ended).dump();
+    EXPECT_EQ(ended["done"], statuses["done"]);
+    EXPECT_EQ(ended["failed"], statuses["failed"]);
+}
 
 class FleetSim : public testing::TestWithParam<server::Engine> {
 protected:
@@ -64,56 +143,59 @@ TEST_P(FleetSim, LostAndRepeatedStatusesNeitherLoseNorRepeatAJob) {
     fleet.FailShare = 0.3;
     sim::Fleet pcs(fleet);
     ASSERT_EQ(pcs.runCycle().errors(), 0);
-    std::vector<std::string> queued;
-    for (const auto& id : pcs.machineIDs()) {
-        queued.push_back(server.value({"job", "add", "--machine", id, "--scan"}));
-        queued.push_back(server.value({"job", "add", "--machine", id, "--install-all"}));
-    }
+    auto db = opened(database.url());
+    ASSERT_TRUE(db);
+    const auto queued = queueScanAndInstallAll(*db);
     for (int hour = 0; hour < 2; ++hour) {
         const auto figures = pcs.runCycle();
         EXPECT_EQ(figures.errors(), 0) << sim::describe(figures);
         EXPECT_EQ(figures.JobsTaken, hour == 0 ? 80 : 0) << "each job handed over in the first run only";
         EXPECT_EQ(figures.JobsRepeated, 0);
     }
-    const auto handed = pcs.jobsHanded();
-    EXPECT_EQ(handed.size(), queued.size());
-    std::map<std::string, int> statuses;
-    for (const auto& id : pcs.machineIDs()) {
-        auto jobs = json::parse(server.value({"jobs", "--machine", id, "--json"}));
-        ASSERT_TRUE(jobs);
-        for (const auto& job : *jobs) {
-            ++statuses[job["status"]];
-            EXPECT_EQ(handed.at(job["id"].get<std::int64_t>()), 1);
-        }
-    }
-    // A dropped final status leaves the job delivered or running; none is queued again.
-    EXPECT_EQ(statuses["queued"], 0) << json::Value(statuses).dump();
-    EXPECT_GT(statuses["done"], 0);
-    EXPECT_GT(statuses["failed"], 0);
-    EXPECT_EQ(statuses["done"] + statuses["failed"] + statuses["running"] + statuses["delivered"], 80)
-        << json::Value(statuses).dump();
-    const int unfinished = statuses["running"] + statuses["delivered"];
-    EXPECT_GT(unfinished, 0) << "a tenth of the statuses were dropped";
-
-    // Seven hours on, the server's own round (as serve runs it every minute) has
-    // marked exactly those lost: every job ends in a true state.
-    auto db = server::openDatabase(database.url());
-    ASSERT_TRUE(db) << db.error().text();
-    const std::int64_t later = std::time(nullptr) + 7 * 3600;
-    ASSERT_TRUE((*db)->write([&](server::Session& session) { return server::markLostJobs(session, later); }));
-    std::map<std::string, int> ended;
-    for (const auto& id : pcs.machineIDs()) {
-        auto jobs = json::parse(server.value({"jobs", "--machine", id, "--json"}));
-        ASSERT_TRUE(jobs);
-        for (const auto& job : *jobs) ++ended[job["status"]];
-    }
-    EXPECT_EQ(ended["lost"], unfinished) << json::Value(ended).dump();
-    EXPECT_EQ(ended["done"], statuses["done"]);
-    EXPECT_EQ(ended["failed"], statuses["failed"]);
+    expectEveryJobEndsTrue(*db, pcs, queued);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, FleetSim, testing::Values(server::Engine::sqlite, server::Engine::postgres),
                          [](const auto& info) { return test::engineName(info.param); });
+
+// Two server processes on one PostgreSQL database and one data folder, behind
+// HAProxy, serve the fleet together through lost and repeated statuses: each
+// answers its share, no job is handed over or ended twice, and no report is lost.
+TEST(Balanced, TwoServersBehindOneBalancerServeTheFleetTogether) {
+    test::TestDatabase database(server::Engine::postgres);
+    test::SupportServer one({}, database.url());
+    test::SupportServer two({}, database.url(), one.dataFolder());
+    test::Balancer balancer({one.port(), two.port()});
+    ASSERT_FALSE(balancer.url().empty());
+    sim::Fleet pcs({.ServerURL = balancer.url(), .EnrollKey = one.tenantWithKey("acme"), .Machines = 60,
+                    .Threads = 8, .RowsMin = 60, .RowsMax = 80, .HardwareIDs = 50, .CatalogueShare = 0.2,
+                    .DownloadShare = 0, .FailShare = 0.3, .DropStatus = 0.1, .RepeatStatus = 0.2});
+    ASSERT_EQ(pcs.runCycle().errors(), 0);
+    auto db = opened(database.url());
+    ASSERT_TRUE(db);
+    const auto queued = queueScanAndInstallAll(*db);
+    std::int64_t lastCycle = 0;
+    for (int hour = 0; hour < 2; ++hour) {
+        lastCycle = std::time(nullptr);
+        const auto figures = pcs.runCycle();
+        EXPECT_EQ(figures.errors(), 0) << sim::describe(figures);
+        EXPECT_EQ(figures.JobsRepeated, 0);
+    }
+    expectEveryJobEndsTrue(*db, pcs, queued);
+
+    auto machines = json::parse(one.value({"machines", "--json"}));
+    ASSERT_TRUE(machines);
+    ASSERT_EQ(machines->size(), 60u);
+    for (const auto& m : *machines) {
+        EXPECT_GE(m["lastReport"].get<std::int64_t>(), lastCycle) << "the last cycle's report kept: " << m.dump();
+    }
+    const auto served = balancer.stopAndCount();
+    int all = 0;
+    for (const auto& [server, count] : served) all += count;
+    for (const int server : {0, 1}) {
+        EXPECT_GT(served.contains(server) ? served.at(server) : 0, all / 3) << "server " << server << " of " << all;
+    }
+}
 
 } // namespace
 } // namespace velkor
