@@ -13,25 +13,10 @@
 # nothing changes, for the database's growth; the server's peak memory.
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
 machines=${1:-10000}
 engines=${2:-"sqlite postgres"}
-bin=${VELKOR_BENCH_BIN:-$root/build/server/bin}
-server=$bin/velkor-server
-sim=$bin/velkor-fleet-sim
 threads=${VELKOR_SIM_THREADS:-24}
-for program in "$server" "$sim"; do
-  [ -x "$program" ] || { echo "server_figures: $program is not built (see the header)" >&2; exit 1; }
-done
-
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  "$root/tests/support/postgres-test-server.sh" stop "$work/pg" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/server_lib.sh"
 
 # The catalogue's hardware IDs: the same makers as the simulator's devices.
 python3 - "$work" <<'EOF'
@@ -45,16 +30,12 @@ for p in range(100):
 EOF
 head -c 1000000 /dev/urandom >"$work/driver.exe"
 
-seconds() { date +%s.%N; }
-elapsed() { python3 -c "print(f'{$2 - $1:.1f}')"; }
-
 for engine in $engines; do
   data=$work/$engine
   mkdir -p "$data"
   db=()
   if [ "$engine" = postgres ]; then
-    "$root/tests/support/postgres-test-server.sh" start "$work/pg" >/dev/null
-    db=(--db "$(cat "$work/pg/url")")
+    db=(--db "$(start_postgres)")
   fi
   vs() { "$server" "$@" --data "$data" "${db[@]}"; }
   echo "== $engine, $machines machines"
@@ -67,10 +48,7 @@ for engine in $engines; do
   done
   echo "catalogue of 1,000,000 hardware IDs added in $(elapsed "$start" "$(seconds)") s"
 
-  "$server" serve --listen 127.0.0.1:0 --data "$data" "${db[@]}" >"$work/serve.out" 2>"$work/serve.log" &
-  pid=$!
-  for _ in $(seq 100); do grep -q listening "$work/serve.out" 2>/dev/null && break; sleep 0.1; done
-  url=$(sed -n 's/.*listening on \([^ ]*\).*/\1/p' "$work/serve.out")
+  start_server "$engine" "$data" --listen 127.0.0.1:0 "${db[@]}"
   simulate() { "$sim" --server "$url" --key "$key" --machines "$machines" --threads "$threads" --state "$work/$engine.tokens" "$@"; }
 
   echo "-- enrolment and first report of every machine"
@@ -90,7 +68,7 @@ for engine in $engines; do
   simulate --catalogue-share 0 || true
   after=$(size)
   echo "database growth: $(( (after - before) / machines )) bytes per machine per cycle, $(( (after - before) * 24 / machines )) a day of hourly cycles"
-  echo "server peak memory: $(grep VmHWM /proc/$pid/status | awk '{print $2, $3}')"
-  kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""
+  echo "server peak memory: $(peak_memory "$pid")"
+  stop_server "$pid"
   if [ "$engine" = postgres ]; then "$root/tests/support/postgres-test-server.sh" stop "$work/pg" >/dev/null; fi
 done

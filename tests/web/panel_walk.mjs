@@ -82,14 +82,21 @@ test('fleet: a few hundred machines, their counts, filters and search', async ()
   await signIn('dana', adminPassword);
   await page.waitForSelector('#fleet-view:not([hidden])');
   assert.equal(await page.locator('#who-name').innerText(), 'dana');
+  // A page of rows at a time, the rest a click away.
+  assert.equal(await visibleRows(), 200);
+  assert.equal(await page.innerText('#fleet-more-text'), `מוצגים 200 מתוך ${fleetSize} מחשבים. אפשר לצמצם בחיפוש או בסינון.`);
+  await shot('03-fleet');
+  await page.locator('#fleet-more').scrollIntoViewIfNeeded();
+  await shot('03-fleet-page-end');
+  await page.click('#fleet-more-button');
   assert.equal(await visibleRows(), fleetSize);
+  assert.equal(await page.locator('#fleet-more').isHidden(), true);
   const { body } = await json('fleet');
   const counts = await page.locator('#fleet-counts .chip').allInnerTexts();
   assert.match(counts[0], new RegExp(`${fleetSize}$`));
   const critical = body.machines.filter((m) => m.critical > 0).length;
   assert.ok(critical > 0);
   assert.match(counts[2], new RegExp(`${critical}$`));
-  await shot('03-fleet');
 
   await page.selectOption('#filter-tenant', 'מרפאת שיניים');
   assert.equal(await visibleRows(), 6);
@@ -204,6 +211,7 @@ test('technician: one customer only, in the pages and in the JSON', async () => 
 
   await signIn('eli', techPassword);
   await page.waitForSelector('#fleet-view:not([hidden])');
+  await page.click('#fleet-more-button');
   assert.equal(await visibleRows(), fleetSize - 6 + 1, "Acme's machines and the one the setup's key enrolled");
   const options = await page.locator('#filter-tenant option').allInnerTexts();
   assert.deepEqual(options, ['כל הלקוחות', 'Acme Ltd']);

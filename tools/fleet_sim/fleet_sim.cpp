@@ -64,7 +64,8 @@ std::vector<std::string> hardwareIDsOf(const FleetOptions& options, int index) {
     std::mt19937_64 random(options.Seed * 7'919 + static_cast<std::uint64_t>(index));
     std::vector<std::string> ids;
     ids.reserve(static_cast<std::size_t>(options.HardwareIDs));
-    for (int i = 0; i < options.HardwareIDs; ++i) {
+    if (!options.SharedHardwareID.empty()) ids.push_back(options.SharedHardwareID);
+    while (static_cast<int>(ids.size()) < options.HardwareIDs) {
         char subsys[32];
         std::snprintf(subsys, sizeof subsys, "&SUBSYS_%08X", static_cast<unsigned>(random()));
         ids.push_back(hardwareID(vendors[random() % vendors.size()], static_cast<std::uint32_t>(random())) + subsys);

@@ -33,6 +33,7 @@ struct FleetOptions {
     double DropStatus = 0;         // of job status posts never sent
     double RepeatStatus = 0;       // of final job statuses sent twice
     int Clones = 0;                // machines that share the machine ID of the first (a cloned image)
+    std::string SharedHardwareID;  // one every machine has (a device common to the fleet), first in its list
     std::uint64_t Seed = 1;
 };
 

@@ -5,8 +5,8 @@
 //   velkor-fleet-sim --server URL --key KEY [--machines N] [--cycles N] [--threads N]
 //                    [--prefix TEXT] [--catalogue-share X] [--download-share X]
 //                    [--fail-share X] [--drop-status X] [--repeat-status X]
-//                    [--clones N] [--rows-min N] [--rows-max N] [--hwids N] [--seed N]
-//                    [--state FILE]
+//                    [--clones N] [--rows-min N] [--rows-max N] [--hwids N] [--shared-hwid ID]
+//                    [--seed N] [--state FILE]
 // --state keeps the machines' tokens between runs: read at the start when the
 // file exists, written after every cycle.
 
@@ -31,7 +31,7 @@ int usage(const std::string& why) {
               << "usage: velkor-fleet-sim --server URL --key KEY [--machines N] [--cycles N] [--threads N]\n"
                  "       [--prefix TEXT] [--catalogue-share X] [--download-share X] [--fail-share X]\n"
                  "       [--drop-status X] [--repeat-status X] [--clones N] [--rows-min N] [--rows-max N]\n"
-                 "       [--hwids N] [--seed N] [--state FILE]\n";
+                 "       [--hwids N] [--shared-hwid ID] [--seed N] [--state FILE]\n";
     return 2;
 }
 
@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
         else if (name == "--key") options.EnrollKey = value;
         else if (name == "--prefix") options.Prefix = value;
         else if (name == "--state") state = value;
+        else if (name == "--shared-hwid") options.SharedHardwareID = value;
         else if (name == "--seed") {
             if (!parseNumber(value, options.Seed)) return usage(name + " takes a whole number");
         } else if (integers.contains(name)) {

@@ -105,21 +105,42 @@ function fleetRow(m, now) {
   return row;
 }
 
+// A fleet of thousands is drawn a page at a time: drawing every row would keep
+// the browser busy for seconds before anything can be clicked, and nobody reads
+// past the first few hundred without searching or filtering.
+const pageRows = 200;
+let drawnRows = pageRows;
+
 function drawFleet() {
   if (!fleet) return;
   const now = fleet.now;
   drawCounts(fleet.machines, now);
   const shown = fleet.machines.filter((m) => fleetFilter(m, now));
-  $('fleet-rows').replaceChildren(...shown.map((m) => fleetRow(m, now)));
+  const drawn = shown.slice(0, drawnRows);
+  $('fleet-rows').replaceChildren(...drawn.map((m) => fleetRow(m, now)));
   $('fleet-empty').hidden = shown.length > 0;
   $('fleet-table').hidden = shown.length === 0;
+  $('fleet-more').hidden = drawn.length === shown.length;
+  $('fleet-more-text').textContent = `מוצגים ${drawn.length.toLocaleString('he-IL')} מתוך ` +
+    `${shown.length.toLocaleString('he-IL')} מחשבים. אפשר לצמצם בחיפוש או בסינון.`;
+}
+
+// A new filter or search starts again from the first page.
+function redrawFromTop() {
+  drawnRows = pageRows;
+  drawFleet();
 }
 
 export function wireFleet() {
-  for (const id of ['filter-tenant', 'filter-state']) $(id).addEventListener('change', drawFleet);
-  $('filter-search').addEventListener('input', drawFleet);
+  for (const id of ['filter-tenant', 'filter-state']) $(id).addEventListener('change', redrawFromTop);
+  $('filter-search').addEventListener('input', redrawFromTop);
+  $('fleet-more-button').addEventListener('click', () => {
+    drawnRows += pageRows;
+    drawFleet();
+  });
 }
 
 export function forgetFleet() {
   fleet = null;
+  drawnRows = pageRows;
 }
