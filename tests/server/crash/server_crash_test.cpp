@@ -163,7 +163,7 @@ struct Acknowledged {
     std::map<std::int64_t, std::string> jobLog;      // job: the log of its "done"
     std::vector<Agent> enrolled;                     // machines enrolled, with their tokens
     std::map<std::int64_t, std::string> packages;    // package id: its digest
-    std::map<std::string, int> midWrite;             // kind: kills that cut one of its requests short
+    std::map<std::string, int> midWrite;             // kind: its requests that a kill cut short
 
     void cutShort(const std::string& kind) {
         std::lock_guard hold(lock);
