@@ -35,6 +35,13 @@ std::string nextLine(std::string_view& input) {
 
 } // namespace
 
+// The world is made before the first input: its password hashes take seconds
+// under the sanitizers, which the per-input time limit must not count.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    (void)velkor::fuzz::serverWorld();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     auto& world = fuzz::serverWorld();

@@ -53,6 +53,13 @@ platform::ServerRequest requestOf(const std::uint8_t* data, std::size_t size, co
 
 } // namespace
 
+// The world is made before the first input: its password hashes take seconds
+// under the sanitizers, which the per-input time limit must not count.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    (void)velkor::fuzz::serverWorld();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
     auto& world = fuzz::serverWorld();
