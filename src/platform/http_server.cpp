@@ -344,7 +344,11 @@ std::map<std::string, std::string> queryOf(std::string_view target) {
         httplib::detail::parse_query_text(std::string(target.substr(mark + 1)), pairs);
     }
     std::map<std::string, std::string> query;
-    for (const auto& [name, value] : pairs) query.emplace(name, value); // keeps the first
+    for (const auto& [name, value] : pairs) {
+        // The library skips an empty name but decodes "%uD800" (a lone surrogate)
+        // to nothing, which would make one of a name spelled with it alone.
+        if (!name.empty()) query.emplace(name, value); // keeps the first
+    }
     return query;
 }
 

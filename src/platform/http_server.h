@@ -59,7 +59,8 @@ struct ServerResponse {
 };
 
 // The query of a request target ("/path?a=1&b=x%20y"), decoded, with the first of
-// repeated names: what ServerRequest::query holds.
+// repeated names and without a name that decodes to nothing: what
+// ServerRequest::query holds.
 [[nodiscard]] std::map<std::string, std::string> queryOf(std::string_view target);
 
 // Called on one of the server's threads per request, several at once. An
