@@ -202,11 +202,7 @@ ServerRequest toRequest(const httplib::Request& req, std::string body) {
     ServerRequest request{.method = req.method, .path = req.path, .body = std::move(body), .remoteAddress = req.remote_addr};
     // From the target alone: the library files a form body's fields among the
     // query's, and a form posted by any page could then pass as the query.
-    httplib::Params query;
-    if (const auto mark = req.target.find('?'); mark != std::string::npos) {
-        httplib::detail::parse_query_text(req.target.substr(mark + 1), query);
-    }
-    for (const auto& [name, value] : query) request.query.emplace(name, value); // keeps the first
+    request.query = queryOf(req.target);
     for (const auto& [name, value] : req.headers) request.headers.emplace_back(name, value);
     return request;
 }
@@ -341,6 +337,20 @@ struct HttpServer::State {
     std::future<void> listening;
     bool stopped = false;
 };
+
+std::map<std::string, std::string> queryOf(std::string_view target) {
+    httplib::Params pairs;
+    if (const auto mark = target.find('?'); mark != std::string_view::npos) {
+        httplib::detail::parse_query_text(std::string(target.substr(mark + 1)), pairs);
+    }
+    std::map<std::string, std::string> query;
+    for (const auto& [name, value] : pairs) {
+        // The library skips an empty name but decodes "%uD800" (a lone surrogate)
+        // to nothing, which would make one of a name spelled with it alone.
+        if (!name.empty()) query.emplace(name, value); // keeps the first
+    }
+    return query;
+}
 
 std::optional<std::string> ServerRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {

@@ -58,6 +58,11 @@ struct ServerResponse {
     std::string bodyFile;
 };
 
+// The query of a request target ("/path?a=1&b=x%20y"), decoded, with the first of
+// repeated names and without a name that decodes to nothing: what
+// ServerRequest::query holds.
+[[nodiscard]] std::map<std::string, std::string> queryOf(std::string_view target);
+
 // Called on one of the server's threads per request, several at once. An
 // exception it lets out is answered 500.
 using RequestHandler = std::function<ServerResponse(const ServerRequest&)>;

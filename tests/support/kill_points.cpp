@@ -17,13 +17,19 @@ namespace {
 using namespace std::chrono_literals;
 
 // Polls for the child's signal; false once the child ended or a minute passed.
-bool waitUntilReady(const std::string& readyFile, const std::atomic<bool>& ended) {
+bool waitUntilReady(const std::function<bool()>& ready, const std::atomic<bool>& ended) {
     for (auto waited = 0ms; waited < 60s && !ended; waited += 1ms) {
-        // Created empty first: the span is read from it once it holds something.
-        if (platform::fileSize(readyFile).value_or(0) > 0) return true;
+        if (ready()) return true;
         std::this_thread::sleep_for(1ms);
     }
     return false;
+}
+
+std::function<bool()> readinessOf(const std::string& readyFile, const KillPoints& points) {
+    if (points.isReady) return points.isReady;
+    if (readyFile.empty()) return {};
+    // Created empty first: the span is read from it once it holds something.
+    return [readyFile] { return platform::fileSize(readyFile).value_or(0) > 0; };
 }
 
 // The span over which kills are spread: the given one, or two rounds of the child.
@@ -38,18 +44,23 @@ std::chrono::microseconds spanOf(const KillPoints& points, const std::string& re
 bool killOnce(const platform::ChildSpec& spec, const std::string& readyFile, const KillPoints& points, int kill,
               std::optional<Result<platform::ChildExit>>& exit) {
     if (!readyFile.empty()) (void)platform::removeFile(readyFile);
+    const auto readiness = readinessOf(readyFile, points);
     ScopedContext running(Context::background());
     std::atomic<bool> ended = false;
     bool ready = false;
+    std::jthread load;
     {
         std::jthread child([&] {
             exit = platform::runChild(running, spec);
             ended = true;
         });
-        ready = readyFile.empty() || waitUntilReady(readyFile, ended);
+        ready = !readiness || waitUntilReady(readiness, ended);
+        if (ready && points.load) load = std::jthread(points.load, kill);
         if (ready) std::this_thread::sleep_for(spanOf(points, readyFile) * kill / points.kills);
         running.cancel();
     }
+    // The child is gone: what the load still sends fails, and it stops.
+    load = {};
     return ready;
 }
 

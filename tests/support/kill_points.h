@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,12 @@ struct KillPoints {
     int kills = 40;                    // children started, and killed
     std::chrono::microseconds span{0}; // kill i comes i * span / kills after the child was ready
     bool mayFinish = false;            // a whole run of a real program may end before its kill
+    // For a child that serves others rather than working by itself (the support
+    // server): polled in place of a readyFile until it holds, and once it does,
+    // load runs on a thread of the test, making the child's work, until the child
+    // is gone (its stop token says so), before afterKill.
+    std::function<bool()> isReady;
+    std::function<void(std::stop_token stop, int kill)> load;
 };
 
 // Starts child points.kills times, one after another. With a readyFile the child
@@ -22,7 +29,7 @@ struct KillPoints {
 // round of work took, and then keep working in such rounds until it is killed; a
 // span of zero then stands for two such rounds, so the kills fall evenly over
 // every step of a round whatever the machine's pace. Without a readyFile, offsets
-// count from the start. The parent waits kill i's offset, ends the child with the
+// count from the start (or from isReady, with a load running). The parent waits kill i's offset, ends the child with the
 // platform's hardest kill (SIGKILL to its process group; TerminateJobObject on
 // Windows, as for an ended context), and then calls afterKill(i). A child that
 // ends by itself (unless points.mayFinish), or is not ready within a minute, is a

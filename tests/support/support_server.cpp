@@ -26,39 +26,57 @@ std::string supportServerProgram() { return platform::joinPath(platform::parentD
 
 SupportServer::SupportServer(std::vector<std::string> serveArgs, std::string db, std::string data)
     : data_(data.empty() ? dir_.file("data") : std::move(data)), db_(std::move(db)), port_(freePort()) {
-    const bool tls = std::ranges::find(serveArgs, "--tls-cert") != serveArgs.end();
-    std::vector<std::string> args = {"serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--data", data_};
-    if (!db_.empty()) args.insert(args.end(), {"--db", db_});
-    args.insert(args.end(), serveArgs.begin(), serveArgs.end());
-    thread_ = std::jthread([this, args] {
-        auto ended = platform::runChild(running_, platform::ChildSpec{.program = supportServerProgram(), .args = args});
-        if (ended && ended->exitCode != 0 && !running_.context().done()) ADD_FAILURE() << "velkor-server: " << ended->output;
+    tls_ = std::ranges::find(serveArgs, "--tls-cert") != serveArgs.end();
+    args_ = {"serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--data", data_};
+    if (!db_.empty()) args_.insert(args_.end(), {"--db", db_});
+    args_.insert(args_.end(), serveArgs.begin(), serveArgs.end());
+    start();
+}
+
+platform::ChildSpec SupportServer::serveSpec() const {
+    return {.program = supportServerProgram(), .args = args_};
+}
+
+bool SupportServer::listening() const { return RawConnection(port_).connected(); }
+
+void SupportServer::start() {
+    running_.emplace(Context::background());
+    thread_ = std::jthread([this, &running = *running_] {
+        auto ended = platform::runChild(running, serveSpec());
+        if (ended && ended->exitCode != 0 && !running.context().done()) ADD_FAILURE() << "velkor-server: " << ended->output;
     });
     for (int i = 0; i < 600; ++i) {
-        if (RawConnection(port_).connected()) {
-            url_ = (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+        if (listening()) {
+            url_ = (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
             return;
         }
         std::this_thread::sleep_for(50ms);
     }
+    url_.clear();
     ADD_FAILURE() << "velkor-server never listened on port " << port_;
+}
+
+void SupportServer::kill() {
+    // runChild ends a child whose context ends with SIGKILL to its process group.
+    if (running_) running_->cancel();
+    if (thread_.joinable()) thread_.join();
+    running_.reset();
 }
 
 int SupportServer::processId() const {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const auto cmdline = platform::readFile((entry.path() / "cmdline").string()).value_or("");
+        // By its port, since servers behind one balancer share a data folder.
         if (cmdline.starts_with(supportServerProgram() + std::string(1, '\0') + "serve") &&
-            cmdline.find(data_) != std::string::npos) {
+            cmdline.find(std::string(1, '\0') + "127.0.0.1:" + std::to_string(port_) + std::string(1, '\0')) !=
+                std::string::npos) {
             return std::atoi(entry.path().filename().c_str());
         }
     }
     return 0;
 }
 
-SupportServer::~SupportServer() {
-    running_.cancel();
-    thread_.join();
-}
+SupportServer::~SupportServer() { kill(); }
 
 platform::ChildExit SupportServer::command(std::vector<std::string> args) const {
     args.insert(args.end(), {"--data", data_});

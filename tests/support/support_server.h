@@ -4,6 +4,7 @@
 // folder unless a database URL is given); and its commands, run as the IT
 // company's scripts run them. Native builds only.
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,8 +30,19 @@ public:
     [[nodiscard]] const std::string& url() const { return url_; }
     [[nodiscard]] int port() const { return port_; }
     [[nodiscard]] const std::string& dataFolder() const { return data_; }
-    // The serving process's identifier (found by its data folder); 0 when none runs.
+    // The serving process's identifier (found by its port); 0 when none runs.
     [[nodiscard]] int processId() const;
+
+    // Ends the serving process with SIGKILL, as a power cut would, and returns once
+    // it is gone; start() serves again on the same data folder, database and port,
+    // returning once it listens (a failed start fails the test).
+    void kill();
+    void start();
+    // Whether something takes connections on the port now.
+    [[nodiscard]] bool listening() const;
+    // The serving command as start() runs it, for a harness that runs it itself
+    // (killAtPoints) while this object is killed.
+    [[nodiscard]] platform::ChildSpec serveSpec() const;
 
     // Runs "velkor-server args... --data DATA" to its end.
     [[nodiscard]] platform::ChildExit command(std::vector<std::string> args) const;
@@ -44,9 +56,11 @@ private:
     TempDir dir_;
     std::string data_;
     std::string db_;
+    std::vector<std::string> args_;
+    bool tls_ = false;
     std::string url_;
     int port_ = 0;
-    ScopedContext running_{Context::background()};
+    std::optional<ScopedContext> running_;
     std::jthread thread_; // last: started once the rest exists
 };
 

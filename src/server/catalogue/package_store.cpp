@@ -1,11 +1,19 @@
 #include "server/catalogue/package_store.h"
 
-#include "server/core/secrets.h"
+#include <atomic>
+
+#include "platform/env.h"
 
 namespace velkor::server {
 namespace {
 
 constexpr std::size_t pieceSize = 1024 * 1024;
+
+// The temporaries' name before ".tmpPID-N": the host keeps another machine's
+// writers, whose process ids mean nothing here, out of this one's cleaning.
+std::string incomingName(std::string_view folder) {
+    return platform::joinPath(folder, "incoming-" + platform::hostName());
+}
 
 } // namespace
 
@@ -31,9 +39,8 @@ Result<StoredFile> PackageStore::Writer::commit() {
 }
 
 Result<PackageStore::Writer> PackageStore::writer() const {
-    auto name = newSecret(8);
-    if (!name) return fail(name.error());
-    const auto temp = platform::joinPath(folder_, "incoming-" + *name);
+    static std::atomic<unsigned> serial = 0;
+    const auto temp = platform::detail::replacingTempName(incomingName(folder_), serial++);
     auto file = platform::OutputFile::create(temp);
     if (!file) return fail(file.error());
     return Writer(*this, std::move(*file), temp);
@@ -52,6 +59,10 @@ Result<StoredFile> PackageStore::addFile(std::string_view path) const {
         if (auto written = out->write(*piece); !written) return fail(written.error());
     }
     return out->commit();
+}
+
+void PackageStore::removeAbandonedUploads() const {
+    platform::detail::removeAbandonedTemporaries(incomingName(folder_));
 }
 
 std::string PackageStore::pathOf(std::string_view sha256) const {

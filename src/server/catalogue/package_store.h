@@ -3,6 +3,11 @@
 // (packages/ab/abcdef…), written through a temporary file that is flushed and
 // renamed into place, so a file under its final name is always whole. Files are
 // hashed as they stream in and streamed out, never held in memory whole.
+//
+// A temporary is named packages/incoming-HOST.tmpPID-N after the machine and the
+// process writing it, so that a server starting again can tell the files of a
+// writer that died from those of one still writing, on this machine or on
+// another sharing the folder.
 
 #include <cstdint>
 #include <memory>
@@ -50,6 +55,10 @@ public:
 
     // Where the file of that digest lives.
     [[nodiscard]] std::string pathOf(std::string_view sha256) const;
+
+    // Removes the temporaries of writers on this machine that no longer run: the
+    // uploads a crash or a kill cut short. Best effort; for the server's start.
+    void removeAbandonedUploads() const;
 
 private:
     std::string folder_;

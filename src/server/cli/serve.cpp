@@ -95,6 +95,8 @@ int serve(const CommandEnv& env) {
     auto db = env.database();
     if (!db) return failed(env, db.error());
     const PackageStore store(folder->packagesFolder());
+    // What an upload cut short by a crash left would otherwise stay for good.
+    store.removeAbandonedUploads();
     const AgentApi api{.Db = db->get(), .Store = &store, .Secret = *secret, .Now = env.Now};
     // Plain HTTP away from the loopback is allowed only behind a TLS proxy, so the
     // browser reaches the panel over TLS there too.
