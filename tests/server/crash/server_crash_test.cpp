@@ -158,7 +158,7 @@ int rankOf(const std::string& status) {
 struct Acknowledged {
     std::mutex lock;
     std::map<std::string, int> reportRound;          // machine ID: its last report answered ok
-    std::map<std::string, int> reportOnItsWay;       // the one unanswered at the kill
+    std::map<std::string, std::set<int>> reportsCutShort; // unanswered at a kill: each may have been kept
     std::map<std::int64_t, std::string> jobStatus;   // job: the furthest status answered ok
     std::map<std::int64_t, std::string> jobLog;      // job: the log of its "done"
     std::vector<Agent> enrolled;                     // machines enrolled, with their tokens
@@ -205,8 +205,8 @@ private:
         {
             std::lock_guard hold(acked_.lock);
             if (auto last = acked_.reportRound.find(agent.MachineID); last != acked_.reportRound.end()) round = last->second;
-            if (auto last = acked_.reportOnItsWay.find(agent.MachineID); last != acked_.reportOnItsWay.end()) {
-                round = std::max(round, last->second);
+            if (auto cut = acked_.reportsCutShort.find(agent.MachineID); cut != acked_.reportsCutShort.end()) {
+                round = std::max(round, *cut->second.rbegin());
             }
         }
         while (!stop.stop_requested()) {
@@ -216,7 +216,7 @@ private:
             {
                 std::lock_guard hold(acked_.lock);
                 if (answer.ok()) acked_.reportRound[agent.MachineID] = round;
-                if (!answer.reached && !answer.refused) acked_.reportOnItsWay[agent.MachineID] = round;
+                if (!answer.reached && !answer.refused) acked_.reportsCutShort[agent.MachineID].insert(round);
             }
             if (!answered(answer, "report")) return;
         }
@@ -373,24 +373,27 @@ protected:
 
 // ---- what must hold after each kill ----------------------------------------------
 
-// The machine's rows are one report whole: its last one answered ok, or the one on
-// its way at a kill, which the server may have committed without answering.
+// The machine's rows are one report whole: its last one answered ok, or one sent
+// after it that a kill cut short (this kill or an earlier one), which the server
+// may have committed without answering.
 void expectReportWhole(server::Session& session, const Agent& agent, const Acknowledged& acked, int kill) {
     auto machine = server::findMachine(session, agent.MachineID);
     ASSERT_TRUE(machine) << machine.error().text();
     auto rows = server::driverRowsOf(session, machine->Number);
     ASSERT_TRUE(rows) << rows.error().text();
     const auto last = acked.reportRound.find(agent.MachineID);
-    const auto onItsWay = acked.reportOnItsWay.find(agent.MachineID);
+    const auto cut = acked.reportsCutShort.find(agent.MachineID);
     const int answeredRound = last == acked.reportRound.end() ? 0 : last->second;
     std::vector<std::string> forms{answeredRound == 0 ? json::marshal(std::vector<Driver>{})
                                                       : json::marshal(reportOf(agent.MachineID, answeredRound).Drivers)};
-    if (onItsWay != acked.reportOnItsWay.end() && onItsWay->second > answeredRound) {
-        forms.push_back(json::marshal(reportOf(agent.MachineID, onItsWay->second).Drivers));
+    if (cut != acked.reportsCutShort.end()) {
+        for (const int round : cut->second) {
+            if (round > answeredRound) forms.push_back(json::marshal(reportOf(agent.MachineID, round).Drivers));
+        }
     }
     EXPECT_TRUE(std::ranges::find(forms, json::marshal(*rows)) != forms.end())
         << "kill " << kill << ": " << agent.MachineID << " holds " << rows->size() << " rows, neither report "
-        << answeredRound << " nor the one on its way";
+        << answeredRound << " nor one cut short after it";
 }
 
 void expectJobsKept(server::Session& session, const Agent& worker, const Acknowledged& acked, int kill) {
