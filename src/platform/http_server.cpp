@@ -19,6 +19,12 @@
 #include "platform/fs.h"
 #include "platform/tls_server.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#endif
+
 namespace velkor::platform {
 
 namespace {
@@ -85,12 +91,147 @@ private:
 // deadline for a pace. The TLS listener's reads are each held to readTimeout alone.
 thread_local DeadlineStream* servingStream = nullptr;
 
+#ifndef _WIN32
+// Connections that have sent nothing yet, watched together by one thread: an idle
+// connection costs a socket here, not a thread, so thousands of them cannot keep a
+// real request waiting for a free thread. Its first bytes (or its end) hand it to
+// handOver; silence for the limit closes it. POSIX only: the Windows build serves
+// the loopback page of one user.
+class WaitingRoom {
+public:
+    using Job = std::function<void()>;
+
+    WaitingRoom(Clock::duration limit, std::function<void(Job)> handOver)
+        : limit_(limit), handOver_(std::move(handOver)) {
+        if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        try {
+            watcher_ = std::thread([this] { watch(); });
+        } catch (const std::system_error&) {
+            closeWake(); // no room: connections are served at once, as before
+        }
+    }
+    ~WaitingRoom() { close(); }
+    WaitingRoom(const WaitingRoom&) = delete;
+    WaitingRoom& operator=(const WaitingRoom&) = delete;
+
+    // Takes sock and serve (which serves and closes it) unless the room is shut or
+    // the connection has already said something; false: serve it now.
+    bool park(socket_t sock, Job serve) {
+        if (httplib::detail::select_read(sock, 0, 0) != 0) return false;
+        std::lock_guard lock(mutex_);
+        if (!watcher_.joinable() || closing_) return false;
+        arrivals_.push_back({sock, Clock::now() + limit_, std::move(serve)});
+        wakeUp();
+        return true;
+    }
+
+    // Closes every waiting connection and ends the watcher.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            if (closing_) return;
+            closing_ = true;
+            wakeUp();
+        }
+        if (watcher_.joinable()) watcher_.join();
+        for (auto& guest : arrivals_) dismiss(guest.sock);
+        arrivals_.clear();
+        closeWake();
+    }
+
+private:
+    struct Guest {
+        socket_t sock;
+        Clock::time_point until;
+        Job serve;
+    };
+
+    static void dismiss(socket_t sock) {
+        httplib::detail::shutdown_socket(sock);
+        httplib::detail::close_socket(sock);
+    }
+
+    void wakeUp() {
+        const char byte = 1;
+        (void)!::write(wake_[1], &byte, 1); // a full pipe already wakes the watcher
+    }
+
+    void closeWake() {
+        for (int& fd : wake_) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+    }
+
+    // Whether to go on: false once the room closes. Takes new arrivals in.
+    bool admitArrivals(std::vector<Guest>& guests) {
+        std::lock_guard lock(mutex_);
+        if (closing_) return false;
+        for (auto& guest : arrivals_) guests.push_back(std::move(guest));
+        arrivals_.clear();
+        return true;
+    }
+
+    void watch() {
+        std::vector<Guest> guests;
+        std::vector<pollfd> fds;
+        while (admitArrivals(guests)) {
+            fds.assign(1, pollfd{wake_[0], POLLIN, 0});
+            auto next = Clock::now() + limit_;
+            for (const auto& guest : guests) {
+                fds.push_back(pollfd{guest.sock, POLLIN, 0});
+                next = std::min(next, guest.until);
+            }
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+            (void)::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait, 0)));
+            char drained[64];
+            while (::read(wake_[0], drained, sizeof drained) > 0) {
+            }
+            seeOff(guests, fds);
+        }
+        for (auto& guest : guests) dismiss(guest.sock);
+    }
+
+    // Hands over the guests that spoke (or hung up), closes those whose time is up.
+    void seeOff(std::vector<Guest>& guests, const std::vector<pollfd>& fds) {
+        const auto now = Clock::now();
+        std::vector<Guest> staying;
+        for (std::size_t i = 0; i < guests.size(); ++i) {
+            if (fds[i + 1].revents != 0) handOver_(std::move(guests[i].serve));
+            else if (now >= guests[i].until) dismiss(guests[i].sock);
+            else staying.push_back(std::move(guests[i]));
+        }
+        guests.swap(staying);
+    }
+
+    const Clock::duration limit_;
+    const std::function<void(Job)> handOver_;
+    int wake_[2] = {-1, -1};
+    std::mutex mutex_; // never held while handOver_ takes the threads' own
+    std::vector<Guest> arrivals_;
+    bool closing_ = false;
+    std::thread watcher_;
+};
+#endif
+
+class ConnectionThreads;
+// The connection threads this thread works for, if any: where a connection that
+// has said nothing yet is parked.
+thread_local ConnectionThreads* servingThreads = nullptr;
+
 // Gives each connection a thread of its own, up to a cap, and lets threads that
 // have been idle for a while go. The library's fixed pool of a few threads would
-// let a handful of idle or slow connections keep every poll of the page waiting.
+// let a handful of idle or slow connections keep every poll of the page waiting;
+// connections that have sent nothing yet wait in a room of their own instead.
 class ConnectionThreads final : public httplib::TaskQueue {
 public:
-    explicit ConnectionThreads(std::size_t cap) : cap_(cap) {}
+    ConnectionThreads(std::size_t cap, [[maybe_unused]] Clock::duration quietLimit)
+        : cap_(cap)
+#ifndef _WIN32
+        , room_(quietLimit, [this](std::function<void()> job) { enqueue(std::move(job)); })
+#endif
+    {
+    }
     ~ConnectionThreads() override { shutdown(); }
 
     void enqueue(std::function<void()> fn) override {
@@ -110,6 +251,9 @@ public:
     }
 
     void shutdown() override {
+#ifndef _WIN32
+        room_.close(); // first: it hands connections to the threads
+#endif
         std::unique_lock lock(mutex_);
         ending_ = true;
         wake_.notify_all();
@@ -119,12 +263,26 @@ public:
         }
     }
 
+    // Leaves sock to wait without a thread until it says something, then serve
+    // (which serves and closes it) runs on one of these threads; false when it has
+    // said something already, or cannot wait: serve it now.
+    bool park(socket_t sock, std::function<void()> serve) {
+#ifndef _WIN32
+        return room_.park(sock, std::move(serve));
+#else
+        (void)sock;
+        (void)serve;
+        return false;
+#endif
+    }
+
 private:
     using Thread = std::list<std::thread>::iterator;
     static constexpr std::size_t kept = 4;
     static constexpr auto idleLife = std::chrono::seconds(10);
 
     void work(Thread self) {
+        servingThreads = this;
         std::unique_lock lock(mutex_);
         for (;;) {
             if (!jobs_.empty()) {
@@ -165,7 +323,17 @@ private:
     std::list<std::thread> finished_;
     std::size_t idle_ = 0;
     bool ending_ = false;
+#ifndef _WIN32
+    WaitingRoom room_; // last: its watcher hands jobs to what is above
+#endif
 };
+
+// How both listeners take a new connection: a connection that has said nothing
+// yet waits without a thread (ConnectionThreads::park); serve serves and closes it.
+bool admit(socket_t sock, std::function<bool(socket_t)> serve) {
+    if (servingThreads != nullptr && servingThreads->park(sock, [sock, serve] { (void)serve(sock); })) return true;
+    return serve(sock);
+}
 
 // One request per connection: the library would give each open connection a
 // thread for as long as it stays open, so a few idle keep-alive connections (or a
@@ -174,11 +342,19 @@ private:
 class LoopbackServer final : public httplib::Server {
 public:
     explicit LoopbackServer(const ServerLimits& limits) : readLimit_(limits.readTimeout) {
-        new_task_queue = [cap = limits.maxConnections] { return new ConnectionThreads(cap); };
+        new_task_queue = [cap = limits.maxConnections, quiet = limits.readTimeout] {
+            return new ConnectionThreads(cap, quiet);
+        };
     }
 
 private:
     bool process_and_close_socket(socket_t sock) override {
+        return admit(sock, [this](socket_t parked) { return serveConnection(parked); });
+    }
+
+    // The request's deadline runs from its first byte: until then the connection
+    // waited without a thread, and no longer than the same limit.
+    bool serveConnection(socket_t sock) {
         const auto deadline = Clock::now() + readLimit_;
         bool served = false;
         // Even the wait for the first byte is one read held to the deadline: the
@@ -259,10 +435,16 @@ int refusedStreamed(const httplib::Request& req, const ServerLimits& limits) {
     return 0;
 }
 
+// What a body announced over maxBody may exceed it by and still be read (and
+// thrown away) before the 413: a client that sends its whole body before it reads
+// the answer then still reads it, instead of a reset connection. Past this the
+// refusal comes before a byte of the body is read.
+constexpr std::uint64_t drainedExcess = 64 * 1024;
+
 // Reads any other route's body whole, as the library reads it for a route without
-// a content reader: a body announced over maxBody is read and thrown away, then
-// refused with 413; a multipart form's parts are not the body. Returns the refusing
-// status, 0 when the body was read.
+// a content reader: a body announced over maxBody is refused with 413 (read and
+// thrown away first only when it is barely over); a multipart form's parts are not
+// the body. Returns the refusing status, 0 when the body was read.
 int readWhole(const httplib::Request& req, const httplib::ContentReader& reader, std::size_t maxBody,
               std::string& body) {
     if (req.is_multipart_form_data()) {
@@ -270,8 +452,10 @@ int readWhole(const httplib::Request& req, const httplib::ContentReader& reader,
                                  [](const char*, size_t) { return true; });
         return read ? 0 : 400;
     }
-    const bool announcedTooLarge =
-        req.has_header("Content-Length") && req.get_header_value<std::uint64_t>("Content-Length") > maxBody;
+    const auto announced =
+        req.has_header("Content-Length") ? req.get_header_value<std::uint64_t>("Content-Length") : std::uint64_t{0};
+    const bool announcedTooLarge = announced > maxBody;
+    if (announcedTooLarge && announced - maxBody > drainedExcess) return 413;
     bool tooLarge = announcedTooLarge;
     const bool read = reader([&](const char* data, size_t size) {
         if (announcedTooLarge) return true; // thrown away
@@ -404,11 +588,13 @@ Result<void> makeServer(HttpServer::State& state, const ServerLimits& limits) {
         state.server = std::make_unique<LoopbackServer>(limits);
         return {};
     }
-    auto tls = detail::makeTlsListener(limits.tlsCertFile, limits.tlsKeyFile);
+    auto tls = detail::makeTlsListener(limits.tlsCertFile, limits.tlsKeyFile, admit);
     if (!tls) return fail(tls.error());
     state.server = std::move(tls->server);
     state.reloadTls = std::move(tls->reload);
-    state.server->new_task_queue = [cap = limits.maxConnections] { return new ConnectionThreads(cap); };
+    state.server->new_task_queue = [cap = limits.maxConnections, quiet = limits.readTimeout] {
+        return new ConnectionThreads(cap, quiet);
+    };
     state.server->set_keep_alive_max_count(1); // a thread per open connection, as above
     return {};
 }
