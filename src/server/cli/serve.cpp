@@ -95,7 +95,8 @@ int serve(const CommandEnv& env) {
     auto db = env.database();
     if (!db) return failed(env, db.error());
     const PackageStore store(folder->packagesFolder());
-    const AgentApi api{.Db = db->get(), .Store = &store, .Secret = *secret, .Now = env.Now};
+    EnrolLimiter enrolLimiter;
+    const AgentApi api{.Db = db->get(), .Store = &store, .Secret = *secret, .Now = env.Now, .Limiter = &enrolLimiter};
     // Plain HTTP away from the loopback is allowed only behind a TLS proxy, so the
     // browser reaches the panel over TLS there too.
     const PanelApi panel{.Db = db->get(), .Now = env.Now, .Tls = tls || env.Args.flag("--insecure-http"),
