@@ -38,6 +38,7 @@ SupportServer::SupportServer(std::vector<std::string> serveArgs, std::string db)
     thread_ = std::jthread([this, args] {
         auto ended = platform::runChild(running_, platform::ChildSpec{.program = supportServerProgram(), .args = args});
         if (ended && ended->exitCode != 0 && !running_.context().done()) ADD_FAILURE() << "velkor-server: " << ended->output;
+        if (ended) printed_ = std::move(ended->output);
     });
     for (int i = 0; i < 600; ++i) {
         if (RawConnection(port_).connected()) {
@@ -60,9 +61,12 @@ int SupportServer::processId() const {
     return 0;
 }
 
-SupportServer::~SupportServer() {
+SupportServer::~SupportServer() { (void)stop(); }
+
+std::string SupportServer::stop() {
     running_.cancel();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
+    return printed_;
 }
 
 platform::ChildExit SupportServer::command(std::vector<std::string> args) const {
