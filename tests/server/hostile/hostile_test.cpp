@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "hostile_fixture.h"
-#include "server/api/enrol_limiter.h"
 #include "platform/fs.h"
+#include "server/api/enrol_limiter.h"
 #include "support/raw_socket.h"
 
 namespace velkor::test {
