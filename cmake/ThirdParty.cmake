@@ -26,5 +26,9 @@ target_compile_definitions(third_party INTERFACE CPPHTTPLIB_LISTEN_BACKLOG=128)
 if(NOT WIN32)
   find_package(OpenSSL REQUIRED COMPONENTS SSL Crypto)
   target_compile_definitions(third_party INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+  # poll, not select: select cannot watch a socket numbered past FD_SETSIZE (1024),
+  # and the library then answers every request on one with a 500, so a server
+  # holding a thousand idle connections would fail every agent after them.
+  target_compile_definitions(third_party INTERFACE CPPHTTPLIB_USE_POLL)
   target_link_libraries(third_party INTERFACE OpenSSL::SSL OpenSSL::Crypto)
 endif()

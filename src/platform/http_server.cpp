@@ -4,18 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <future>
-#include <list>
-#include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
-#include <vector>
 
 #include "base/text.h"
+#include "platform/connection_threads.h"
 #include "platform/fs.h"
 #include "platform/tls_server.h"
 
@@ -85,88 +80,6 @@ private:
 // deadline for a pace. The TLS listener's reads are each held to readTimeout alone.
 thread_local DeadlineStream* servingStream = nullptr;
 
-// Gives each connection a thread of its own, up to a cap, and lets threads that
-// have been idle for a while go. The library's fixed pool of a few threads would
-// let a handful of idle or slow connections keep every poll of the page waiting.
-class ConnectionThreads final : public httplib::TaskQueue {
-public:
-    explicit ConnectionThreads(std::size_t cap) : cap_(cap) {}
-    ~ConnectionThreads() override { shutdown(); }
-
-    void enqueue(std::function<void()> fn) override {
-        std::unique_lock lock(mutex_);
-        jobs_.push_back(std::move(fn));
-        joinFinished(lock);
-        if (jobs_.size() > idle_ && threads_.size() < cap_) {
-            threads_.emplace_back();
-            try {
-                threads_.back() = std::thread([this, self = std::prev(threads_.end())] { work(self); });
-                return;
-            } catch (const std::system_error&) {
-                threads_.pop_back(); // the system has no thread to give: a running one takes it in turn
-            }
-        }
-        wake_.notify_one();
-    }
-
-    void shutdown() override {
-        std::unique_lock lock(mutex_);
-        ending_ = true;
-        wake_.notify_all();
-        while (!threads_.empty() || !finished_.empty()) {
-            joinFinished(lock);
-            if (!threads_.empty()) done_.wait(lock);
-        }
-    }
-
-private:
-    using Thread = std::list<std::thread>::iterator;
-    static constexpr std::size_t kept = 4;
-    static constexpr auto idleLife = std::chrono::seconds(10);
-
-    void work(Thread self) {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            if (!jobs_.empty()) {
-                auto job = std::move(jobs_.front());
-                jobs_.pop_front();
-                lock.unlock();
-                job();
-                lock.lock();
-                continue;
-            }
-            if (ending_) break;
-            ++idle_;
-            const bool woken = wake_.wait_for(lock, idleLife, [this] { return !jobs_.empty() || ending_; });
-            --idle_;
-            if (!woken && threads_.size() > kept) break;
-        }
-        finished_.splice(finished_.end(), threads_, self);
-        done_.notify_all();
-    }
-
-    // Joins threads that have left their loop; they hold nothing but the lock's
-    // last moments, so joining them is quick.
-    void joinFinished(std::unique_lock<std::mutex>& lock) {
-        if (finished_.empty()) return;
-        std::list<std::thread> leaving;
-        leaving.swap(finished_);
-        lock.unlock();
-        for (auto& thread : leaving) thread.join();
-        lock.lock();
-    }
-
-    const std::size_t cap_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
-    std::deque<std::function<void()>> jobs_;
-    std::list<std::thread> threads_;
-    std::list<std::thread> finished_;
-    std::size_t idle_ = 0;
-    bool ending_ = false;
-};
-
 // One request per connection: the library would give each open connection a
 // thread for as long as it stays open, so a few idle keep-alive connections (or a
 // browser's spare ones) could leave polls waiting. On the loopback a new
@@ -174,11 +87,19 @@ private:
 class LoopbackServer final : public httplib::Server {
 public:
     explicit LoopbackServer(const ServerLimits& limits) : readLimit_(limits.readTimeout) {
-        new_task_queue = [cap = limits.maxConnections] { return new ConnectionThreads(cap); };
+        new_task_queue = [cap = limits.maxConnections, quiet = limits.readTimeout] {
+            return detail::newConnectionThreads(cap, quiet);
+        };
     }
 
 private:
     bool process_and_close_socket(socket_t sock) override {
+        return detail::admit(sock, [this](socket_t parked) { return serveConnection(parked); });
+    }
+
+    // The request's deadline runs from its first byte: until then the connection
+    // waited without a thread, and no longer than the same limit.
+    bool serveConnection(socket_t sock) {
         const auto deadline = Clock::now() + readLimit_;
         bool served = false;
         // Even the wait for the first byte is one read held to the deadline: the
@@ -255,10 +176,16 @@ int refusedStreamed(const httplib::Request& req, const ServerLimits& limits) {
     return 0;
 }
 
+// What a body announced over maxBody may exceed it by and still be read (and
+// thrown away) before the 413: a client that sends its whole body before it reads
+// the answer then still reads it, instead of a reset connection. Past this the
+// refusal comes before a byte of the body is read.
+constexpr std::uint64_t drainedExcess = 64 * 1024;
+
 // Reads any other route's body whole, as the library reads it for a route without
-// a content reader: a body announced over maxBody is read and thrown away, then
-// refused with 413; a multipart form's parts are not the body. Returns the refusing
-// status, 0 when the body was read.
+// a content reader: a body announced over maxBody is refused with 413 (read and
+// thrown away first only when it is barely over); a multipart form's parts are not
+// the body. Returns the refusing status, 0 when the body was read.
 int readWhole(const httplib::Request& req, const httplib::ContentReader& reader, std::size_t maxBody,
               std::string& body) {
     if (req.is_multipart_form_data()) {
@@ -266,8 +193,10 @@ int readWhole(const httplib::Request& req, const httplib::ContentReader& reader,
                                  [](const char*, size_t) { return true; });
         return read ? 0 : 400;
     }
-    const bool announcedTooLarge =
-        req.has_header("Content-Length") && req.get_header_value<std::uint64_t>("Content-Length") > maxBody;
+    const auto announced =
+        req.has_header("Content-Length") ? req.get_header_value<std::uint64_t>("Content-Length") : std::uint64_t{0};
+    const bool announcedTooLarge = announced > maxBody;
+    if (announcedTooLarge && announced - maxBody > drainedExcess) return 413;
     bool tooLarge = announcedTooLarge;
     const bool read = reader([&](const char* data, size_t size) {
         if (announcedTooLarge) return true; // thrown away
@@ -414,11 +343,13 @@ Result<void> makeServer(HttpServer::State& state, const ServerLimits& limits) {
         state.server = std::make_unique<LoopbackServer>(limits);
         return {};
     }
-    auto tls = detail::makeTlsListener(limits.tlsCertFile, limits.tlsKeyFile);
+    auto tls = detail::makeTlsListener(limits.tlsCertFile, limits.tlsKeyFile, detail::admit);
     if (!tls) return fail(tls.error());
     state.server = std::move(tls->server);
     state.reloadTls = std::move(tls->reload);
-    state.server->new_task_queue = [cap = limits.maxConnections] { return new ConnectionThreads(cap); };
+    state.server->new_task_queue = [cap = limits.maxConnections, quiet = limits.readTimeout] {
+        return detail::newConnectionThreads(cap, quiet);
+    };
     state.server->set_keep_alive_max_count(1); // a thread per open connection, as above
     return {};
 }

@@ -69,11 +69,15 @@ using RequestHandler = std::function<ServerResponse(const ServerRequest&)>;
 
 struct ServerLimits {
     // A client that has not delivered its whole request (header and body) this long
-    // after connecting is disconnected, however it trickles it.
+    // after its first byte is disconnected, however it trickles it; one that sends
+    // nothing at all is disconnected after as long.
     std::chrono::seconds readTimeout{10};
     // Connections served at once, each on a thread of its own; more wait their turn.
+    // A connection that has sent nothing yet takes no thread (POSIX): it waits
+    // apart, watched with every other such one, and is closed after readTimeout.
     std::size_t maxConnections = 512;
-    // Larger bodies are refused with 413 before the handler sees them.
+    // Larger bodies are refused with 413 before the handler sees them; on a server
+    // with streamed routes, one announced well over it before a byte of it is read.
     std::size_t maxBody = 1024 * 1024;
     // Routes whose body the handler reads itself, a piece at a time, instead of
     // whole into memory (ServerRequest::readBody): uploads of large files. Every

@@ -19,8 +19,13 @@ struct TlsListener {
     std::function<Result<void>()> reload;
 };
 
+// How the listener takes each new connection: serve serves and closes it, at once
+// or later (http_server.cpp parks connections that have sent nothing yet).
+using Admission = std::function<bool(socket_t sock, std::function<bool(socket_t)> serve)>;
+
 // Errors: the files cannot be read, do not hold a certificate and its key, or the
 // build has no TLS (Windows, whose server is the loopback page alone).
-[[nodiscard]] Result<TlsListener> makeTlsListener(const std::string& certFile, const std::string& keyFile);
+[[nodiscard]] Result<TlsListener> makeTlsListener(const std::string& certFile, const std::string& keyFile,
+                                                  Admission admit);
 
 } // namespace velkor::platform::detail

@@ -329,5 +329,46 @@ TEST(HttpServer, AnswersWhileManyConnectionsHangHalfWayThroughTheirHeader) {
     EXPECT_EQ(stillWaiting, hanging);
 }
 
+#ifndef _WIN32 // the Windows build serves the loopback page of one user, a thread per connection
+// Connections that never say a word take no thread: far past the cap of threads, a
+// request is answered at once, and none of them is cut to make room.
+TEST(HttpServer, ConnectionsThatSayNothingTakeNoThread) {
+    auto server = HttpServer::start(0, echo, {.readTimeout = 120s, .maxConnections = 8});
+    ASSERT_TRUE(server);
+    const int port = (*server)->port();
+    constexpr int silent = 300;
+    std::vector<std::unique_ptr<test::RawConnection>> held;
+    for (int i = 0; i < silent; ++i) {
+        held.push_back(std::make_unique<test::RawConnection>(port));
+        ASSERT_TRUE(held.back()->connected()) << "connection " << i;
+    }
+    const auto got = send("GET", "http://127.0.0.1:" + std::to_string(port) + "/api/state");
+    EXPECT_EQ(got.status, 201) << got.body;
+    int stillWaiting = 0;
+    for (const auto& connection : held) stillWaiting += connection->waiting() ? 1 : 0;
+    EXPECT_EQ(stillWaiting, silent);
+}
+#endif
+
+// A silent connection is served once it speaks, and closed if it never does.
+TEST(HttpServer, ASilentConnectionIsServedWhenItSpeaksAndClosedAfterTheLimit) {
+    auto server = HttpServer::start(0, echo, {.readTimeout = 2s});
+    ASSERT_TRUE(server);
+    test::RawConnection late((*server)->port());
+    test::RawConnection mute((*server)->port());
+    std::this_thread::sleep_for(500ms); // both are waiting apart by now
+    ASSERT_TRUE(late.send("GET /late HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const auto answer = late.receiveAll(10s);
+    EXPECT_EQ(statusOf(answer.bytes), 201) << answer.bytes;
+    EXPECT_NE(answer.bytes.find("GET /late"), std::string::npos);
+    const auto started = Clock::now();
+    while (mute.waiting() && Clock::now() - started < 20s) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(mute.waiting()) << "a connection that never spoke was kept for 20 s";
+    EXPECT_GE(Clock::now() - started, 1s) << "closed well before its limit";
+    const auto closed = mute.receiveAll(5s);
+    EXPECT_TRUE(closed.ended);
+    EXPECT_TRUE(closed.bytes.empty());
+}
+
 } // namespace
 } // namespace velkor::platform

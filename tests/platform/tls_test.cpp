@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/http_server.h"
+#include "support/raw_socket.h"
 #include "support/temp_dir.h"
 
 namespace velkor::platform {
@@ -104,6 +106,31 @@ TEST(Tls, TheListenerStreamsTheChosenRoutesBodiesAndCapsTheOthers) {
         ASSERT_TRUE(got) << c.path << " " << c.size;
         EXPECT_EQ(got->status, c.status) << c.path << " " << c.size;
     }
+}
+
+// Connections that have not even begun their handshake take no thread either.
+TEST(Tls, ConnectionsThatSayNothingTakeNoThread) {
+    test::TempDir dir;
+    const auto cert = dir.file("cert.pem");
+    const auto key = dir.file("key.pem");
+    ASSERT_TRUE(makeCertificate(cert, key));
+    const auto handler = [](const ServerRequest&) { return ServerResponse{.status = 200, .body = "here"}; };
+    auto server = HttpServer::start(0, handler, {.readTimeout = 120s, .maxConnections = 4, .tlsCertFile = cert, .tlsKeyFile = key});
+    ASSERT_TRUE(server) << server.error().text();
+    std::vector<std::unique_ptr<test::RawConnection>> held;
+    for (int i = 0; i < 100; ++i) {
+        held.push_back(std::make_unique<test::RawConnection>((*server)->port()));
+        ASSERT_TRUE(held.back()->connected()) << "connection " << i;
+    }
+    httplib::SSLClient client("127.0.0.1", (*server)->port());
+    client.enable_server_certificate_verification(false);
+    client.set_read_timeout(20, 0);
+    const auto got = client.Get("/x");
+    ASSERT_TRUE(got) << httplib::to_string(got.error());
+    EXPECT_EQ(got->body, "here");
+    int stillWaiting = 0;
+    for (const auto& connection : held) stillWaiting += connection->waiting() ? 1 : 0;
+    EXPECT_EQ(stillWaiting, 100);
 }
 
 } // namespace

@@ -46,9 +46,18 @@ void startSockets() {}
 
 namespace velkor::test {
 
-RawConnection::RawConnection(int port) {
+RawConnection::RawConnection(int port, const std::string& from) {
     startSockets();
     Socket s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s != noSocket && !from.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+            ::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            closeSocket(s);
+            s = noSocket;
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -100,8 +109,8 @@ RawAnswer RawConnection::receiveAll(std::chrono::seconds limit) {
     }
 }
 
-RawAnswer exchangeRaw(int port, std::string_view request, std::chrono::seconds limit) {
-    RawConnection connection(port);
+RawAnswer exchangeRaw(int port, std::string_view request, std::chrono::seconds limit, const std::string& from) {
+    RawConnection connection(port, from);
     if (!connection.connected()) return {};
     connection.send(request); // the server may refuse the rest and answer at once
     return connection.receiveAll(limit);

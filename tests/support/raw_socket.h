@@ -17,7 +17,10 @@ struct RawAnswer {
 
 class RawConnection {
 public:
-    explicit RawConnection(int port); // connected() tells whether it worked
+    // connected() tells whether it worked. from: the local IPv4 address to connect
+    // from (another of the loopback's, "127.0.0.2", to stand for another client);
+    // empty: the system's choice.
+    explicit RawConnection(int port, const std::string& from = "");
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
@@ -37,7 +40,7 @@ private:
 
 // Sends request on a new connection and reads the answer until the server closes.
 [[nodiscard]] RawAnswer exchangeRaw(int port, std::string_view request,
-                                    std::chrono::seconds limit = std::chrono::seconds(30));
+                                    std::chrono::seconds limit = std::chrono::seconds(30), const std::string& from = "");
 
 // The status code of an HTTP answer's first line, 0 when there is none.
 [[nodiscard]] int statusOf(std::string_view answer);

@@ -44,6 +44,7 @@ void SupportServer::start() {
     thread_ = std::jthread([this, &running = *running_] {
         auto ended = platform::runChild(running, serveSpec());
         if (ended && ended->exitCode != 0 && !running.context().done()) ADD_FAILURE() << "velkor-server: " << ended->output;
+        if (ended) printed_ = std::move(ended->output);
     });
     for (int i = 0; i < 600; ++i) {
         if (listening()) {
@@ -77,6 +78,11 @@ int SupportServer::processId() const {
 }
 
 SupportServer::~SupportServer() { kill(); }
+
+std::string SupportServer::stop() {
+    kill();
+    return printed_;
+}
 
 platform::ChildExit SupportServer::command(std::vector<std::string> args) const {
     args.insert(args.end(), {"--data", data_});

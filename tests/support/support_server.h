@@ -49,6 +49,10 @@ public:
     // The same, expecting success; returns its output without the final line feed.
     [[nodiscard]] std::string value(std::vector<std::string> args) const;
 
+    // Stops the server and returns everything it printed (its log); the rest of
+    // the object stays usable for commands.
+    [[nodiscard]] std::string stop();
+
     // A tenant and a key of it; returns the key.
     [[nodiscard]] std::string tenantWithKey(const std::string& tenant) const;
 
@@ -61,6 +65,7 @@ private:
     std::string url_;
     int port_ = 0;
     std::optional<ScopedContext> running_;
+    std::string printed_; // written by thread_, read once it has been joined
     std::jthread thread_; // last: started once the rest exists
 };
 

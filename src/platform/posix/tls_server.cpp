@@ -90,17 +90,59 @@ private:
     std::shared_ptr<Identity> current_;
 };
 
+// The library's TLS server, with each connection taken as admit decides. The
+// library's own serving of a connection is private to it, so it is spelled out
+// here with the library's same steps.
+class TlsServer final : public httplib::SSLServer {
+public:
+    TlsServer(const std::function<bool(SSL_CTX&)>& setup, Admission admit) : SSLServer(setup), admit_(std::move(admit)) {}
+
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        return admit_(sock, [this](socket_t parked) { return serveConnection(parked); });
+    }
+
+    bool serveConnection(socket_t sock) {
+        namespace detail = httplib::detail;
+        auto* ssl = detail::ssl_new(
+            sock, ssl_context(), ctxMutex_,
+            [&](SSL* accepted) {
+                return detail::ssl_connect_or_accept_nonblocking(sock, accepted, SSL_accept, read_timeout_sec_,
+                                                                 read_timeout_usec_);
+            },
+            [](SSL*) { return true; });
+        bool served = false;
+        if (ssl != nullptr) {
+            served = detail::process_server_socket_ssl(
+                svr_sock_, ssl, sock, keep_alive_max_count_, keep_alive_timeout_sec_, read_timeout_sec_,
+                read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
+                [this, ssl](httplib::Stream& stream, bool closeConnection, bool& closed) {
+                    return process_request(stream, closeConnection, closed, [&](httplib::Request& req) { req.ssl = ssl; });
+                });
+            detail::ssl_delete(ctxMutex_, ssl, served); // a graceful close only after a whole exchange
+        }
+        detail::shutdown_socket(sock);
+        detail::close_socket(sock);
+        return served;
+    }
+
+    Admission admit_;
+    std::mutex ctxMutex_; // every SSL object of this server is made and freed here
+};
+
 } // namespace
 
-Result<TlsListener> makeTlsListener(const std::string& certFile, const std::string& keyFile) {
+Result<TlsListener> makeTlsListener(const std::string& certFile, const std::string& keyFile, Admission admit) {
     auto holder = std::make_shared<IdentityHolder>(certFile, keyFile);
     if (auto read = holder->reload(); !read) return fail(read.error());
-    auto server = std::make_unique<httplib::SSLServer>([holder](SSL_CTX& ctx) {
-        SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
-        SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-        SSL_CTX_set_cert_cb(&ctx, &IdentityHolder::present, holder.get());
-        return true;
-    });
+    auto server = std::make_unique<TlsServer>(
+        [holder](SSL_CTX& ctx) {
+            SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+            SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+            SSL_CTX_set_cert_cb(&ctx, &IdentityHolder::present, holder.get());
+            return true;
+        },
+        std::move(admit));
     if (!server->is_valid()) return fail(opensslError("cannot set up TLS"));
     // The holder lives as long as the reload that the server's owner keeps.
     return TlsListener{.server = std::move(server), .reload = [holder] { return holder->reload(); }};

@@ -102,11 +102,39 @@ ServerResponse bootstrap(const AgentApi& api, const ServerRequest& request) {
     return okAnswer(EnrollKeyAnswer{key});
 }
 
+// Answered before the request is read any further: no key is looked up, nothing
+// is counted against one.
+ServerResponse tooManyEnrolments(std::int64_t wait) {
+    auto answer = jsonAnswer(429, {{"ok", false},
+                                   {"error", "נדחו יותר מדי ניסיונות רישום מכתובת זו. בדקו את מפתח הרישום "
+                                             "ונסו שוב בעוד " + std::to_string((wait + 59) / 60) + " דקות."}});
+    answer.headers.emplace_back("Retry-After", std::to_string(wait));
+    return answer;
+}
+
+// Counts a refusal the sender caused (a wrong key, a malformed request) against
+// its address; the server's own failures are not the sender's.
+void countRefusal(const AgentApi& api, const ServerRequest& request, const Error& error, std::int64_t now) {
+    const int status = statusOf(error);
+    if (api.Limiter == nullptr || (status != 400 && status != 403)) return;
+    if (api.Limiter->refused(request.remoteAddress, now)) {
+        const auto& limits = api.Limiter->limits();
+        logLine("enroll: " + request.remoteAddress + " turned away after " + std::to_string(limits.MaxRefused) +
+                " refused attempts within " + std::to_string(limits.Window) + " s");
+    }
+}
+
 ServerResponse enrollment(const AgentApi& api, const ServerRequest& request) {
-    auto body = bodyOf<EnrollRequest>(request);
-    if (!body) return failure(request, body.error());
-    std::string token;
     const auto now = api.Now();
+    if (api.Limiter != nullptr) {
+        if (const auto wait = api.Limiter->waitFor(request.remoteAddress, now); wait > 0) return tooManyEnrolments(wait);
+    }
+    auto body = bodyOf<EnrollRequest>(request);
+    if (!body) {
+        countRefusal(api, request, body.error(), now);
+        return failure(request, body.error());
+    }
+    std::string token;
     auto done = api.Db->write([&](Session& session) -> Result<void> {
         auto issued = enrol(session, *body, request.remoteAddress, now);
         if (!issued) return fail(issued.error());
@@ -114,7 +142,9 @@ ServerResponse enrollment(const AgentApi& api, const ServerRequest& request) {
         return {};
     });
     if (!done) {
+        // The key is never logged: a mistyped one is most of a real one.
         logLine("enroll: refused " + body->machineId + " from " + request.remoteAddress + ": " + done.error().text());
+        countRefusal(api, request, done.error(), now);
         return failure(request, done.error());
     }
     logLine("enroll: " + body->machineId + " (" + body->hostname + ") from " + request.remoteAddress);

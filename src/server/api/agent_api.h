@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/http_server.h"
+#include "server/api/enrol_limiter.h"
 #include "server/catalogue/package_store.h"
 #include "server/storage/database.h"
 
@@ -18,6 +19,7 @@ struct AgentApi {
     const PackageStore* Store = nullptr;
     std::string Secret;                  // the server's, for the bootstrap key
     std::function<std::int64_t()> Now;   // Unix seconds, UTC
+    EnrolLimiter* Limiter = nullptr;     // turns floods of refused enrolments away; none: no limit
 };
 
 // The answer to an agent's request; nullopt when the path is none of the protocol's.

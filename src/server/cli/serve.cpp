@@ -97,7 +97,8 @@ int serve(const CommandEnv& env) {
     const PackageStore store(folder->packagesFolder());
     // What an upload cut short by a crash left would otherwise stay for good.
     store.removeAbandonedUploads();
-    const AgentApi api{.Db = db->get(), .Store = &store, .Secret = *secret, .Now = env.Now};
+    EnrolLimiter enrolLimiter;
+    const AgentApi api{.Db = db->get(), .Store = &store, .Secret = *secret, .Now = env.Now, .Limiter = &enrolLimiter};
     // Plain HTTP away from the loopback is allowed only behind a TLS proxy, so the
     // browser reaches the panel over TLS there too.
     const PanelApi panel{.Db = db->get(), .Now = env.Now, .Tls = tls || env.Args.flag("--insecure-http"),

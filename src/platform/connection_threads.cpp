@@ -1,0 +1,272 @@
+#include "platform/connection_threads.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <iterator>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#endif
+
+namespace velkor::platform::detail {
+namespace {
+
+#ifndef _WIN32
+// Connections that have sent nothing yet, watched together by one thread: an idle
+// connection costs a socket here, not a thread, so thousands of them cannot keep a
+// real request waiting for a free thread. Its first bytes (or its end) hand it to
+// handOver; silence for the limit closes it. POSIX only: the Windows build serves
+// the loopback page of one user.
+class WaitingRoom {
+public:
+    using Job = std::function<void()>;
+
+    WaitingRoom(Clock::duration limit, std::function<void(Job)> handOver)
+        : limit_(limit), handOver_(std::move(handOver)) {
+        if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        try {
+            watcher_ = std::thread([this] { watch(); });
+        } catch (const std::system_error&) {
+            closeWake(); // no room: connections are served at once, as before
+        }
+    }
+    ~WaitingRoom() { close(); }
+    WaitingRoom(const WaitingRoom&) = delete;
+    WaitingRoom& operator=(const WaitingRoom&) = delete;
+
+    // Takes sock and serve (which serves and closes it) unless the room is shut or
+    // the connection has already said something; false: serve it now.
+    bool park(socket_t sock, Job serve) {
+        if (httplib::detail::select_read(sock, 0, 0) != 0) return false;
+        std::lock_guard lock(mutex_);
+        if (!watcher_.joinable() || closing_) return false;
+        arrivals_.push_back({sock, Clock::now() + limit_, std::move(serve)});
+        wakeUp();
+        return true;
+    }
+
+    // Closes every waiting connection and ends the watcher.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            if (closing_) return;
+            closing_ = true;
+            wakeUp();
+        }
+        if (watcher_.joinable()) watcher_.join();
+        for (auto& guest : arrivals_) dismiss(guest.sock);
+        arrivals_.clear();
+        closeWake();
+    }
+
+private:
+    struct Guest {
+        socket_t sock;
+        Clock::time_point until;
+        Job serve;
+    };
+
+    static void dismiss(socket_t sock) {
+        httplib::detail::shutdown_socket(sock);
+        httplib::detail::close_socket(sock);
+    }
+
+    void wakeUp() {
+        const char byte = 1;
+        (void)!::write(wake_[1], &byte, 1); // a full pipe already wakes the watcher
+    }
+
+    void closeWake() {
+        for (int& fd : wake_) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+    }
+
+    // Whether to go on: false once the room closes. Takes new arrivals in.
+    bool admitArrivals(std::vector<Guest>& guests) {
+        std::lock_guard lock(mutex_);
+        if (closing_) return false;
+        for (auto& guest : arrivals_) guests.push_back(std::move(guest));
+        arrivals_.clear();
+        return true;
+    }
+
+    void watch() {
+        std::vector<Guest> guests;
+        std::vector<pollfd> fds;
+        while (admitArrivals(guests)) {
+            fds.assign(1, pollfd{wake_[0], POLLIN, 0});
+            auto next = Clock::now() + limit_;
+            for (const auto& guest : guests) {
+                fds.push_back(pollfd{guest.sock, POLLIN, 0});
+                next = std::min(next, guest.until);
+            }
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+            (void)::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait, 0)));
+            char drained[64];
+            while (::read(wake_[0], drained, sizeof drained) > 0) {
+            }
+            seeOff(guests, fds);
+        }
+        for (auto& guest : guests) dismiss(guest.sock);
+    }
+
+    // Hands over the guests that spoke (or hung up), closes those whose time is up.
+    void seeOff(std::vector<Guest>& guests, const std::vector<pollfd>& fds) {
+        const auto now = Clock::now();
+        std::vector<Guest> staying;
+        for (std::size_t i = 0; i < guests.size(); ++i) {
+            if (fds[i + 1].revents != 0) handOver_(std::move(guests[i].serve));
+            else if (now >= guests[i].until) dismiss(guests[i].sock);
+            else staying.push_back(std::move(guests[i]));
+        }
+        guests.swap(staying);
+    }
+
+    const Clock::duration limit_;
+    const std::function<void(Job)> handOver_;
+    int wake_[2] = {-1, -1};
+    std::mutex mutex_; // never held while handOver_ takes the threads' own
+    std::vector<Guest> arrivals_;
+    bool closing_ = false;
+    std::thread watcher_;
+};
+#endif
+
+class ConnectionThreads;
+// The connection threads this thread works for, if any: where a connection that
+// has said nothing yet is parked.
+thread_local ConnectionThreads* servingThreads = nullptr;
+
+// Gives each connection a thread of its own, up to a cap, and lets threads that
+// have been idle for a while go. The library's fixed pool of a few threads would
+// let a handful of idle or slow connections keep every poll of the page waiting;
+// connections that have sent nothing yet wait in a room of their own instead.
+class ConnectionThreads final : public httplib::TaskQueue {
+public:
+    ConnectionThreads(std::size_t cap, [[maybe_unused]] Clock::duration quietLimit)
+        : cap_(cap)
+#ifndef _WIN32
+        , room_(quietLimit, [this](std::function<void()> job) { enqueue(std::move(job)); })
+#endif
+    {
+    }
+    ~ConnectionThreads() override { shutdown(); }
+
+    void enqueue(std::function<void()> fn) override {
+        std::unique_lock lock(mutex_);
+        jobs_.push_back(std::move(fn));
+        joinFinished(lock);
+        if (jobs_.size() > idle_ && threads_.size() < cap_) {
+            threads_.emplace_back();
+            try {
+                threads_.back() = std::thread([this, self = std::prev(threads_.end())] { work(self); });
+                return;
+            } catch (const std::system_error&) {
+                threads_.pop_back(); // the system has no thread to give: a running one takes it in turn
+            }
+        }
+        wake_.notify_one();
+    }
+
+    void shutdown() override {
+#ifndef _WIN32
+        room_.close(); // first: it hands connections to the threads
+#endif
+        std::unique_lock lock(mutex_);
+        ending_ = true;
+        wake_.notify_all();
+        while (!threads_.empty() || !finished_.empty()) {
+            joinFinished(lock);
+            if (!threads_.empty()) done_.wait(lock);
+        }
+    }
+
+    // Leaves sock to wait without a thread until it says something, then serve
+    // (which serves and closes it) runs on one of these threads; false when it has
+    // said something already, or cannot wait: serve it now.
+    bool park(socket_t sock, std::function<void()> serve) {
+#ifndef _WIN32
+        return room_.park(sock, std::move(serve));
+#else
+        (void)sock;
+        (void)serve;
+        return false;
+#endif
+    }
+
+private:
+    using Thread = std::list<std::thread>::iterator;
+    static constexpr std::size_t kept = 4;
+    static constexpr auto idleLife = std::chrono::seconds(10);
+
+    void work(Thread self) {
+        servingThreads = this;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (!jobs_.empty()) {
+                auto job = std::move(jobs_.front());
+                jobs_.pop_front();
+                lock.unlock();
+                job();
+                lock.lock();
+                continue;
+            }
+            if (ending_) break;
+            ++idle_;
+            const bool woken = wake_.wait_for(lock, idleLife, [this] { return !jobs_.empty() || ending_; });
+            --idle_;
+            if (!woken && threads_.size() > kept) break;
+        }
+        finished_.splice(finished_.end(), threads_, self);
+        done_.notify_all();
+    }
+
+    // Joins threads that have left their loop; they hold nothing but the lock's
+    // last moments, so joining them is quick.
+    void joinFinished(std::unique_lock<std::mutex>& lock) {
+        if (finished_.empty()) return;
+        std::list<std::thread> leaving;
+        leaving.swap(finished_);
+        lock.unlock();
+        for (auto& thread : leaving) thread.join();
+        lock.lock();
+    }
+
+    const std::size_t cap_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::deque<std::function<void()>> jobs_;
+    std::list<std::thread> threads_;
+    std::list<std::thread> finished_;
+    std::size_t idle_ = 0;
+    bool ending_ = false;
+#ifndef _WIN32
+    WaitingRoom room_; // last: its watcher hands jobs to what is above
+#endif
+};
+
+} // namespace
+
+bool admit(socket_t sock, std::function<bool(socket_t)> serve) {
+    if (servingThreads != nullptr && servingThreads->park(sock, [sock, serve] { (void)serve(sock); })) return true;
+    return serve(sock);
+}
+
+httplib::TaskQueue* newConnectionThreads(std::size_t cap, std::chrono::seconds quietLimit) {
+    return new ConnectionThreads(cap, quietLimit);
+}
+
+} // namespace velkor::platform::detail
