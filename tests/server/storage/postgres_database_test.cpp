@@ -166,7 +166,9 @@ TEST_F(PostgresTest, CallersShareAtMostEightConnections) {
 }
 
 // Two writes that lock the same rows in opposite orders deadlock; the server
-// aborts one, which runs again and succeeds, so both callers see success.
+// aborts one, which runs again and succeeds, so both callers see success. Its
+// second run can take the first row back before the winner is woken and lose
+// once more, so it may take a third.
 TEST_F(PostgresTest, TheLoserOfADeadlockRunsAgain) {
     std::latch bothLocked(2);
     std::atomic<int> runs{0};
@@ -186,7 +188,8 @@ TEST_F(PostgresTest, TheLoserOfADeadlockRunsAgain) {
     right.join();
     ASSERT_TRUE(a) << a.error().text();
     ASSERT_TRUE(b) << b.error().text();
-    EXPECT_EQ(runs.load(), 3);
+    EXPECT_GE(runs.load(), 3);
+    EXPECT_LE(runs.load(), 2 + writeAttempts - 1);
     for (const char* key : {"one", "two"}) {
         auto row = first(*db_, std::string("SELECT n FROM items WHERE k = '") + key + "'");
         ASSERT_TRUE(row) << row.error().text();
