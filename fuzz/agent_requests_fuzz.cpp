@@ -26,13 +26,6 @@ constexpr std::array operations = {
     Operation{"PUT", "/api/enroll.php"},    Operation{"GET", "/api/other.php"},
 };
 
-std::string nextLine(std::string_view& input) {
-    const auto end = input.find('\n');
-    std::string line(input.substr(0, end));
-    input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
-    return line;
-}
-
 } // namespace
 
 // The world is made before the first input: its password hashes take seconds
@@ -48,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& operation = operations[data[0] % operations.size()];
     const bool asMachine = (data[0] / operations.size()) % 2 == 1;
     auto input = fuzz::text(data + 1, size - 1);
-    const auto query = nextLine(input);
+    const auto query = fuzz::nextLine(input);
     auto request = fuzz::requestFor(operation.Method, std::string(operation.Path) + "?" + fuzz::withSecrets(query, world),
                                     fuzz::withSecrets(input, world));
     if (asMachine) {

@@ -35,13 +35,6 @@ struct Served {
                                                             .ensureAgentTask = [](const Context&) {}});
 };
 
-std::string nextLine(std::string_view& input) {
-    const auto end = input.find('\n');
-    std::string line(input.substr(0, end));
-    input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
-    return line;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -57,13 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const bool withToken = data[0] & 1;
     auto input = fuzz::text(data + 1, size - 1);
-    platform::ServerRequest request{.method = nextLine(input)};
-    std::string target = nextLine(input);
+    platform::ServerRequest request{.method = fuzz::nextLine(input)};
+    std::string target = fuzz::nextLine(input);
     const auto question = target.find('?');
     request.path = target.substr(0, question);
     if (question != std::string::npos) request.query.emplace("t", target.substr(question + 1));
-    request.headers.emplace_back("Host", nextLine(input));
-    std::string token = nextLine(input);
+    request.headers.emplace_back("Host", fuzz::nextLine(input));
+    std::string token = fuzz::nextLine(input);
     request.headers.emplace_back("X-Token", withToken ? served.app.token() : token);
     request.body = std::string(input);
     // Member names match in any letter case, and escapes could spell one.

@@ -17,13 +17,6 @@ namespace {
 
 using namespace velkor;
 
-std::string nextLine(std::string_view& input) {
-    const auto end = input.find('\n');
-    std::string line(input.substr(0, end));
-    input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
-    return line;
-}
-
 platform::BodyReader readerOf(std::string_view body, platform::BodyEnd end, std::size_t piece) {
     return [body, end, piece](const std::function<bool(std::string_view)>& take) {
         for (std::size_t at = 0; at < body.size(); at += piece) {
@@ -64,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto& world = fuzz::serverWorld();
     static constexpr platform::BodyEnd ends[] = {platform::BodyEnd::whole, platform::BodyEnd::tooLarge, platform::BodyEnd::cut};
     auto input = fuzz::text(data + 2, size - 2);
-    const auto meta = nextLine(input);
+    const auto meta = fuzz::nextLine(input);
     auto request = fuzz::requestFor("POST", "/panel/api/packages/upload", "");
     request.query["meta"] = meta;
     request.headers = {{"Cookie", "velkor_panel=" + world.Admin.Cookie}, {"X-CSRF-Token", world.Admin.Csrf},

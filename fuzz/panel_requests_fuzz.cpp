@@ -21,18 +21,11 @@ constexpr std::array routes = {
     "api/packages/pause", "api/packages/resume", "api/rollout", "api/pilot", "api/packages/upload",
 };
 
-std::string nextLine(std::string_view& input) {
-    const auto end = input.find('\n');
-    std::string line(input.substr(0, end));
-    input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
-    return line;
-}
-
 platform::ServerRequest requestOf(const std::uint8_t* data, std::size_t size, const fuzz::ServerWorld& world) {
     auto input = fuzz::text(data + 2, size - 2);
     const bool post = (data[0] & 4) != 0;
-    std::string route = data[1] < routes.size() ? routes[data[1]] : nextLine(input);
-    const auto query = nextLine(input);
+    std::string route = data[1] < routes.size() ? routes[data[1]] : fuzz::nextLine(input);
+    const auto query = fuzz::nextLine(input);
     auto request = fuzz::requestFor(post ? "POST" : "GET", "/panel/" + route + "?" + fuzz::withSecrets(query, world),
                                     fuzz::withSecrets(input, world));
     request.headers.emplace_back("Content-Type", "application/json");

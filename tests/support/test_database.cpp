@@ -2,7 +2,6 @@
 
 #include <libpq-fe.h>
 
-#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -13,6 +12,7 @@
 #include "base/text.h"
 #include "platform/crypto.h"
 #include "platform/env.h"
+#include "support/percent_encoding.h"
 
 namespace velkor::test {
 namespace {
@@ -44,21 +44,6 @@ std::string serverUrl() {
     return trimmed(text.str());
 }
 
-std::string percentEncoded(std::string_view text) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-    }
-    return out;
-}
-
 // The server's URL with another database: every setting the URL gave is kept.
 std::string urlWithDatabase(const std::string& url, const std::string& name) {
     char* error = nullptr;
@@ -73,7 +58,7 @@ std::string urlWithDatabase(const std::string& url, const std::string& name) {
     char separator = '?';
     for (auto* option = options.get(); option->keyword != nullptr; ++option) {
         if (option->val == nullptr || std::string_view(option->keyword) == "dbname") continue;
-        out += separator + std::string(option->keyword) + "=" + percentEncoded(option->val);
+        out += separator + std::string(option->keyword) + "=" + percentEncoded(option->val, "/");
         separator = '&';
     }
     return out;

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -33,6 +32,7 @@
 #include "server/panel/sessions.h"
 #include "server/reports/reports.h"
 #include "support/kill_points.h"
+#include "support/percent_encoding.h"
 #include "support/support_server.h"
 #include "support/test_database.h"
 #include "wire/protocol.h"
@@ -42,6 +42,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using server::Engine;
+using test::percentEncoded;
 
 // Enough kills to land inside every kind of write many times, few enough that an
 // engine's run stays near a minute; they fall over the first two seconds of load.
@@ -81,21 +82,6 @@ Answer exchange(const std::string& url, const std::string& method, const Headers
     auto parsed = json::parse(received);
     if (!parsed) return {};
     return {.reached = true, .status = sent->status, .body = std::move(*parsed)};
-}
-
-std::string percentEncoded(std::string_view text) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-    }
-    return out;
 }
 
 // ---- what the clients write -----------------------------------------------------

@@ -7,32 +7,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <memory>
 #include <thread>
 
 #include "hostile_fixture.h"
 #include "platform/fs.h"
 #include "server/api/enrol_limiter.h"
+#include "support/percent_encoding.h"
 #include "support/raw_socket.h"
 
 namespace velkor::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string percentEncoded(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-            out += static_cast<char>(c);
-        } else {
-            out += {'%', hex[c >> 4], hex[c & 15]};
-        }
-    }
-    return out;
-}
 
 // Texts that would change the statement if they ever became part of its SQL.
 const std::vector<std::string> injections = {
