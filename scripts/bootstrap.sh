@@ -19,6 +19,8 @@ packages=(
   # The support server's storage and passwords. Installing postgresql may start
   # the system's own cluster on port 5432: harmless, the tests run their own server.
   libsqlite3-dev libpq-dev postgresql libsodium-dev
+  # The panel's second factor: TOTP codes and the QR code of an authenticator's enrolment.
+  liboath-dev libqrencode-dev
   # The load balancer in front of two server processes in the tests.
   haproxy
 )
