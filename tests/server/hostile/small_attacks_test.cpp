@@ -1,13 +1,18 @@
 // The real server against small attacks, on both engines: terminal controls in
-// what a machine reports, shown to whoever lists it on the command line.
+// what a machine reports, shown to whoever lists it on the command line, and the
+// files of the server read by the box's other users.
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "base/text.h"
 #include "hostile_fixture.h"
 
 namespace velkor::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 // A window title, a cleared screen, a carriage return over the line, an 8-bit CSI
 // (U+009B), and a line feed and a tab that would forge a line and a column.
@@ -83,6 +88,28 @@ TEST_P(Hostile, TerminalControlsAMachineReportsNeverReachTheTerminal) {
     EXPECT_EQ(parsed["drivers"][0]["name"], controls);
     EXPECT_EQ(parsed["jobs"][0]["log"], controls);
     expectNoControls(cli({"audit", "list", "--limit", "5", "--json"}), "audit list --json");
+}
+
+// Others on the box read neither the secret nor the database: nothing the server
+// made is open to the group or to others, packages included (the process's umask).
+TEST_P(Hostile, NothingTheServerKeepsIsOpenToOtherUsers) {
+    std::vector<fs::path> kept = {server.dataFolder()};
+    for (const auto& entry : fs::recursive_directory_iterator(server.dataFolder())) kept.push_back(entry.path());
+    const auto sqlite = std::string_view(database.url()).substr(0, 7) == "sqlite:";
+    if (sqlite) {
+        const auto db = database.url().substr(7);
+        for (const auto* suffix : {"", "-wal", "-shm"}) kept.emplace_back(db + suffix);
+    }
+    std::size_t packages = 0;
+    for (const auto& path : kept) {
+        SCOPED_TRACE(path.string());
+        ASSERT_TRUE(fs::exists(path));
+        if (path.parent_path().filename() == "packages") ++packages;
+        const auto others = fs::symlink_status(path).permissions() & (fs::perms::group_all | fs::perms::others_all);
+        EXPECT_EQ(others, fs::perms::none);
+    }
+    EXPECT_GE(packages, 2u) << "the world's two packages are among them";
+    EXPECT_TRUE(fs::exists(fs::path(server.dataFolder()) / "server.secret"));
 }
 
 } // namespace
