@@ -5,7 +5,9 @@
 namespace velkor::json {
 namespace {
 
-// Escapes that keep the output safe to embed in HTML and JavaScript. The bytes
+// Escapes that keep the output safe to embed in HTML and JavaScript, and to print
+// on a terminal: the library escapes C0 controls itself, but leaves DEL and the C1
+// controls (U+0080 to U+009F, which some terminals obey) as they are. The bytes
 // replaced here cannot occur outside strings in JSON text, so a pass over the whole
 // document is exact.
 std::string escapeForHtml(const std::string& text) {
@@ -22,6 +24,13 @@ std::string escapeForHtml(const std::string& text) {
         } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
             out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
             i += 2;
+        } else if (c == '\x7F') {
+            out += "\\u007f";
+        } else if (c == '\xC2' && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            // The library's output is valid UTF-8, so the byte after C2 is 80 to BF.
+            out += "\\u00";
+            out += hexLower(text.substr(i + 1, 1));
+            ++i;
         } else {
             out += c;
         }

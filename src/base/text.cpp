@@ -244,6 +244,20 @@ std::string withoutControls(std::string_view text) {
     return out;
 }
 
+std::string terminalField(std::string_view text) {
+    // Made valid after withoutControls, whose ESC [ ... may end on the first byte of
+    // a character and leave the rest of it behind.
+    const std::string valid = toValidUtf8(withoutControls(text));
+    std::string out;
+    out.reserve(valid.size());
+    for (std::size_t i = 0; i < valid.size();) {
+        const auto d = decodeUtf8(valid, i);
+        if (d.rune != '\n' && d.rune != '\t' && (d.rune < 0x80 || d.rune > 0x9F)) out.append(valid, i, d.size);
+        i += d.size;
+    }
+    return out;
+}
+
 std::string cutUtf8(std::string_view text, std::size_t maxBytes) {
     if (text.size() <= maxBytes) return std::string(text);
     std::size_t end = 0;

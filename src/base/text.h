@@ -23,6 +23,11 @@ namespace velkor {
 // text without terminal control sequences (ESC [ ... final byte, as PowerShell 7
 // colours its errors with) or other control characters but line feed and tab.
 [[nodiscard]] std::string withoutControls(std::string_view text);
+// text fit to print as one field of a line on a terminal: valid UTF-8 without what
+// withoutControls drops, and without line feed, tab or C1 controls (U+0080 to
+// U+009F, which some terminals obey as ESC sequences), so that what a machine
+// reported can neither steer the terminal nor forge a line or a column.
+[[nodiscard]] std::string terminalField(std::string_view text);
 // At most maxBytes of text's start, cut before a character that would not fit
 // whole, with "…" after it when anything was cut.
 [[nodiscard]] std::string cutUtf8(std::string_view text, std::size_t maxBytes);

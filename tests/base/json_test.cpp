@@ -52,6 +52,14 @@ TEST(JsonWrite, EscapesHtmlCharactersAndLineSeparators) {
     EXPECT_EQ(json::write(v), R"({"k":"\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e\u2028\u2029\"\\\n"})");
 }
 
+TEST(JsonWrite, EscapesEveryControlATerminalWouldObey) {
+    const json::Value v = {{"k", "\x1B]0;t\x07\x1B[2J\r\x7F\xC2\x80\xC2\x9B\xC2\x9F\xC2\xA0\xC3\x9B"}};
+    // C0 by the library, DEL and C1 by ours; U+00A0 and U+00DB are no controls.
+    const std::string want = R"({"k":"\u001b]0;t\u0007\u001b[2J\r\u007f\u0080\u009b\u009f)" "\xC2\xA0\xC3\x9B\"}";
+    EXPECT_EQ(json::write(v), want);
+    EXPECT_EQ(json::parse(want)->at("k"), v.at("k"));
+}
+
 TEST(JsonWrite, InvalidUtf8BecomesReplacementCharacter) {
     const json::Value v = {{"k", "a\xFFz"}};
     EXPECT_EQ(json::write(v), "{\"k\":\"a\xEF\xBF\xBDz\"}");

@@ -56,6 +56,25 @@ TEST(Controls, TerminalSequencesAndControlCharactersGo) {
     for (const auto& c : cases) EXPECT_EQ(withoutControls(c.text), c.want) << c.text;
 }
 
+TEST(Controls, ATerminalFieldKeepsNoControlOfAnyKind) {
+    using namespace std::string_view_literals;
+    const struct {
+        std::string_view text;
+        const char* want;
+    } cases[] = {
+        {"\x1B]0;owned\x07PC", "]0;ownedPC"}, // a window title: its ESC and BEL go
+        {"\x1B[2Jcleared", "cleared"},
+        {"over\rwritten", "overwritten"},
+        {"csi \xC2\x9B" "2J and nel \xC2\x85 go", "csi 2J and nel  go"},
+        {"raw \x9B" "2J", "raw \xEF\xBF\xBD" "2J"}, // an 8-bit CSI is not UTF-8: it becomes U+FFFD
+        {"forged\tcolumn\nforged line", "forgedcolumnforged line"},
+        {"nul\0 and \x7F delete"sv, "nul and  delete"},
+        {"\x1B[31m\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xC2\xA0\xC2\xA9 ok", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xC2\xA0\xC2\xA9 ok"},
+        {"\x1B[\xD7\xA9", "\xEF\xBF\xBD"}, // a sequence that swallowed half a letter leaves valid text
+    };
+    for (const auto& c : cases) EXPECT_EQ(terminalField(c.text), c.want) << c.text;
+}
+
 TEST(Controls, CutOnACharacterBoundary) {
     EXPECT_EQ(cutUtf8("short", 5), "short");
     EXPECT_EQ(cutUtf8("longer", 4), "long…");

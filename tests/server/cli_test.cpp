@@ -5,6 +5,7 @@
 
 #include "platform/fs.h"
 #include "server/cli/commands.h"
+#include "server/cli/listen_address.h"
 #include "server_fixture.h"
 
 namespace velkor::test {
@@ -41,6 +42,7 @@ TEST_P(Commands, GrammarTable) {
         {{"machine", "show", "#x"}, 1, "digits"},
         {{"machine", "show", "nobody"}, 1, "no machine"},
         {{"serve", "--listen", "0.0.0.0:8080"}, 1, "--insecure-http"},
+        {{"serve", "--listen", "127.0.0.1.nip.io:8080"}, 1, "--insecure-http"},
         {{"serve", "--listen", "nowhere"}, 1, "HOST:PORT"},
     };
     for (const auto& c : cases) {
@@ -49,6 +51,28 @@ TEST_P(Commands, GrammarTable) {
         EXPECT_EQ(ran.Code, c.code) << ran.Err;
         EXPECT_NE(ran.Err.find(c.errPart), std::string::npos) << ran.Err;
     }
+}
+
+TEST(ListenAddress, OnlyLiteralLoopbackAddressesAndLocalhostAreTheLoopback) {
+    const struct {
+        std::string_view host;
+        bool loopback;
+    } cases[] = {
+        {"127.0.0.1", true},          {"127.1.2.3", true},          {"127.255.255.255", true},
+        {"::1", true},                {"[::1]", true},              {"localhost", true},
+        {"127.0.0.1.nip.io", false},  {"localhost.evil", false},    {"evil.localhost.com", false},
+        {"0.0.0.0", false},           {"127.0.0.1x", false},        {"1.2.3.4", false},
+        {"127.0.0.256", false},       {"127.0.1", false},           {"127.0.0.1.", false},
+        {"127.0.0.01", false},        {"0127.0.0.1", false},        {"::", false},
+        {"::ffff:1.2.3.4", false},    {"128.0.0.1", false},         {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isLoopbackHost(c.host), c.loopback) << c.host;
+    // The form --listen takes an IPv6 address in reaches the check without its brackets.
+    const auto bracketed = parseListen("[::1]:8080");
+    ASSERT_TRUE(bracketed);
+    EXPECT_EQ(bracketed->Host, "::1");
+    EXPECT_EQ(bracketed->Port, 8080);
+    EXPECT_TRUE(isLoopbackHost(bracketed->Host));
 }
 
 TEST_P(Commands, DataAndDatabaseMayComeLast) {

@@ -12,17 +12,12 @@
 #include "platform/posix/posix.h"
 
 namespace velkor::platform {
-namespace {
 
-using posix::Fd;
-
-Error pathError(std::string_view op, std::string_view path, int code = errno) {
+Error posix::pathError(std::string_view op, std::string_view path, int code) {
     return Error(std::string(op) + " " + std::string(path) + ": " + std::strerror(code));
 }
 
-int native(const detail::NativeFile& file) { return static_cast<int>(file.get()); }
-
-Result<void> writeAll(int fd, std::string_view bytes, std::string_view path) {
+Result<void> posix::writeAll(int fd, std::string_view bytes, std::string_view path) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -33,6 +28,14 @@ Result<void> writeAll(int fd, std::string_view bytes, std::string_view path) {
     }
     return {};
 }
+
+namespace {
+
+using posix::Fd;
+using posix::pathError;
+using posix::writeAll;
+
+int native(const detail::NativeFile& file) { return static_cast<int>(file.get()); }
 
 Result<void> makeFolders(std::string_view path, mode_t lastMode) {
     const std::string full(path);

@@ -5,11 +5,22 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+
 namespace velkor::platform::posix {
+
+// "op path: the system's own message for code".
+[[nodiscard]] Error pathError(std::string_view op, std::string_view path, int code = errno);
+
+// Writes every byte to fd, resuming after interrupted and short writes; the error
+// names path.
+[[nodiscard]] Result<void> writeAll(int fd, std::string_view bytes, std::string_view path);
 
 // Owns a file descriptor; a negative one means none.
 class Fd {

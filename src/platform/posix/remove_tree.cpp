@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,10 +15,7 @@ namespace velkor::platform {
 namespace {
 
 using posix::Fd;
-
-Error pathError(std::string_view op, std::string_view path, int code = errno) {
-    return Error(std::string(op) + " " + std::string(path) + ": " + std::strerror(code));
-}
+using posix::pathError;
 
 void keepFirst(Result<void>& first, Result<void> next) {
     if (first && !next) first = std::move(next);

@@ -87,7 +87,7 @@ int tenantList(const CommandEnv& env) {
             env.Out << json::marshalIndented(*tenants) << "\n";
             return {};
         }
-        for (const auto& t : *tenants) env.Out << t.Name << (t.Bootstrap ? "\tbootstrap" : "") << "\n";
+        for (const auto& t : *tenants) env.Out << terminalField(t.Name) << (t.Bootstrap ? "\tbootstrap" : "") << "\n";
         return {};
     });
 }
@@ -211,8 +211,8 @@ int packageList(const CommandEnv& env) {
             return {};
         }
         for (const auto& p : *packages) {
-            env.Out << p.Package.ID << "\t" << p.Package.Name << "\t" << p.Package.Version << "\t" << p.Package.Type
-                    << (p.Withdrawn ? "\twithdrawn" : "") << "\n";
+            env.Out << p.Package.ID << "\t" << terminalField(p.Package.Name) << "\t" << terminalField(p.Package.Version)
+                    << "\t" << terminalField(p.Package.Type) << (p.Withdrawn ? "\twithdrawn" : "") << "\n";
         }
         return {};
     });

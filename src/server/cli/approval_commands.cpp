@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "server/approvals/approvals.h"
 #include "server/approvals/install_approved.h"
 #include "server/cli/command_env.h"
@@ -29,7 +30,7 @@ int jobAddApprovedForTenant(const CommandEnv& env, const std::string& name) {
         return json::Value{{"tenant", tenant->Name}, {"approved", true}, {"jobs", jobs}, {"skipped", installs.Skipped}};
     });
     if (code != 0) return code;
-    for (const auto& q : installs.Queued) env.Out << q.Job << "\t#" << q.Machine << "\t" << q.Hostname << "\n";
+    for (const auto& q : installs.Queued) env.Out << q.Job << "\t#" << q.Machine << "\t" << terminalField(q.Hostname) << "\n";
     env.Out << "skipped " << installs.Skipped << " machine(s) with nothing approved to install\n";
     return 0;
 }
@@ -64,8 +65,8 @@ int approvalList(const CommandEnv& env) {
             return {};
         }
         for (const auto& n : *needs) {
-            env.Out << n.Subject << "\t" << (n.Decision.empty() ? "-" : n.Decision) << "\t" << n.Machines << "\t"
-                    << n.Name << "\t" << n.Version << "\n";
+            env.Out << terminalField(n.Subject) << "\t" << (n.Decision.empty() ? "-" : terminalField(n.Decision)) << "\t"
+                    << n.Machines << "\t" << terminalField(n.Name) << "\t" << terminalField(n.Version) << "\n";
         }
         return {};
     });

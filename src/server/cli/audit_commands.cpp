@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "platform/fs.h"
 #include "server/audit/audit_log.h"
@@ -15,8 +16,8 @@ namespace {
 constexpr std::int64_t listedByDefault = 50;
 
 void printEntry(std::ostream& out, const AuditEntry& e) {
-    out << e.Seq << "\t" << formatRFC3339(Timestamp{.seconds = e.At}) << "\t" << e.Actor << "\t" << e.Address << "\t"
-        << e.Action << "\t" << e.Detail << "\n";
+    out << e.Seq << "\t" << formatRFC3339(Timestamp{.seconds = e.At}) << "\t" << terminalField(e.Actor) << "\t"
+        << terminalField(e.Address) << "\t" << terminalField(e.Action) << "\t" << terminalField(e.Detail) << "\n";
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <ostream>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "server/cli/command_env.h"
 #include "server/views/json_forms.h"
@@ -17,6 +18,10 @@ std::string when(std::int64_t seconds) {
     return seconds == 0 ? "never" : formatRFC3339(Timestamp{.seconds = seconds});
 }
 
+void printJob(std::ostream& out, const JobRecord& j) {
+    out << j.ID << "\t" << terminalField(j.Type) << "\t" << terminalField(j.Status) << "\t" << when(j.Updated) << "\n";
+}
+
 std::string states(const Machine& m) {
     std::string text;
     const auto add = [&](bool on, std::string_view name) {
@@ -29,20 +34,27 @@ std::string states(const Machine& m) {
     return text.empty() ? "-" : text;
 }
 
+// Every text a machine reported (or a person typed) goes through terminalField:
+// the listing is read on a terminal, which would obey the controls in it.
 void printDetails(std::ostream& out, const MachineView& d) {
     const auto& m = d.Summary;
-    out << "number: #" << m.Number << "\ntenant: " << m.Tenant << "\nmachine id: " << m.MachineID
-        << "\nhost name: " << m.Hostname << "\ncomputer: " << m.Computer.Manufacturer << " " << m.Computer.Model
-        << "\nsystem: " << m.Computer.OS << " " << m.Computer.OSVersion << "\napplication: " << m.AppVersion
+    const auto& c = m.Computer;
+    out << "number: #" << m.Number << "\ntenant: " << terminalField(m.Tenant)
+        << "\nmachine id: " << terminalField(m.MachineID) << "\nhost name: " << terminalField(m.Hostname)
+        << "\ncomputer: " << terminalField(c.Manufacturer + " " + c.Model)
+        << "\nsystem: " << terminalField(c.OS + " " + c.OSVersion) << "\napplication: " << terminalField(m.AppVersion)
         << "\nstate: " << states(m) << "\nenrolled: " << when(m.Enrolled) << "\nlast seen: " << when(m.LastSeen)
-        << " from " << m.LastAddress << "\nlast scan: " << m.LastScan << "\nupdates: " << m.Updates
-        << "\ncritical: " << m.Critical << "\nwindows update error: " << m.WUError << "\n\ndrivers:\n";
+        << " from " << terminalField(m.LastAddress) << "\nlast scan: " << terminalField(m.LastScan)
+        << "\nupdates: " << m.Updates << "\ncritical: " << m.Critical
+        << "\nwindows update error: " << terminalField(m.WUError) << "\n\ndrivers:\n";
     for (const auto& r : d.Drivers) {
-        out << "  " << r.ID << "\t" << r.TypeLabel << "\t" << r.Name << "\t" << r.CurVersion << " -> " << r.NewVersion
-            << "\t" << r.Tag << "\t" << r.Status << (r.Error.empty() ? "" : "\t" + r.Error) << "\n";
+        out << "  " << terminalField(r.ID) << "\t" << terminalField(r.TypeLabel) << "\t" << terminalField(r.Name)
+            << "\t" << terminalField(r.CurVersion) << " -> " << terminalField(r.NewVersion) << "\t"
+            << terminalField(r.Tag) << "\t" << terminalField(r.Status)
+            << (r.Error.empty() ? "" : "\t" + terminalField(r.Error)) << "\n";
     }
     out << "\njobs:\n";
-    for (const auto& j : d.Jobs) out << "  " << j.ID << "\t" << j.Type << "\t" << j.Status << "\t" << when(j.Updated) << "\n";
+    for (const auto& j : d.Jobs) printJob(out << "  ", j);
 }
 
 } // namespace
@@ -63,7 +75,8 @@ int machineList(const CommandEnv& env) {
         return 0;
     }
     for (const auto& m : machines) {
-        env.Out << "#" << m.Number << "\t" << m.Tenant << "\t" << m.MachineID << "\t" << m.Hostname << "\t"
+        env.Out << "#" << m.Number << "\t" << terminalField(m.Tenant) << "\t" << terminalField(m.MachineID) << "\t"
+                << terminalField(m.Hostname) << "\t"
                 << when(m.LastSeen) << "\t" << m.Updates << "\t" << m.Critical << "\t" << states(m) << "\n";
     }
     return 0;
@@ -111,7 +124,7 @@ int jobList(const CommandEnv& env) {
         env.Out << json::writeIndented(json::encode(jobs, json::emptyAsArray)) << "\n";
         return 0;
     }
-    for (const auto& j : jobs) env.Out << j.ID << "\t" << j.Type << "\t" << j.Status << "\t" << when(j.Updated) << "\n";
+    for (const auto& j : jobs) printJob(env.Out, j);
     return 0;
 }
 

@@ -1,4 +1,3 @@
-#include <charconv>
 #include <iostream>
 #include <ostream>
 
@@ -9,6 +8,7 @@
 #include "server/audit/audit_log.h"
 #include "server/catalogue/rollout.h"
 #include "server/cli/command_env.h"
+#include "server/cli/listen_address.h"
 #include "server/core/log.h"
 #include "server/jobs/jobs.h"
 #include "server/panel/panel_api.h"
@@ -23,29 +23,6 @@ constexpr std::string_view defaultListen = "127.0.0.1:8080";
 constexpr std::int64_t defaultMaxUploadMiB = 4096;
 // How often the server's own rounds run (sweep below).
 constexpr auto sweepEvery = 60s;
-
-struct ListenAddress {
-    std::string Host;
-    int Port = 0;
-};
-
-Result<ListenAddress> parseListen(std::string_view text) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return fail("--listen takes HOST:PORT");
-    std::string host(text.substr(0, colon));
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    const auto digits = text.substr(colon + 1);
-    int port = -1;
-    if (std::from_chars(digits.data(), digits.data() + digits.size(), port).ptr != digits.data() + digits.size() ||
-        port < 0 || port > 65535 || host.empty()) {
-        return fail("--listen takes HOST:PORT, PORT from 0 to 65535");
-    }
-    return ListenAddress{host, port};
-}
-
-bool isLoopback(std::string_view host) {
-    return host == "localhost" || host == "::1" || host.starts_with("127.");
-}
 
 platform::ServerResponse notFound() {
     return {.status = 404,
@@ -81,7 +58,7 @@ int serve(const CommandEnv& env) {
     const auto key = env.Args.value("--tls-key").value_or("");
     if (cert.empty() != key.empty()) return failed(env, Error("--tls-cert and --tls-key go together"));
     const bool tls = !cert.empty();
-    if (!tls && !isLoopback(listen->Host) && !env.Args.flag("--insecure-http")) {
+    if (!tls && !isLoopbackHost(listen->Host) && !env.Args.flag("--insecure-http")) {
         return failed(env, Error("plain HTTP is served on the loopback only; give --tls-cert and --tls-key, or "
                                  "--insecure-http behind a TLS reverse proxy"));
     }

@@ -20,7 +20,9 @@ struct DataFolder {
     [[nodiscard]] std::string setupFile() const { return Path + "/VelkorDrivers-Setup.exe"; }
 };
 
-// Creates the folder (owner only) when missing.
+// Creates the folder (owner only) when missing. An existing one is closed to the
+// group and to others, with the packages folder, the secret and the database's
+// files (0700 and 0600), saying so once in the log when it changed anything.
 [[nodiscard]] Result<DataFolder> openDataFolder(const std::string& path);
 
 // The server's own secret (32 random bytes as hex, made on first use, readable by

@@ -7,6 +7,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/fs.h"
+#include "platform/private_files.h"
 #include "server/storage/engines.h"
 #include "server/storage/schema.h"
 
@@ -187,7 +189,12 @@ public:
         // A connection of its own: VACUUM INTO reads one snapshot while writes go on.
         auto connection = Connection::open(path_, false);
         if (!connection) return fail(connection.error());
-        return (*connection)->exec("VACUUM INTO ?", {path});
+        // VACUUM INTO writes into an empty file as it finds it, so the copy is made
+        // private before a byte of it exists; an existing file is refused here.
+        if (auto made = platform::createPrivateExclusive(path, ""); !made) return fail(wrap("backup", made.error()));
+        auto copied = (*connection)->exec("VACUUM INTO ?", {path});
+        if (!copied) (void)platform::removeFile(path);
+        return copied;
     }
 
 private:
@@ -288,6 +295,11 @@ private:
 } // namespace
 
 Result<std::unique_ptr<Database>> openSqlite(const std::string& path) {
+    // SQLite would create a new database 0644; made here first, it is 0600, and so
+    // are the -wal and -shm files SQLite makes with the database's own mode. An
+    // existing database fails here and is opened as it is; any other failure is
+    // SQLite's to report.
+    (void)platform::createPrivateExclusive(path, "");
     auto writer = Connection::open(path, false);
     if (!writer) return fail(writer.error());
     if (auto wal = (*writer)->script("PRAGMA journal_mode=WAL"); !wal) return fail(wal.error());
