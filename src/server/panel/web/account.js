@@ -30,7 +30,9 @@ async function endSessions(body, done) {
   say('own-sessions-message', true, done);
 }
 
+// The page afresh; a caller that has something to say says it after.
 export async function openAccount() {
+  for (const id of ['own-sessions-message', 'own-password-message']) $(id).replaceChildren();
   const answer = await api('GET', 'account');
   if (!answer.ok) return;
   $('account-subtitle').replaceChildren(el('bdi', '', answer.user.name), ' · ',

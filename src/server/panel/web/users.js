@@ -65,7 +65,9 @@ function tenantChecks(tenants) {
   }));
 }
 
+// The page afresh; a caller that has something to say says it after.
 export async function openUsers() {
+  for (const id of ['users-message', 'user-form-message']) $(id).replaceChildren();
   const answer = await api('GET', 'users');
   if (!answer.ok) {
     say('users-message', false, answer.error);
