@@ -3,7 +3,9 @@
 // the last enabled admin kept, sessions ended at once, every change audited and
 // every listing free of terminal controls.
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "base/time.h"
 #include "server/panel/accounts.h"
@@ -146,6 +148,50 @@ TEST_P(UserCommands, DisablingAndRemovingEndSessionsAtOnce) {
     EXPECT_FALSE(signsIn("eli", "battery staple"));
     typedPassword = "battery staple";
     EXPECT_EQ(run({"user", "add", "eli", "--role", "admin"}).Code, 0) << "a removed name can be taken again";
+}
+
+TEST_P(UserCommands, ASessionOfADisabledAccountIsNotLive) {
+    // A sign-in that read the account just before it was disabled may still store
+    // its session afterwards: that session must open nothing either.
+    ASSERT_EQ(run({"user", "disable", "eli"}).Code, 0);
+    const auto late = sessionOf("eli");
+    EXPECT_FALSE(live(late));
+    ASSERT_EQ(run({"user", "enable", "eli"}).Code, 0);
+    EXPECT_TRUE(live(late));
+}
+
+TEST_P(UserCommands, TwoAdminsDisabledAtOnceLeaveOneEnabled) {
+    typedPassword = "another horse";
+    ASSERT_EQ(run({"user", "add", "noa", "--role", "admin"}).Code, 0);
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<int> ready = 0;
+        std::array<Result<void>, 2> results;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i) {
+            threads.emplace_back([&, i] {
+                const std::string name = i == 0 ? "dana" : "noa";
+                ++ready;
+                while (ready < 2) std::this_thread::yield();
+                results[i] = db->write([&](Session& session) -> Result<void> {
+                    auto user = userNamed(session, name);
+                    if (!user) return fail(user.error());
+                    return setDisabled(session, *user, true);
+                });
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        EXPECT_NE(results[0].has_value(), results[1].has_value());
+        for (const auto& result : results) {
+            EXPECT_TRUE(result || result.error().is(errLastAdmin)) << result.error().text();
+        }
+        const auto enabled = json::parse(run({"user", "list", "--json"}).Out).value_or(json::Value::array());
+        int admins = 0;
+        for (const auto& u : enabled) admins += u["role"] == "admin" && u["disabled"] == false ? 1 : 0;
+        ASSERT_EQ(admins, 1);
+        ASSERT_EQ(run({"user", "enable", "dana"}).Code, 0);
+        ASSERT_EQ(run({"user", "enable", "noa"}).Code, 0);
+    }
 }
 
 TEST_P(UserCommands, ANewPasswordEndsSessionsAndLiftsTheLock) {
