@@ -76,6 +76,7 @@ TEST_P(UserCommands, ChangesTable) {
         {{"user", "sessions", "nobody"}, 1, "no user named nobody"},
         {{"user", "passwd", "nobody"}, 1, "no user named nobody", "long enough one"},
         {{"user", "passwd", "eli"}, 1, "at least 10", "short"},
+        {{"user", "passwd", "eli"}, 1, "at most 1024", std::string(1025, 'p')},
         {{"user", "passwd", "eli"}, 1, "no password"},
         {{"user", "disable"}, 2, "wrong number of arguments"},
         {{"user", "sessions", "eli", "--kill"}, 2, "unknown option --kill"},

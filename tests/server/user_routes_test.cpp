@@ -72,6 +72,9 @@ TEST_P(UserRoutes, AddingAUserTable) {
         {{{"name", "ori"}, {"role", "technician"}, {"tenants", json::Value::array({"gamma"})}, {"password", "ori's password"}},
          400, "אחד הלקוחות שנבחרו לא נמצא."},
         {{{"name", "ori"}, {"role", "admin"}, {"password", "short"}}, 400, "סיסמה צריכה להכיל לפחות 10 תווים."},
+        {{{"name", "ori"}, {"role", "admin"}, {"password", std::string(1025, 'p')}}, 400, "סיסמה יכולה להכיל עד 1024 תווים."},
+        {{{"name", "ori"}, {"role", "technician"}, {"tenants", std::vector<std::string>(1001, "acme")}, {"password", "ori's password"}},
+         400, "אפשר לבחור עד 1000 לקוחות לטכנאי."},
         {{{"name", "ori"}, {"role", "admin"}, {"password", "ori's password"}}, 200, ""},
     };
     for (const auto& c : cases) {

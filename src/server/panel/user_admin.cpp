@@ -86,6 +86,9 @@ Result<std::string> newPasswordHash(std::string_view password) {
     if (password.size() < minPasswordLength) {
         return refuse(errShortPassword, "a password has at least " + std::to_string(minPasswordLength) + " characters");
     }
+    if (password.size() > maxPasswordLength) {
+        return refuse(errLongPassword, "a password has at most " + std::to_string(maxPasswordLength) + " characters");
+    }
     return hashPassword(password);
 }
 

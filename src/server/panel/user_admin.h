@@ -26,6 +26,10 @@ namespace velkor::server {
 inline const Error errNoSuchUser{"there is no such user", errNotFound};
 inline const Error errLastAdmin{"the last enabled admin", errForbidden};
 inline const Error errShortPassword{"the password is too short", errBadRequest};
+inline const Error errLongPassword{"the password is too long", errBadRequest};
+
+// Longer than anyone types, short enough that a form cannot make a hash read megabytes.
+inline constexpr std::size_t maxPasswordLength = 1024;
 
 // An account as the listings show it; never its password's hash.
 struct UserListing {
@@ -79,7 +83,8 @@ void fields(F& f, SessionListing& s) {
 [[nodiscard]] Result<User> userNamed(Session& session, std::string_view name);
 
 // The hash of a new password (hashing takes a tenth of a second: call it outside
-// any transaction); errShortPassword under minPasswordLength.
+// any transaction); errShortPassword under minPasswordLength, errLongPassword
+// over maxPasswordLength.
 [[nodiscard]] Result<std::string> newPasswordHash(std::string_view password);
 
 // Gives user the password that hash was made from, lifts any lock, and ends the

@@ -59,6 +59,7 @@ Result<void> checkNewUser(Session& session, const UserForm& form) {
     if (!wellFormedUserName(form.Name)) return refuse(errBadRequest, std::string(msgBadUserName));
     if (form.Role != "admin" && form.Role != "technician") return refuse(errBadRequest, std::string(msgBadRole));
     if (form.Role == "technician" && form.Tenants.empty()) return refuse(errBadRequest, std::string(msgNoTenants));
+    if (form.Tenants.size() > maxTenantsPerForm) return refuse(errBadRequest, std::string(msgTooManyTenants));
     for (const auto& name : form.Tenants) {
         if (!tenantNamed(session, name)) return refuse(errBadRequest, std::string(msgNoSuchTenant));
     }
