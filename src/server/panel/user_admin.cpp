@@ -1,6 +1,7 @@
 #include "server/panel/user_admin.h"
 
 #include <algorithm>
+#include <map>
 
 #include "server/core/secrets.h"
 #include "server/panel/passwords.h"
@@ -37,13 +38,14 @@ Result<void> keepAnAdmin(Session& session, const User& user) {
     return {};
 }
 
-Result<std::vector<std::string>> tenantNamesOf(Session& session, std::int64_t userID) {
-    auto rows = session.query("SELECT t.name FROM user_tenants u JOIN tenants t ON t.id = u.tenant_id "
-                              "WHERE u.user_id = ? ORDER BY t.name",
-                              {userID});
+// Every technician's tenants by name, keyed by the account's id.
+Result<std::map<std::int64_t, std::vector<std::string>>> tenantNamesByUser(Session& session) {
+    auto rows = session.query("SELECT u.user_id, t.name FROM user_tenants u JOIN tenants t ON t.id = u.tenant_id "
+                              "ORDER BY u.user_id, t.name",
+                              {});
     if (!rows) return fail(rows.error());
-    std::vector<std::string> names;
-    for (const auto& row : *rows) names.push_back(row.text(0));
+    std::map<std::int64_t, std::vector<std::string>> names;
+    for (const auto& row : *rows) names[row.integer(0)].push_back(row.text(1));
     return names;
 }
 
@@ -57,15 +59,15 @@ Result<std::vector<UserListing>> listUsers(Session& session, std::int64_t now) {
         "ORDER BY u.name",
         {now - sessionIdleLimit, now - sessionLifetime});
     if (!rows) return fail(rows.error());
+    auto tenants = tenantNamesByUser(session);
+    if (!tenants) return fail(tenants.error());
     std::vector<UserListing> users;
     for (const auto& r : *rows) {
         const bool locked = r.integer(4) > now;
         UserListing user{.Name = r.text(1), .Role = r.text(2), .Disabled = r.integer(3) != 0, .Locked = locked,
                          .LockedUntil = locked ? r.integer(4) : 0, .Created = r.integer(5), .Sessions = r.integer(6),
                          .LastUsed = r.integer(7)};
-        auto tenants = tenantNamesOf(session, r.integer(0));
-        if (!tenants) return fail(tenants.error());
-        user.Tenants = std::move(*tenants);
+        if (auto named = tenants->find(r.integer(0)); named != tenants->end()) user.Tenants = std::move(named->second);
         users.push_back(std::move(user));
     }
     return users;
