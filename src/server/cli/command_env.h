@@ -57,6 +57,14 @@ int machineApprove(const CommandEnv& env);
 int machineRevoke(const CommandEnv& env);
 int backup(const CommandEnv& env);
 int userAdd(const CommandEnv& env);
+// Commands that keep the accounts (user_commands.cpp).
+int userList(const CommandEnv& env);
+int userPasswd(const CommandEnv& env);
+int userDisable(const CommandEnv& env);
+int userEnable(const CommandEnv& env);
+int userRemove(const CommandEnv& env);
+int userUnlock(const CommandEnv& env);
+int userSessions(const CommandEnv& env);
 int auditVerify(const CommandEnv& env);
 int auditList(const CommandEnv& env);
 int serve(const CommandEnv& env);

@@ -48,6 +48,13 @@ const std::vector<Command>& commands() {
         {{"machine", "pilot"}, 2, {}, machinePilot},
         {{"backup"}, 1, {}, backup},
         {{"user", "add"}, 1, {{"--role", "--tenant"}, {}}, userAdd},
+        {{"user", "list"}, 0, {{}, {"--json"}}, userList},
+        {{"user", "passwd"}, 1, {}, userPasswd},
+        {{"user", "disable"}, 1, {}, userDisable},
+        {{"user", "enable"}, 1, {}, userEnable},
+        {{"user", "remove"}, 1, {}, userRemove},
+        {{"user", "unlock"}, 1, {}, userUnlock},
+        {{"user", "sessions"}, 1, {{}, {"--revoke"}}, userSessions},
         {{"audit", "verify"}, 0, {}, auditVerify},
         {{"audit", "list"}, 0, {{"--limit"}, {"--json"}}, auditList},
     };
@@ -74,6 +81,8 @@ void printUsage(std::ostream& err) {
            "  machine show|approve|revoke MACHINE [--json] | machine pilot MACHINE on|off\n"
            "  backup FILE\n"
            "  user add NAME --role admin|technician [--tenant NAME ...]   (the password from the terminal or standard input)\n"
+           "  user list [--json] | user passwd NAME   (the password as for user add)\n"
+           "  user disable|enable|remove|unlock NAME | user sessions NAME [--revoke]\n"
            "  audit verify | audit list [--limit N] [--json]\n"
            "MACHINE: a machine ID, or #N for installation N.\n"
            "SUBJECT: wu:UPDATE-ID (a Windows Update update) or pkg:N (catalogue package N).\n";

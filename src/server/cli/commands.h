@@ -22,6 +22,9 @@
 //   velkor-server machine show|approve|revoke MACHINE [--json] | machine pilot MACHINE on|off
 //   velkor-server backup FILE
 //   velkor-server user add NAME --role admin|technician [--tenant NAME ...]   # the password from the terminal or standard input
+//   velkor-server user list [--json] | user passwd NAME   # the password as for user add; ends NAME's sessions
+//   velkor-server user disable|enable|remove|unlock NAME | user sessions NAME [--revoke]
+//                         # disabling or removing ends the sessions; the last enabled admin stays
 //   velkor-server audit verify | audit list [--limit N] [--json]
 //
 // MACHINE is a machine ID, or #N for installation N (clones share an ID). SUBJECT

@@ -20,9 +20,9 @@ struct StoredUser {
 };
 
 constexpr std::string_view userByName =
-    "SELECT id, name, role, password_hash, failed_sign_ins, locked_until FROM users WHERE name = ?";
+    "SELECT id, name, role, password_hash, failed_sign_ins, locked_until, disabled FROM users WHERE name = ?";
 constexpr std::string_view userByID =
-    "SELECT id, name, role, password_hash, failed_sign_ins, locked_until FROM users WHERE id = ?";
+    "SELECT id, name, role, password_hash, failed_sign_ins, locked_until, disabled FROM users WHERE id = ?";
 
 // The account that query (userByName or userByID) finds with key.
 Result<std::optional<StoredUser>> storedUser(Session& session, std::string_view query, Value key) {
@@ -30,7 +30,7 @@ Result<std::optional<StoredUser>> storedUser(Session& session, std::string_view 
     if (!row) return fail(row.error());
     if (!*row) return std::optional<StoredUser>{};
     const Row& r = **row;
-    StoredUser user{.Account = {.ID = r.integer(0), .Name = r.text(1), .Role = r.text(2)},
+    StoredUser user{.Account = {.ID = r.integer(0), .Name = r.text(1), .Role = r.text(2), .Disabled = r.integer(6) != 0},
                     .PasswordHash = r.text(3), .FailedSignIns = r.integer(4), .LockedUntil = r.integer(5)};
     auto tenants = session.query("SELECT tenant_id FROM user_tenants WHERE user_id = ? ORDER BY tenant_id", {user.Account.ID});
     if (!tenants) return fail(tenants.error());
@@ -44,6 +44,8 @@ bool wellFormedName(std::string_view name) {
 }
 
 } // namespace
+
+bool wellFormedUserName(std::string_view name) { return wellFormedName(name); }
 
 bool User::mayManage(std::int64_t tenantID) const {
     return admin() || std::ranges::find(TenantIDs, tenantID) != TenantIDs.end();
@@ -96,7 +98,7 @@ Result<User> signIn(Database& db, std::string_view name, std::string_view passwo
     const bool matches = passwordMatches(user ? user->PasswordHash : decoyPasswordHash(), password);
     if (!user) return refuse(errForbidden, std::string(refused));
     const bool locked = user->LockedUntil > now;
-    const bool accepted = matches && !locked;
+    const bool accepted = matches && !locked && !user->Account.Disabled;
     auto noted = db.write([&](Session& session) {
         if (accepted) return session.exec("UPDATE users SET failed_sign_ins = 0 WHERE id = ?", {user->Account.ID});
         if (locked) return Result<void>{}; // a locked account's clock is not pushed on by more guesses

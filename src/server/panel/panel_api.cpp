@@ -50,6 +50,18 @@ constexpr std::array routes = {
     Route{"POST", "api/pilot", true, pilotRoute},
     Route{"GET", "api/packages/upload", false, uploadLimitRoute},
     Route{"POST", "api/packages/upload", true, uploadPackageRoute},
+    Route{"GET", "api/account", false, accountRoute},
+    Route{"POST", "api/account/password", true, changeOwnPasswordRoute},
+    Route{"POST", "api/account/sessions/end", true, endOwnSessionRoute},
+    // Account administration: every one of its paths to the one handler.
+    Route{"GET", "api/users", false, userAdminRoute},
+    Route{"POST", "api/users", true, userAdminRoute},
+    Route{"POST", "api/users/password", true, userAdminRoute},
+    Route{"POST", "api/users/disable", true, userAdminRoute},
+    Route{"POST", "api/users/enable", true, userAdminRoute},
+    Route{"POST", "api/users/remove", true, userAdminRoute},
+    Route{"POST", "api/users/unlock", true, userAdminRoute},
+    Route{"POST", "api/users/revoke", true, userAdminRoute},
 };
 
 // The page's files; "" is the page itself.
@@ -71,6 +83,8 @@ constexpr std::array files = {
     StaticFile{"approvals.js", "approvals.js", "text/javascript; charset=utf-8"},
     StaticFile{"rollout.js", "rollout.js", "text/javascript; charset=utf-8"},
     StaticFile{"upload.js", "upload.js", "text/javascript; charset=utf-8"},
+    StaticFile{"users.js", "users.js", "text/javascript; charset=utf-8"},
+    StaticFile{"account.js", "account.js", "text/javascript; charset=utf-8"},
     StaticFile{"logo.png", "logo.png", "image/png"},
     StaticFile{"favicon.png", "favicon.png", "image/png"},
 };

@@ -34,6 +34,10 @@
 //        stored). The body is the file's bytes, streamed into the package store;
 //        over the server's upload limit: 413. A body that does not arrive whole
 //        leaves no file and no package.
+//   GET  api/account, POST api/account/password|sessions/end: the user's own (account_routes.cpp)
+//   GET  api/users                          -> {"ok","users","tenants"} (admins only, as all of api/users)
+//   POST api/users    {"name","role","tenants","password"} -> {"ok"}
+//   POST api/users/password {"name","password"} | disable|enable|remove|unlock|revoke {"name"} -> {"ok"}
 // A machine or a tenant the user may not see is answered as one that does not exist.
 // Every sign-in, failed sign-in, sign-out and change is written to the audit log
 // with the user, the peer's address and what was done, in the change's own

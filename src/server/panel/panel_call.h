@@ -73,5 +73,11 @@ void fields(F& f, PackageForm& form) {
 [[nodiscard]] ServerResponse pilotRoute(const PanelCall& call);
 [[nodiscard]] ServerResponse uploadLimitRoute(const PanelCall& call);
 [[nodiscard]] ServerResponse uploadPackageRoute(const PanelCall& call); // reads the streamed body
+// The signed-in user's own account (account_routes.cpp).
+[[nodiscard]] ServerResponse accountRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse changeOwnPasswordRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse endOwnSessionRoute(const PanelCall& call);
+// Every route of account administration, admins only (user_routes.cpp).
+[[nodiscard]] ServerResponse userAdminRoute(const PanelCall& call);
 
 } // namespace velkor::server

@@ -15,7 +15,9 @@ Result<NewSession> startSession(Session& session, const User& user, std::string_
     auto csrf = newSecret(32);
     if (!csrf) return fail(csrf.error());
     // Sessions left to expire are cleared here, where they would otherwise pile up.
-    if (auto cleared = session.exec("DELETE FROM panel_sessions WHERE last_used < ?", {now - sessionIdleLimit}); !cleared) {
+    if (auto cleared = session.exec("DELETE FROM panel_sessions WHERE last_used < ? OR created < ?",
+                                    {now - sessionIdleLimit, now - sessionLifetime});
+        !cleared) {
         return fail(cleared.error());
     }
     auto made = session.exec(
@@ -31,13 +33,13 @@ Result<std::optional<PanelSession>> liveSession(Database& db, std::string_view t
     std::optional<PanelSession> found;
     std::int64_t lastUsed = 0;
     auto read = db.read([&](Session& session) -> Result<void> {
-        auto row = session.one("SELECT user_id, csrf, last_used FROM panel_sessions WHERE token_hash = ?", {hash});
+        auto row = session.one("SELECT user_id, csrf, last_used, created FROM panel_sessions WHERE token_hash = ?", {hash});
         if (!row) return fail(row.error());
-        if (!*row || (*row)->integer(2) < now - sessionIdleLimit) return {};
+        if (!*row || (*row)->integer(2) < now - sessionIdleLimit || (*row)->integer(3) < now - sessionLifetime) return {};
         lastUsed = (*row)->integer(2);
         auto user = userWithID(session, (*row)->integer(0));
         if (!user) return fail(user.error());
-        if (*user) found = PanelSession{.Account = std::move(**user), .Csrf = (*row)->text(1)};
+        if (*user && !(*user)->Disabled) found = PanelSession{.Account = std::move(**user), .Csrf = (*row)->text(1)};
         return {};
     });
     if (!read) return fail(read.error());

@@ -17,6 +17,9 @@ namespace velkor::server {
 
 // A session unused this long ends; a working day of pauses fits in it.
 inline constexpr std::int64_t sessionIdleLimit = 8 * 3600;
+// However busy, a session ends this long after its sign-in: a stolen cookie does
+// not stay good for as long as someone keeps it in use.
+inline constexpr std::int64_t sessionLifetime = 24 * 3600;
 
 struct PanelSession {
     User Account;
@@ -31,7 +34,8 @@ struct NewSession {
 [[nodiscard]] Result<NewSession> startSession(Session& session, const User& user, std::string_view address,
                                               std::int64_t now);
 
-// The session the cookie's token names, when it is live; nullopt otherwise. Notes
+// The session the cookie's token names, when it is live (within both limits, of
+// an account not disabled); nullopt otherwise. Notes
 // its use at most every few minutes, so reads stay reads.
 [[nodiscard]] Result<std::optional<PanelSession>> liveSession(Database& db, std::string_view token, std::int64_t now);
 

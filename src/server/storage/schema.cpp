@@ -8,7 +8,7 @@ namespace {
 
 // "@ID" stands for the engine's own spelling of an id that is never reused.
 // Times are Unix seconds in UTC; flags are 0 or 1; JSON is kept as text.
-constexpr std::array<std::string_view, 5> migrations = {
+constexpr std::array<std::string_view, 6> migrations = {
     // 1: tenants, enrolment keys, machines, their reports, packages, jobs.
     R"(
 CREATE TABLE tenants (
@@ -202,6 +202,11 @@ CREATE TABLE approvals (
   decided BIGINT NOT NULL,
   PRIMARY KEY (tenant_id, subject)
 );
+)",
+    // 6: an account an admin has disabled keeps its row (its name stays taken and
+    // its audit entries keep meaning) but cannot sign in.
+    R"(
+ALTER TABLE users ADD COLUMN disabled BIGINT NOT NULL DEFAULT 0;
 )",
 };
 

@@ -54,8 +54,9 @@ export function say(id, ok, ...parts) {
   line.replaceChildren(...parts);
 }
 
-const views = ['sign-in-view', 'fleet-view', 'machine-view', 'catalogue-view', 'keys-view', 'approvals-view'];
-const links = [['nav-fleet', ['fleet-view', 'machine-view']], ['nav-catalogue', ['catalogue-view']], ['nav-keys', ['keys-view']], ['nav-approvals', ['approvals-view']]];
+const views = ['sign-in-view', 'fleet-view', 'machine-view', 'catalogue-view', 'keys-view', 'approvals-view', 'users-view', 'account-view'];
+const links = [['nav-fleet', ['fleet-view', 'machine-view']], ['nav-catalogue', ['catalogue-view']], ['nav-keys', ['keys-view']], ['nav-approvals', ['approvals-view']],
+  ['nav-users', ['users-view']], ['nav-account', ['account-view']]];
 
 export function show(view) {
   for (const id of views) $(id).hidden = id !== view;

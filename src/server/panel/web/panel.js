@@ -7,6 +7,8 @@ import { openKeys, wireKeys } from './keys.js';
 import { forgetMachine, openMachine, wireMachine } from './machine.js';
 import { wireRolloutSettings } from './rollout.js';
 import { wireUpload } from './upload.js';
+import { openUsers, wireUsers } from './users.js';
+import { openAccount, wireAccount } from './account.js';
 
 let signedIn = false;
 
@@ -27,6 +29,7 @@ function enter(answer) {
   $('nav').hidden = false;
   $('who-name').textContent = answer.user.name;
   $('who-role').textContent = answer.user.role === 'admin' ? 'מנהל' : 'טכנאי';
+  $('nav-users').hidden = answer.user.role !== 'admin';
   route();
 }
 
@@ -37,6 +40,8 @@ async function route() {
   else if (location.hash === '#/keys') await openKeys();
   else if (location.hash === '#/catalogue') await openCatalogue();
   else if (location.hash === '#/approvals') await openApprovals();
+  else if (location.hash === '#/users' && !$('nav-users').hidden) await openUsers();
+  else if (location.hash === '#/account') await openAccount();
   else await openFleet();
 }
 
@@ -67,6 +72,8 @@ wireApprovals();
 wireCatalogue();
 wireRolloutSettings();
 wireUpload();
+wireUsers();
+wireAccount();
 window.addEventListener('hashchange', route);
 
 const me = await api('GET', 'me');
