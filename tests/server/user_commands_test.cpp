@@ -229,7 +229,7 @@ TEST_P(UserCommands, SessionsListedWithoutControlsAndRevoked) {
     const auto listed = run({"user", "sessions", "eli"});
     ASSERT_EQ(listed.Code, 0) << listed.Err;
     const auto stamp = [](std::int64_t s) { return formatRFC3339(Timestamp{.seconds = s}); };
-    EXPECT_EQ(listed.Out, "2001:db8::1  \t" + stamp(start + 120) + "\t" + stamp(start + 120) + "\n" +
+    EXPECT_EQ(listed.Out, "2001:db8::1\t" + stamp(start + 120) + "\t" + stamp(start + 120) + "\n" +
                               "198.51.100.4\t" + stamp(start) + "\t" + stamp(start) + "\n")
         << "newest first, no terminal control left";
 
