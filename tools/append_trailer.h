@@ -1,9 +1,14 @@
 #pragma once
 // append-trailer: personalises a built VelkorDrivers-Setup.exe for one customer by
-// appending the configuration trailer (support-server URL and enrolment key).
+// appending the configuration trailer (support-server URL, enrolment key and the
+// publishers whose packages the PCs may install).
 //
 //   append-trailer SETUP.exe --server-url URL [--enroll-key KEY]
+//                  [--allowed-signers LIST]... [--allowed-signer NAME]...
 //
+// --allowed-signers takes thumbprints (40 hexadecimal digits) and subject names
+// separated by commas, spaces around each trimmed; --allowed-signer takes one entry
+// as it is, for a subject name that holds commas. Both may be repeated and add up.
 // The switches may stand before or after the setup program's path. Append after
 // stripping: strip would remove the trailer.
 

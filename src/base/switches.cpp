@@ -38,6 +38,10 @@ void SwitchSet::addString(std::string name, std::string* target, std::string hel
     switches_.push_back({.name = std::move(name), .stringTarget = target, .help = std::move(help)});
 }
 
+void SwitchSet::addStrings(std::string name, std::vector<std::string>* target, std::string help) {
+    switches_.push_back({.name = std::move(name), .listTarget = target, .help = std::move(help)});
+}
+
 const SwitchSet::Switch* SwitchSet::find(std::string_view name) const {
     auto it = std::ranges::find(switches_, name, &Switch::name);
     return it == switches_.end() ? nullptr : &*it;
@@ -80,6 +84,10 @@ SwitchSet::ParseResult SwitchSet::parse(const std::vector<std::string>& args) co
             *sw->stringTarget = std::string(*value);
             continue;
         }
+        if (sw->listTarget != nullptr) {
+            sw->listTarget->emplace_back(*value);
+            continue;
+        }
         const auto n = parseInt(*value);
         if (!n) return invalid("invalid value \"" + std::string(*value) + "\" for flag -" + sw->name + ": parse error");
         *sw->intTarget = *n;
@@ -92,7 +100,9 @@ std::string SwitchSet::usage(std::string_view program) const {
     std::ranges::sort(sorted, {}, &Switch::name);
     std::string out = "Usage of " + std::string(program) + ":\n";
     for (const auto& sw : sorted) {
-        const char* kind = sw.intTarget != nullptr ? " int" : sw.stringTarget != nullptr ? " string" : "";
+        const char* kind = sw.intTarget != nullptr                                     ? " int"
+                           : sw.stringTarget != nullptr || sw.listTarget != nullptr ? " string"
+                                                                                    : "";
         out += "  -" + sw.name + kind + "\n    \t" + sw.help + "\n";
     }
     return out;

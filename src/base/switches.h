@@ -14,6 +14,8 @@ public:
     void addBool(std::string name, bool* target, std::string help);
     void addInt(std::string name, int* target, std::string help);
     void addString(std::string name, std::string* target, std::string help);
+    // A switch that may be given again: each value is appended to target.
+    void addStrings(std::string name, std::vector<std::string>* target, std::string help);
 
     enum class Outcome { Parsed, Help, Invalid };
     struct ParseResult {
@@ -33,6 +35,7 @@ private:
         bool* boolTarget = nullptr;
         int* intTarget = nullptr;
         std::string* stringTarget = nullptr;
+        std::vector<std::string>* listTarget = nullptr;
         std::string help;
     };
     [[nodiscard]] const Switch* find(std::string_view name) const;

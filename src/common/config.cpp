@@ -36,11 +36,18 @@ std::string encodeConfig(Config config) {
 
 ConfigMap decodeConfigMap(std::string_view text) {
     ConfigMap map;
-    (void)json::unmarshal(text, map);
+    auto parsed = json::parse(text);
+    if (!parsed || !parsed->is_object()) return map;
+    for (const auto& [key, value] : parsed->items()) map[key] = value;
     return map;
 }
 
-std::string encodeConfigMap(const ConfigMap& map) { return json::marshalIndented(map); }
+// The map's order is the bytes' order; the written object keeps it.
+std::string encodeConfigMap(const ConfigMap& map) {
+    json::Value object = json::Value::object();
+    for (const auto& [key, value] : map) object[key] = value;
+    return json::writeIndented(object);
+}
 
 namespace {
 

@@ -1,10 +1,13 @@
 #pragma once
 // config.json: the support-server settings in the data folder.
 //
-// Format: a JSON object whose values are strings, written indented with two
-// spaces and no final line feed. The application writes its five fields in a
-// fixed order (the first four always, "termsVersion" only when set); the setup
-// writes every key of its map, sorted by bytes, keeping keys it does not know.
+// Format: a JSON object, written indented with two spaces and no final line feed.
+// Its values are strings, except "allowedSigners", a list of strings that only the
+// setup's trailer sets (the PC's allowed publishers, wire/allowed_signers.h). The
+// application writes its fields in a fixed order (the first four always,
+// "termsVersion" and "allowedSigners" only when set, so files without a list stay
+// as they were); the setup writes every key of its map, sorted by bytes, keeping
+// keys it does not know whatever their values.
 
 #include <functional>
 #include <map>
@@ -12,7 +15,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json_fwd.h"
 #include "base/json_options.h"
+#include "wire/allowed_signers.h"
 
 namespace velkor {
 
@@ -22,6 +27,9 @@ struct Config {
     std::string MachineID;    // stable identifier of this machine
     std::string MachineToken; // issued at enrolment; empty: enrol again
     std::string TermsVersion; // terms of use the user accepted
+    // Publishers whose packages may be installed; empty: any validly signed one.
+    // Only the setup writes it; the application carries it through its rewrites.
+    SignerList AllowedSigners;
 };
 
 template <class F>
@@ -31,10 +39,12 @@ void fields(F& f, Config& c) {
     f("machineId", c.MachineID);
     f("machineToken", c.MachineToken);
     f("termsVersion", c.TermsVersion, json::omitEmpty);
+    f("allowedSigners", c.AllowedSigners, json::omitEmpty);
 }
 
-// The setup's view of the same file: every key, known or not.
-using ConfigMap = std::map<std::string, std::string>;
+// The setup's view of the same file: every key, known or not, with its JSON value
+// (a string for all but "allowedSigners"). Users include base/json.h.
+using ConfigMap = std::map<std::string, json::Value>;
 
 [[nodiscard]] std::string configPath();
 

@@ -53,7 +53,7 @@ int setupMain(const std::vector<std::string>& args, const SetupPayload& payload)
                                                 platform::mbYesNo | platform::mbIconQuestion);
         if (answer != platform::idYes) return 0;
     }
-    if (auto installed = install(Context::background(), serverURL, overlay.EnrollKey, payload); !installed) {
+    if (auto installed = install(Context::background(), serverURL, overlay.EnrollKey, payload, overlay.AllowedSigners); !installed) {
         (void)platform::showMessageBox(title,
                                    "ההתקנה נכשלה:\n" + installed.error().text() + "\n\nלעזרה: " + std::string(supportContact),
                                    platform::mbIconError);

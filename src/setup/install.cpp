@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/json.h"
 #include "common/agent_task.h"
 #include "common/datadir.h"
 #include "common/installation.h"
@@ -62,25 +63,39 @@ Result<void> registerAgentTask(const Context& ctx, const std::string& exe) {
     return {};
 }
 
+// A value of another type (a file edited by hand) counts as missing.
+std::string stringAt(const ConfigMap& map, const std::string& key) {
+    auto it = map.find(key);
+    return it != map.end() && it->second.is_string() ? it->second.get<std::string>() : std::string();
+}
+
 } // namespace
 
 void mergeServerSettings(ConfigMap& map, std::string_view serverURL, std::string_view enrollKey) {
     if (serverURL.empty()) return;
-    if (map["serverUrl"] != serverURL) map["machineToken"] = "";
-    map["serverUrl"] = serverURL;
+    if (stringAt(map, "serverUrl") != serverURL) map["machineToken"] = "";
+    map["serverUrl"] = std::string(serverURL);
     if (enrollKey.empty()) return;
-    if (map["enrollKey"] != enrollKey) map["machineToken"] = "";
-    map["enrollKey"] = enrollKey;
+    if (stringAt(map, "enrollKey") != enrollKey) map["machineToken"] = "";
+    map["enrollKey"] = std::string(enrollKey);
 }
 
-Result<ConfigMap> mergeConfigFile(const std::string& path, std::string_view serverURL, std::string_view enrollKey) {
+void mergeAllowedSigners(ConfigMap& map, const SignerList& allowedSigners) {
+    if (allowedSigners.empty()) return;
+    map["allowedSigners"] = json::encode(allowedSigners);
+}
+
+Result<ConfigMap> mergeConfigFile(const std::string& path, std::string_view serverURL, std::string_view enrollKey,
+                                  const SignerList& allowedSigners) {
     ConfigMap config = loadConfigMap(path);
     mergeServerSettings(config, serverURL, enrollKey);
+    mergeAllowedSigners(config, allowedSigners);
     if (auto saved = platform::writeFileReplacing(path, encodeConfigMap(config)); !saved) return fail(saved.error());
     return config;
 }
 
-Result<void> install(const Context& ctx, std::string_view serverURL, std::string_view enrollKey, const SetupPayload& payload) {
+Result<void> install(const Context& ctx, std::string_view serverURL, std::string_view enrollKey, const SetupPayload& payload,
+                     const SignerList& allowedSigners) {
     using namespace std::chrono_literals;
     // A build that lost what it carries must not install an empty program and
     // report success.
@@ -97,7 +112,7 @@ Result<void> install(const Context& ctx, std::string_view serverURL, std::string
     const std::string data = dataDirFor(platform::getEnvOr("ProgramData", ""));
     (void)platform::createPrivateDirectories(data);
     takeOverDataFolder(ctx, data);
-    auto config = mergeConfigFile(platform::joinPath(data, "config.json"), serverURL, enrollKey);
+    auto config = mergeConfigFile(platform::joinPath(data, "config.json"), serverURL, enrollKey, allowedSigners);
     if (!config) return fail(config.error());
     (void)restrictFolder(ctx, data);
 
@@ -113,7 +128,7 @@ Result<void> install(const Context& ctx, std::string_view serverURL, std::string
     if (!registered) return registered;
 
     // A server configured by an earlier installation still gets its task.
-    if (auto url = config->find("serverUrl"); url != config->end() && !url->second.empty()) return registerAgentTask(ctx, exe);
+    if (!stringAt(*config, "serverUrl").empty()) return registerAgentTask(ctx, exe);
     return {};
 }
 

@@ -32,8 +32,9 @@ Overlay readOverlay() {
     return readOverlayFrom(*self);
 }
 
-Result<void> appendTrailer(std::string_view path, std::string_view serverURL, std::string_view enrollKey) {
-    auto trailer = encodeTrailer(serverURL, enrollKey);
+Result<void> appendTrailer(std::string_view path, std::string_view serverURL, std::string_view enrollKey,
+                           const SignerList& allowedSigners) {
+    auto trailer = encodeTrailer(serverURL, enrollKey, allowedSigners);
     if (!trailer) return fail(trailer.error());
     auto content = platform::readFile(path);
     if (!content) return fail(content.error());

@@ -17,8 +17,9 @@ namespace velkor {
 [[nodiscard]] Overlay readOverlay();
 
 // Appends the trailer for these settings to the setup program at path; refuses a
-// file that already ends in one (only the last would be read) and a body over
-// 65,536 bytes.
-[[nodiscard]] Result<void> appendTrailer(std::string_view path, std::string_view serverURL, std::string_view enrollKey);
+// file that already ends in one (only the last would be read), a body over
+// 65,536 bytes and a refused allowed signer (encodeTrailer).
+[[nodiscard]] Result<void> appendTrailer(std::string_view path, std::string_view serverURL, std::string_view enrollKey,
+                                         const SignerList& allowedSigners = {});
 
 } // namespace velkor

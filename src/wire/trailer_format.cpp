@@ -35,8 +35,9 @@ Overlay decodeTrailer(std::string_view fileTail) {
     return overlay;
 }
 
-Result<std::string> encodeTrailer(std::string_view serverURL, std::string_view enrollKey) {
-    Overlay settings{.ServerURL = std::string(serverURL), .EnrollKey = std::string(enrollKey)};
+Result<std::string> encodeTrailer(std::string_view serverURL, std::string_view enrollKey, const SignerList& allowedSigners) {
+    if (auto checked = checkAllowedSigners(allowedSigners); !checked) return fail(checked.error());
+    Overlay settings{.ServerURL = std::string(serverURL), .EnrollKey = std::string(enrollKey), .AllowedSigners = allowedSigners};
     std::string body = json::marshal(settings);
     if (body.size() > trailerMaxBody) {
         return fail("trailer body of " + std::to_string(body.size()) + " bytes exceeds " + std::to_string(trailerMaxBody));

@@ -4,7 +4,10 @@
 // personalised setups.
 //
 // Layout of the file's last n + 12 bytes:
-//   body   n bytes   a JSON object, UTF-8: {"serverUrl": ..., "enrollKey": ...}
+//   body   n bytes   a JSON object, UTF-8: {"serverUrl": ..., "enrollKey": ...,
+//                    "allowedSigners": [...]}, the last only when the list is set
+//                    (readers ignore keys they do not know, so older setups still
+//                    read the first two)
 //   n      4 bytes   unsigned, little-endian; 1 <= n <= 65536
 //   magic  8 bytes   "VKCFG1" followed by two zero bytes
 // Appending after the last section leaves the executable valid, so one build is
@@ -14,6 +17,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json_options.h"
+#include "wire/allowed_signers.h"
 
 namespace velkor {
 
@@ -26,6 +31,7 @@ inline constexpr std::size_t trailerMaxSize = trailerMaxBody + trailerFooterSize
 struct Overlay {
     std::string ServerURL; // trimmed, without trailing "/"
     std::string EnrollKey; // used as is
+    SignerList AllowedSigners; // the PC's allowed publishers (wire/allowed_signers.h); empty: any
     std::string Error;     // why nothing (or not everything) was read; empty on success
 };
 
@@ -33,6 +39,7 @@ template <class F>
 void fields(F& f, Overlay& o) {
     f("serverUrl", o.ServerURL);
     f("enrollKey", o.EnrollKey);
+    f("allowedSigners", o.AllowedSigners, json::omitEmpty);
 }
 
 // The trailer at the end of fileTail, which holds at least the file's last
@@ -42,8 +49,9 @@ void fields(F& f, Overlay& o) {
 [[nodiscard]] Overlay decodeTrailer(std::string_view fileTail);
 
 // The trailer for these settings, ready to append; an error when the body would
-// exceed 65,536 bytes.
-[[nodiscard]] Result<std::string> encodeTrailer(std::string_view serverURL, std::string_view enrollKey);
+// exceed 65,536 bytes or an allowed signer is refused by checkAllowedSigner.
+[[nodiscard]] Result<std::string> encodeTrailer(std::string_view serverURL, std::string_view enrollKey,
+                                                const SignerList& allowedSigners = {});
 
 // Whether bytes end in a trailer's magic.
 [[nodiscard]] bool endsWithTrailer(std::string_view bytes);

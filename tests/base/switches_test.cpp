@@ -10,6 +10,7 @@ struct Values {
     bool quiet = false;
     int port = 0;
     std::string name;
+    std::vector<std::string> tags;
 };
 
 SwitchSet::ParseResult parse(const std::vector<std::string>& args, Values& v) {
@@ -18,6 +19,7 @@ SwitchSet::ParseResult parse(const std::vector<std::string>& args, Values& v) {
     set.addBool("quiet", &v.quiet, "no questions");
     set.addInt("port", &v.port, "port to use");
     set.addString("name", &v.name, "name to use");
+    set.addStrings("tag", &v.tags, "a tag, again for each");
     return set.parse(args);
 }
 
@@ -29,6 +31,7 @@ TEST(Switches, AcceptedForms) {
         int port;
         std::vector<std::string> rest;
         std::string name;
+        std::vector<std::string> tags;
     } cases[] = {
         {{}, false, false, 0, {}},
         {{"-agent"}, true, false, 0, {}},
@@ -49,6 +52,9 @@ TEST(Switches, AcceptedForms) {
         {{"-name", "-agent"}, false, false, 0, {}, "-agent"},
         {{"-name", "", "-quiet"}, false, true, 0, {}, ""},
         {{"-name=x", "-name", "y"}, false, false, 0, {}, "y"},
+        {{"-tag", "a"}, false, false, 0, {}, "", {"a"}},
+        {{"-tag", "a", "--tag=b,c", "-agent", "-tag", "", "pos"}, true, false, 0, {"pos"}, "", {"a", "b,c", ""}},
+        {{"--tag", "-name", "-name", "n"}, false, false, 0, {}, "n", {"-name"}},
     };
     for (const auto& c : cases) {
         Values v;
@@ -58,6 +64,7 @@ TEST(Switches, AcceptedForms) {
         EXPECT_EQ(v.quiet, c.quiet);
         EXPECT_EQ(v.port, c.port);
         EXPECT_EQ(v.name, c.name);
+        EXPECT_EQ(v.tags, c.tags);
         EXPECT_EQ(r.rest, c.rest);
     }
 }
@@ -74,6 +81,7 @@ TEST(Switches, RejectedForms) {
         {{"-port=+-5"}, "invalid value \"+-5\" for flag -port: parse error"},
         {{"-port"}, "flag needs an argument: -port"},
         {{"--name"}, "flag needs an argument: -name"},
+        {{"-tag", "a", "-tag"}, "flag needs an argument: -tag"},
         {{"-agent=yes"}, "invalid boolean value \"yes\" for -agent"},
         {{"---agent"}, "bad flag syntax: ---agent"},
         {{"-=x"}, "bad flag syntax: -=x"},
@@ -96,8 +104,9 @@ TEST(Switches, HelpAndUsage) {
     set.addInt("port", &v.port, "port to use");
     set.addBool("agent", &v.agent, "run as agent");
     set.addString("name", &v.name, "name to use");
+    set.addStrings("tag", &v.tags, "a tag");
     EXPECT_EQ(set.usage("prog"), "Usage of prog:\n  -agent\n    \trun as agent\n  -name string\n    \tname to use\n"
-                                 "  -port int\n    \tport to use\n");
+                                 "  -port int\n    \tport to use\n  -tag string\n    \ta tag\n");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/children.h"
@@ -31,6 +32,51 @@ TEST(ConfigFile, ApplicationFormByteForByte) {
                                       "}")
         << "the first four keys always, termsVersion only when set";
     EXPECT_TRUE(encodeConfig(Config{.ServerURL = " https://h/x// "}).starts_with("{\n  \"serverUrl\": \"https://h/x\","));
+}
+
+TEST(ConfigFile, AllowedSignersLastAndOnlyWhenSet) {
+    const struct {
+        const char* name;
+        SignerList signers;
+        const char* tail; // after "machineToken": "t"
+    } cases[] = {
+        {"none: the file of before", {}, "\n}"},
+        {"one", {"CN=a"}, ",\n  \"allowedSigners\": [\n    \"CN=a\"\n  ]\n}"},
+        {"several, escaped", {"0123456789abcdef0123456789abcdef01234567", "CN=V & V, C=IL"},
+         ",\n  \"allowedSigners\": [\n    \"0123456789abcdef0123456789abcdef01234567\",\n"
+         "    \"CN=V \\u0026 V, C=IL\"\n  ]\n}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Config config{.ServerURL = "https://s", .MachineToken = "t", .AllowedSigners = c.signers};
+        const auto text = encodeConfig(config);
+        EXPECT_EQ(text, std::string("{\n  \"serverUrl\": \"https://s\",\n  \"enrollKey\": \"\",\n  \"machineId\": \"\",\n"
+                                    "  \"machineToken\": \"t\"") + c.tail);
+        EXPECT_EQ(decodeConfig(text).AllowedSigners, c.signers);
+    }
+}
+
+TEST(ConfigFile, AllowedSignersReading) {
+    const struct {
+        const char* name;
+        const char* text;
+        SignerList want;
+    } cases[] = {
+        {"as the setup writes it", R"({"allowedSigners":["CN=a","CN=b"],"serverUrl":"https://s"})", {"CN=a", "CN=b"}},
+        {"key in other case", R"({"ALLOWEDSIGNERS":["CN=a"]})", {"CN=a"}},
+        {"null", R"({"allowedSigners":null})", {}},
+        {"a text instead of a list", R"({"allowedSigners":"CN=a"})", {}},
+        {"a bad entry still leaves a list", R"({"allowedSigners":[1,"CN=a"]})", {"", "CN=a"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decodeConfig(c.text).AllowedSigners, c.want) << c.name;
+}
+
+TEST(ConfigFile, SetupMapKeepsValuesOfEveryType) {
+    const ConfigMap map{{"allowedSigners", json::Value::array({"CN=a", "CN=b"})}, {"port", 8}, {"serverUrl", "https://s"}};
+    const auto text = encodeConfigMap(map);
+    EXPECT_EQ(text, "{\n  \"allowedSigners\": [\n    \"CN=a\",\n    \"CN=b\"\n  ],\n  \"port\": 8,\n"
+                    "  \"serverUrl\": \"https://s\"\n}");
+    EXPECT_EQ(decodeConfigMap(text), map);
 }
 
 TEST(ConfigFile, SetupMapFormSortedByBytesKeepingUnknownKeys) {
@@ -109,6 +155,19 @@ TEST_F(ConfigOnDisk, SaveWritesExactBytesAndDropsUnknownKeys) {
                                                      "  \"machineToken\": \"t\\u0026\"\n"
                                                      "}");
     EXPECT_EQ(loadConfig().MachineToken, "t&");
+}
+
+// The application never sets the list, but it rewrites the file (terms, machine
+// identity, token): each rewrite carries the setup's list along.
+TEST_F(ConfigOnDisk, RewritesCarryTheSetupsList) {
+    ASSERT_TRUE(platform::writeFile(path, R"({"allowedSigners":["CN=a, O=a","0123456789abcdef0123456789abcdef01234567"],)"
+                                          R"("serverUrl":"https://s"})"));
+    const SignerList want{"CN=a, O=a", "0123456789abcdef0123456789abcdef01234567"};
+    ASSERT_TRUE(updateConfig([](Config& c) { c.MachineToken = "t"; }));
+    EXPECT_EQ(loadConfig().AllowedSigners, want);
+    ASSERT_TRUE(saveConfig(loadConfig()));
+    EXPECT_EQ(loadConfig().AllowedSigners, want);
+    EXPECT_EQ(loadConfig().MachineToken, "t");
 }
 
 TEST_F(ConfigOnDisk, ConcurrentSavesNeverExposeAPartialFile) {

@@ -47,6 +47,9 @@ using namespace std::chrono_literals;
 const std::string machineGuid = "4c4c4544-0042-3510-8052-b4c04f4e3732";
 const std::string packageBytes = "MZ the network adapter's silent installer";
 const std::string netHwid = R"(PCI\VEN_8086&DEV_15F3)";
+// The customer's allowed publishers, as the technician gives them to the packaging tool.
+const std::string vendorThumb = "a1b2c3d4e5f60718293a4b5c6d7e8f9012345678";
+const std::string vendorSubject = "CN=Road Vendor, O=Road Vendor & Co, C=IL";
 
 std::string digestOf(const std::string& bytes) {
     platform::Sha256 hash;
@@ -132,13 +135,19 @@ void Road::install() {
     ASSERT_FALSE(test::pathExists(data));
     const auto setup = root.file("VelkorDrivers-Setup.exe");
     test::copyFile(platform::joinPath(bin, "VelkorDrivers-Setup.exe"), setup);
-    ASSERT_EQ(run(platform::joinPath(bin, "append-trailer.exe"), {setup, "--server-url", server.url(), "--enroll-key", enrollKey}), 0);
+    ASSERT_EQ(run(platform::joinPath(bin, "append-trailer.exe"), {setup, "--server-url", server.url(), "--enroll-key", enrollKey,
+                                                                  "--allowed-signers", vendorThumb, "--allowed-signer", vendorSubject}),
+              0);
     ASSERT_EQ(run(setup, {"/S"}), 0);
 
     const auto payload = platform::readFile(platform::joinPath(bin, "VelkorDrivers.exe"));
     ASSERT_TRUE(payload);
     EXPECT_EQ(platform::readFile(exe).value_or(""), *payload) << "the installed program is the payload";
     EXPECT_EQ(platform::readFile(configPath()).value_or("<missing>"), "{\n"
+                                                                    "  \"allowedSigners\": [\n"
+                                                                    "    \"" + vendorThumb + "\",\n"
+                                                                    "    \"CN=Road Vendor, O=Road Vendor \\u0026 Co, C=IL\"\n"
+                                                                    "  ],\n"
                                                                     "  \"enrollKey\": \"" + enrollKey + "\",\n"
                                                                     "  \"machineToken\": \"\",\n"
                                                                     "  \"serverUrl\": \"" + server.url() + "\"\n"
@@ -172,6 +181,7 @@ void Road::enrolAndReport() {
     EXPECT_EQ(config.MachineID, machineGuid);
     EXPECT_EQ(config.MachineToken.size(), 64u) << "256 bits, in hexadecimal";
     EXPECT_EQ(config.EnrollKey, enrollKey);
+    EXPECT_EQ(config.AllowedSigners, (SignerList{vendorThumb, vendorSubject})) << "kept through the agent's rewrites";
 
     const auto machine = shown();
     EXPECT_EQ(machine["machine"]["tenant"], "Road customer");
@@ -201,8 +211,13 @@ void Road::installQueuedJob() {
     ASSERT_EQ(run(exe, {"--agent"}), 0);
 
     EXPECT_EQ(platform::readFile(platform::joinPath(data, "agent.log")).value_or(""), "") << "nothing went wrong";
+    const auto signers = platform::joinPath(data, "allowed_signers.json");
     EXPECT_EQ(tools.toolsRun(), (std::vector<std::string>{"scan_devices.ps1", "scan_wu.ps1", "restore.ps1",
-                                                          "install_pkg.ps1 -Path " + packagePath() + " -Type exe -ArgumentsBase64 L3F1aWV0"}));
+                                                          "install_pkg.ps1 -Path " + packagePath() +
+                                                              " -Type exe -ArgumentsBase64 L3F1aWV0 -AllowedSignersFile " +
+                                                              signers}));
+    EXPECT_EQ(platform::readFile(signers).value_or(""), "[\"" + vendorThumb + "\",\"CN=Road Vendor, O=Road Vendor \\u0026 Co, C=IL\"]")
+        << "the setup's list, for the script to check the installer's signer against";
     EXPECT_EQ(platform::readFile(packagePath()).value_or(""), packageBytes) << "the server's file, its digest checked";
     EXPECT_FALSE(platform::fileSize(installLockPath())) << "released";
     const auto saved = loadLastScan();
@@ -259,6 +274,7 @@ void Road::walkThePage() {
     EXPECT_EQ(machine["machine"]["rebootRequired"], true);
     EXPECT_EQ(machine["drivers"].size(), saved->Drivers.size()) << "the rows of the page's installation";
     EXPECT_EQ(loadConfig().MachineToken.size(), 64u) << "the agent's token served the interface";
+    EXPECT_EQ(loadConfig().AllowedSigners, (SignerList{vendorThumb, vendorSubject})) << "the page's rewrites keep it too";
 }
 
 // "Apps & features" runs the uninstall; the person answers Yes, then OK.

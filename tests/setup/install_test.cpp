@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/json.h"
 #include "common/agent_task.h"
 #include "platform/fs.h"
 #include "setup/machine.h"
@@ -103,6 +104,39 @@ TEST_F(Install, RerunKeepsOrResetsTheMachineToken) {
         EXPECT_EQ(createdTask(), c.task) << c.name;
         std::filesystem::remove(std::filesystem::path(std::u8string(config.begin(), config.end())));
         ASSERT_TRUE(platform::writeFile(platform::joinPath(tools.path(), "calls.log"), ""));
+    }
+}
+
+// The trailer's allowed publishers: set by a setup that carries a list, kept by
+// one that does not, replaced by another list; nothing else of the file changes.
+TEST_F(Install, AllowedSignersComeOnlyFromTheTrailer) {
+    const std::string thumb = "0123456789ABCDEF0123456789abcdef01234567";
+    const std::string listed = R"({"allowedSigners":["CN=Old, O=Old"],"enrollKey":"k1","machineId":"m1",)"
+                               R"("machineToken":"t1","serverUrl":"https://s","x":7})";
+    const struct {
+        const char* name;
+        std::string before;
+        SignerList signers;
+        std::string after;
+    } cases[] = {
+        {"fresh machine with a list", "", {thumb, "CN=Vendor, O=Vendor & Sons, C=IL"},
+         "{\n  \"allowedSigners\": [\n    \"" + thumb + "\",\n    \"CN=Vendor, O=Vendor \\u0026 Sons, C=IL\"\n  ],\n"
+         "  \"enrollKey\": \"k1\",\n  \"machineToken\": \"\",\n  \"serverUrl\": \"https://s\"\n}"},
+        {"no list keeps the stored one", listed, {},
+         "{\n  \"allowedSigners\": [\n    \"CN=Old, O=Old\"\n  ],\n  \"enrollKey\": \"k1\",\n  \"machineId\": \"m1\",\n"
+         "  \"machineToken\": \"t1\",\n  \"serverUrl\": \"https://s\",\n  \"x\": 7\n}"},
+        {"another list replaces it, the token stays", listed, {"CN=New"},
+         "{\n  \"allowedSigners\": [\n    \"CN=New\"\n  ],\n  \"enrollKey\": \"k1\",\n  \"machineId\": \"m1\",\n"
+         "  \"machineToken\": \"t1\",\n  \"serverUrl\": \"https://s\",\n  \"x\": 7\n}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(std::filesystem::path(std::u8string(config.begin(), config.end())));
+        if (!c.before.empty()) writeConfig(c.before);
+        ASSERT_TRUE(install(Context::background(), "https://s", "k1", SetupPayload{appBytes, scriptBytes}, c.signers));
+        EXPECT_EQ(configText(), c.after);
+        EXPECT_EQ(json::encode(decodeConfig(configText()).AllowedSigners), decodeConfigMap(configText()).at("allowedSigners"))
+            << "the application reads what the setup wrote";
     }
 }
 

@@ -20,6 +20,7 @@ TEST(AppendTrailerTool, CommandLines) {
         int exitCode;
         const char* url; // read back from the trailer when exitCode is 0
         const char* key;
+        SignerList signers;
     } cases[] = {
         {"switches after the path", {"SETUP", "--server-url", "https://support.example", "--enroll-key", "k1"}, 0,
          "https://support.example", "k1"},
@@ -37,6 +38,18 @@ TEST(AppendTrailerTool, CommandLines) {
         {"two paths", {"SETUP", "SETUP", "--server-url", "https://h.example"}, 2},
         {"help", {"-h"}, 2},
         {"a missing setup", {"MISSING", "--server-url", "https://i.example"}, 1},
+        {"allowed signers, comma-separated and trimmed",
+         {"SETUP", "--server-url", "https://j.example", "--allowed-signers",
+          "0123456789abcdef0123456789abcdef01234567, CN=Vendor Ltd"},
+         0, "https://j.example", "", {"0123456789abcdef0123456789abcdef01234567", "CN=Vendor Ltd"}},
+        {"lists and single subjects add up in order",
+         {"--allowed-signers=CN=A", "SETUP", "--server-url", "https://k.example", "--allowed-signer",
+          "CN=Vendor, O=Vendor, C=IL", "--allowed-signers", "CN=B,CN=C"},
+         0, "https://k.example", "", {"CN=A", "CN=B", "CN=C", "CN=Vendor, O=Vendor, C=IL"}},
+        {"an empty item", {"SETUP", "--server-url", "https://l.example", "--allowed-signers", "CN=A,,CN=B"}, 1},
+        {"a trailing comma", {"SETUP", "--server-url", "https://l.example", "--allowed-signers", "CN=A,"}, 1},
+        {"a control character", {"SETUP", "--server-url", "https://l.example", "--allowed-signer", "CN=A\nCN=B"}, 1},
+        {"the switch without its list", {"SETUP", "--server-url", "https://l.example", "--allowed-signers"}, 2},
     };
     for (const auto& c : cases) {
         test::TempDir dir;
@@ -56,6 +69,7 @@ TEST(AppendTrailerTool, CommandLines) {
         EXPECT_EQ(overlay.Error, "") << c.name;
         EXPECT_EQ(overlay.ServerURL, c.url) << c.name;
         EXPECT_EQ(overlay.EnrollKey, c.key) << c.name;
+        EXPECT_EQ(overlay.AllowedSigners, c.signers) << c.name;
     }
 }
 

@@ -69,6 +69,64 @@ TEST(EncodeTrailer, WritesTheLayoutThatDecodesBack) {
     EXPECT_EQ(overlay.Error, "");
 }
 
+// The list is written only when set, so a setup without one gets the trailer of
+// before, byte for byte, and an older setup reading a newer trailer still finds
+// its server and key.
+TEST(EncodeTrailer, AllowedSignersTravelAndDecodeBack) {
+    const std::string thumb = "0123456789abcdef0123456789ABCDEF01234567";
+    const struct {
+        const char* name;
+        SignerList signers;
+        std::string bodyTail; // after "enrollKey":"k"
+    } cases[] = {
+        {"none", {}, "}"},
+        {"a thumbprint", {thumb}, R"(,"allowedSigners":[")" + thumb + R"("]})"},
+        {"subjects with commas, quotes and Hebrew", {"CN=Vendor, O=\"V & V\", C=IL", "CN=ספק"},
+         R"(,"allowedSigners":["CN=Vendor, O=\"V \u0026 V\", C=IL","CN=ספק"]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto trailer = encodeTrailer("https://s", "k", c.signers);
+        ASSERT_TRUE(trailer) << trailer.error().text();
+        const std::string body = R"({"serverUrl":"https://s","enrollKey":"k")" + c.bodyTail;
+        EXPECT_EQ(*trailer, body + trailerFooter(static_cast<std::uint32_t>(body.size())));
+        const auto overlay = decodeTrailer(program + *trailer);
+        EXPECT_EQ(overlay.Error, "");
+        EXPECT_EQ(overlay.ServerURL, "https://s");
+        EXPECT_EQ(overlay.EnrollKey, "k");
+        EXPECT_EQ(overlay.AllowedSigners, c.signers);
+    }
+}
+
+TEST(DecodeTrailer, AllowedSignersAsWritten) {
+    const struct {
+        const char* name;
+        std::string body;
+        SignerList signers;
+    } cases[] = {
+        {"an older trailer", R"({"serverUrl":"https://s","enrollKey":"k"})", {}},
+        {"key in other case", R"({"serverUrl":"https://s","AllowedSigners":["CN=a"]})", {"CN=a"}},
+        {"null", R"({"serverUrl":"https://s","allowedSigners":null})", {}},
+        {"entries kept as they are", R"({"allowedSigners":[" CN=a ","CN=a"]})", {" CN=a ", "CN=a"}},
+        // A list that was meant stays a list: a bad entry matches nothing rather
+        // than leaving the PC without any.
+        {"a number among them", R"({"allowedSigners":["CN=a",5]})", {"CN=a", ""}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decodeTrailer(withBody(c.body)).AllowedSigners, c.signers) << c.name;
+    }
+}
+
+TEST(EncodeTrailer, RefusedSignersWriteNoTrailer) {
+    for (const SignerList& bad : {SignerList{""}, SignerList{"CN=a", "CN=\nb"}}) {
+        const auto refused = encodeTrailer("https://s", "k", bad);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().text().starts_with("an allowed signer is empty") ||
+                    refused.error().text().starts_with("the allowed signer \"CN=b\" holds a control character"))
+            << refused.error().text();
+    }
+}
+
 TEST(EncodeTrailer, BodyOver65536BytesIsRefused) {
     const std::string fits(65536 - std::string(R"({"serverUrl":"","enrollKey":""})").size(), 'k');
     const auto largest = encodeTrailer("", fits);
@@ -78,6 +136,21 @@ TEST(EncodeTrailer, BodyOver65536BytesIsRefused) {
     auto refused = encodeTrailer("", fits + "k");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "trailer body of 65537 bytes exceeds 65536");
+
+    // The list counts against the same bound.
+    const std::string empty = R"({"serverUrl":"","enrollKey":"","allowedSigners":[]})";
+    SignerList many(65, std::string(1000, 's'));
+    // 65 quoted entries, each followed by a comma, then the last one, quoted.
+    const std::size_t taken = empty.size() + 65 * 1003 + 2;
+    many.push_back(std::string(65536 - taken, 't'));
+    const auto full = encodeTrailer("", "", many);
+    ASSERT_TRUE(full) << full.error().text();
+    EXPECT_EQ(full->size(), trailerMaxSize);
+    EXPECT_EQ(decodeTrailer(*full).AllowedSigners, many);
+    many.back() += "t";
+    auto over = encodeTrailer("", "", many);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().text(), "trailer body of 65537 bytes exceeds 65536");
 }
 
 } // namespace

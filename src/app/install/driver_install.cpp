@@ -5,8 +5,11 @@
 #include "app/scripts/ps_result.h"
 #include "app/scripts/run_ps.h"
 #include "base/base64.h"
+#include "base/json.h"
+#include "common/datadir.h"
 #include "common/log.h"
 #include "common/run.h"
+#include "platform/fs.h"
 
 namespace velkor {
 namespace {
@@ -18,6 +21,29 @@ constexpr auto demoPause = 3s;
 
 InstallOutcome failed(Error error) { return {.restart = false, .result = fail(std::move(error))}; }
 
+// The list travels in a file of the data folder (writable by SYSTEM and the
+// Administrators only) rather than on the command line: the trailer may carry
+// 64 KiB of publishers where a command line holds 32,767 characters, and JSON
+// keeps any subject name whole, where a separator could occur inside one.
+Result<std::string> writeSignerList(const SignerList& allowed) {
+    const std::string path = signerListPath();
+    if (auto written = platform::writeFileReplacing(path, json::marshal(allowed)); !written) return fail(written.error());
+    return path;
+}
+
+// The list comes from the same reading of config.json as the server the package
+// came from, never from anything the server said.
+Result<std::string> runPackageScript(const Context& ctx, const Remote& remote, const std::string& file,
+                                     const CatalogPkg& pkg) {
+    std::string signers;
+    if (!remote.cfg.AllowedSigners.empty()) {
+        auto written = writeSignerList(remote.cfg.AllowedSigners);
+        if (!written) return fail(written.error()); // without its list the package is not installed
+        signers = *written;
+    }
+    return runPS(ctx, "install_pkg.ps1", packageScriptArgs(file, pkg, signers));
+}
+
 // What the script to run for driver is, once its package (if any) is at hand.
 Result<std::string> runInstallScript(const Context& ctx, Remote* remote, const Driver& driver) {
     if (driver.Source == "wu") return runPS(ctx, "install_wu.ps1", {"-Id", driver.Ref});
@@ -25,16 +51,22 @@ Result<std::string> runInstallScript(const Context& ctx, Remote* remote, const D
     if (!driver.Pkg || remote == nullptr) return fail(std::string(errNoPackage));
     auto file = downloadPackage(ctx, *remote, *driver.Pkg);
     if (!file) return fail(file.error());
-    return runPS(ctx, "install_pkg.ps1", packageScriptArgs(*file, *driver.Pkg));
+    return runPackageScript(ctx, *remote, *file, *driver.Pkg);
 }
 
 } // namespace
 
-std::vector<std::string> packageScriptArgs(const std::string& file, const CatalogPkg& pkg) {
+std::string signerListPath() { return platform::joinPath(dataDir(), "allowed_signers.json"); }
+
+std::vector<std::string> packageScriptArgs(const std::string& file, const CatalogPkg& pkg, const std::string& signerList) {
     std::vector<std::string> args{"-Path", file, "-Type", pkg.Type};
     if (!pkg.Args.empty()) {
         args.push_back("-ArgumentsBase64");
         args.push_back(base64Encode(pkg.Args));
+    }
+    if (!signerList.empty()) {
+        args.push_back("-AllowedSignersFile");
+        args.push_back(signerList);
     }
     return args;
 }

@@ -22,7 +22,9 @@ inline constexpr std::string_view errNothingToInstall = "אין עדכון לר�
 // Installs driver within ctx and at most 30 minutes (download and script):
 // Source "wu" runs install_wu.ps1 -Id <Ref>; "server" downloads and verifies its
 // package (needs driver.Pkg and remote), then runs install_pkg.ps1 with
-// packageScriptArgs; anything else fails with errNothingToInstall. Runner, download and
+// packageScriptArgs, handing it remote.cfg's allowed publishers when there are
+// any (a failure to write them fails the driver); anything else fails with
+// errNothingToInstall. Runner, download and
 // decoding errors come with restart false; a script's own failure keeps its
 // "reboot". The driver record is not changed. Demo mode: 3 s, then success with a
 // restart.
@@ -30,11 +32,20 @@ inline constexpr std::string_view errNothingToInstall = "אין עדכון לר�
 
 // install_pkg.ps1's arguments for the package stored at file:
 //     -Path <file> -Type <pkg.Type> [-ArgumentsBase64 <pkg.Args as UTF-8 in base64>]
+//     [-AllowedSignersFile <signerList>]
+// signerList names the file that holds the PC's allowed publishers as a JSON
+// array (written by installOne before each package when config.json has a list);
+// empty: no list, and any validly signed package installs.
 // The installer's arguments travel in base64 because PowerShell's -File binder
 // reads an argument that looks like a parameter name ("-s", "-Verbose") as one,
 // even as the value of a named parameter; they are left out when empty, an
 // empty argument being one that Windows PowerShell can lose on the way.
-[[nodiscard]] std::vector<std::string> packageScriptArgs(const std::string& file, const CatalogPkg& pkg);
+[[nodiscard]] std::vector<std::string> packageScriptArgs(const std::string& file, const CatalogPkg& pkg,
+                                                       const std::string& signerList = "");
+
+// Where installOne writes the allowed publishers for install_pkg.ps1: the data
+// folder's "allowed_signers.json".
+[[nodiscard]] std::string signerListPath();
 
 // Writes outcome into the driver's row: status "done", or "failed" with the
 // error's text in Error. True when the installation succeeded.

@@ -3,10 +3,14 @@
 # compressed JSON object: {"ok":...,"reboot":...,"error":"...","log":"..."}.
 # The installer's arguments arrive as UTF-8 text in base64: given as they are,
 # "-s" or "-Verbose" would be read by the -File binder as parameter names.
+# AllowedSignersFile names a JSON array of the publishers this PC allows (the
+# setup's list): certificate thumbprints and subject names. Without it any
+# validly signed package is installed; with it, only theirs.
 param(
     [Parameter(Mandatory = $true)][string]$Path,
     [Parameter(Mandatory = $true)][AllowEmptyString()][string]$Type,
-    [AllowEmptyString()][string]$ArgumentsBase64 = ''
+    [AllowEmptyString()][string]$ArgumentsBase64 = '',
+    [AllowEmptyString()][string]$AllowedSignersFile = ''
 )
 
 $ErrorActionPreference = 'Stop'
@@ -42,14 +46,99 @@ function Get-Message($record, [string]$what) {
     return $message
 }
 
+# Refusals the technician reads on the page and in the panel.
+$msgWindowsFile = 'ההתקנה נחסמה: קובץ ההתקנה הוא חלק מ־Windows, ואינו מותקן כחבילה'
+$msgLink = 'ההתקנה נחסמה: קובץ ההתקנה הוא קישור לקובץ אחר'
+$msgSignerList = 'ההתקנה נחסמה: לא ניתן לקרוא את רשימת המפרסמים המורשים במחשב זה'
+$msgInstallerSigner = 'ההתקנה נחסמה: חותם קובץ ההתקנה אינו ברשימת המפרסמים המורשים ({0})'
+$msgNoCatalog = 'ההתקנה נחסמה: בחבילת הדרייבר אין קובץ קטלוג (.cat) שאפשר לבדוק את חותמו'
+$msgCatalogInvalid = 'ההתקנה נחסמה: חתימת קובץ הקטלוג {0} אינה תקפה ({1})'
+$msgCatalogSigner = 'ההתקנה נחסמה: חותם קובץ הקטלוג {0} אינו ברשימת המפרסמים המורשים ({1})'
+
+# The list of allowed publishers, or an empty one when none was given. A file
+# that was named but cannot be read as a list of texts refuses everything: a
+# damaged list must not read as "no list".
+function Get-AllowedSigners([string]$file) {
+    if ($file -eq '') { return , [string[]]@() }
+    try {
+        $text = [System.IO.File]::ReadAllText($file, [System.Text.Encoding]::UTF8)
+        $parsed = ConvertFrom-Json -InputObject $text
+    } catch {
+        throw $msgSignerList
+    }
+    # Windows PowerShell hands a JSON array over as one object; enumerating it
+    # reads both engines alike.
+    $entries = @($parsed | ForEach-Object { $_ })
+    if ($entries.Count -eq 0) { throw $msgSignerList }
+    foreach ($entry in $entries) {
+        if ($entry -isnot [string]) { throw $msgSignerList }
+    }
+    return , [string[]]$entries
+}
+
+# A thumbprint (40 hexadecimal digits) is compared without regard to case, any
+# other entry exactly with the certificate's subject name.
+function Test-AllowedSigner($certificate, [string[]]$allowed) {
+    if ($null -eq $certificate) { return $false }
+    $thumbprint = [string]$certificate.Thumbprint
+    $subject = [string]$certificate.Subject
+    foreach ($entry in $allowed) {
+        if ($entry -eq '') { continue }
+        if ($entry -match '^[0-9A-Fa-f]{40}$') {
+            if ([string]::Equals($entry, $thumbprint, [System.StringComparison]::OrdinalIgnoreCase)) { return $true }
+        } elseif ([string]::Equals($entry, $subject, [System.StringComparison]::Ordinal)) {
+            return $true
+        }
+    }
+    return $false
+}
+
+# Who signed, for the refusal's text: the subject, else the thumbprint.
+function Get-SignerName($certificate) {
+    if ($null -eq $certificate) { return '-' }
+    $name = [string]$certificate.Subject
+    if ($name -eq '') { $name = [string]$certificate.Thumbprint }
+    if ($name.Length -gt 200) { $name = $name.Substring(0, 200) }
+    return $name
+}
+
+# Whether the file lies in Windows' own folder. The path is made whole first, so
+# that "..", "/" or a relative form cannot hide it.
+function Test-UnderWindows([string]$file) {
+    $full = [System.IO.Path]::GetFullPath($file)
+    foreach ($folder in @($env:SystemRoot, $env:windir, [Environment]::GetFolderPath('Windows'))) {
+        if ([string]::IsNullOrEmpty($folder)) { continue }
+        $prefix = [System.IO.Path]::GetFullPath($folder).TrimEnd('\', '/') + [System.IO.Path]::DirectorySeparatorChar
+        if ($full.StartsWith($prefix, [System.StringComparison]::OrdinalIgnoreCase)) { return $true }
+    }
+    return $false
+}
+
+# A server that can name any package must not make SYSTEM run Windows' own
+# programs (cmd.exe, powershell.exe: catalogue-signed, so "validly signed") with
+# arguments of its choosing. A link is refused too: its path says nothing of
+# what it opens.
+function Assert-NotWindowsFile([string]$file) {
+    if (Test-UnderWindows $file) { throw $msgWindowsFile }
+    $item = Get-Item -LiteralPath $file -Force
+    if (($item.Attributes -band [System.IO.FileAttributes]::ReparsePoint) -ne 0) { throw $msgLink }
+}
+
 # Exit codes of a vendor installer: 1641 = restart started, 3010 = restart needed.
-function Install-Installer([string]$file, [string]$arguments) {
+function Install-Installer([string]$file, [string]$arguments, [string[]]$allowed) {
+    Assert-NotWindowsFile $file
     # The installer runs as SYSTEM and Windows checks no signature on it (pnputil
     # does for INF packages): only a validly signed file is started.
     # -FilePath: PowerShell 4.0 has no -LiteralPath here.
     $signature = Get-AuthenticodeSignature -FilePath $file
     if ($signature.Status -ne [System.Management.Automation.SignatureStatus]::Valid) {
         throw ('Installer signature is not valid ({0})' -f $signature.Status)
+    }
+    # IsOSBinary: signed through Windows' own catalogue (PowerShell 5.0 and later;
+    # on 4.0 the path check above is what remains).
+    if ($signature.IsOSBinary -eq $true) { throw $msgWindowsFile }
+    if ($allowed.Count -gt 0 -and -not (Test-AllowedSigner $signature.SignerCertificate $allowed)) {
+        throw ($msgInstallerSigner -f (Get-SignerName $signature.SignerCertificate))
     }
     # Started as a program whatever its file name says: a package stored with a
     # ".zip" name would otherwise open as an archive through its association.
@@ -121,8 +210,26 @@ function Install-EachInf([string]$pnputil, [string]$folder) {
     return [ordered]@{ code = $code; log = ($logs -join "`r`n") }
 }
 
+# pnputil checks that each catalogue is validly signed, not by whom: with a list,
+# every catalogue in the package must be signed by an allowed publisher, and a
+# package without one is refused rather than waved through.
+function Assert-CatalogSigners([string]$folder, [string[]]$allowed) {
+    $catalogs = @(Get-ChildItem -LiteralPath $folder -Recurse -Force |
+            Where-Object { -not $_.PSIsContainer -and $_.Extension -ieq '.cat' } | Sort-Object -Property FullName)
+    if ($catalogs.Count -eq 0) { throw $msgNoCatalog }
+    foreach ($catalog in $catalogs) {
+        $signature = Get-AuthenticodeSignature -FilePath $catalog.FullName
+        if ($signature.Status -ne [System.Management.Automation.SignatureStatus]::Valid) {
+            throw ($msgCatalogInvalid -f $catalog.Name, $signature.Status)
+        }
+        if (-not (Test-AllowedSigner $signature.SignerCertificate $allowed)) {
+            throw ($msgCatalogSigner -f $catalog.Name, (Get-SignerName $signature.SignerCertificate))
+        }
+    }
+}
+
 # Exit codes of pnputil: 3010 = restart needed; its output may say so too.
-function Install-DriverFolder([string]$archive) {
+function Install-DriverFolder([string]$archive, [string[]]$allowed) {
     $pnputil = Join-Path -Path $env:SystemRoot -ChildPath 'System32\pnputil.exe'
     # Checked first: under 'Continue', a missing program would leave an older
     # exit code in $LASTEXITCODE and read as success.
@@ -135,6 +242,7 @@ function Install-DriverFolder([string]$archive) {
         # lacks; the folder is new, so nothing needs overwriting.
         Add-Type -AssemblyName System.IO.Compression.FileSystem
         [System.IO.Compression.ZipFile]::ExtractToDirectory($archive, $folder)
+        if ($allowed.Count -gt 0) { Assert-CatalogSigners $folder $allowed }
         if ((Get-WindowsBuild) -ge $addDriverBuild) {
             $run = Invoke-PnpUtil $pnputil @('/add-driver', (Join-Path -Path $folder -ChildPath '*.inf'), '/subdirs', '/install')
         } else {
@@ -161,11 +269,12 @@ $result = [ordered]@{
 }
 
 try {
+    $allowed = Get-AllowedSigners $AllowedSignersFile
     if ($Type -eq 'exe') {
         $arguments = [System.Text.Encoding]::UTF8.GetString([System.Convert]::FromBase64String($ArgumentsBase64))
-        $outcome = Install-Installer $Path $arguments
+        $outcome = Install-Installer $Path $arguments $allowed
     } else {
-        $outcome = Install-DriverFolder $Path
+        $outcome = Install-DriverFolder $Path $allowed
     }
     $log = [string]$outcome['log']
     if ($log.Length -gt 1500) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "app/install/package.h"
 #include "app/install/restore_point.h"
 #include "common/datadir.h"
@@ -85,6 +87,37 @@ TEST_F(DriverInstall, CataloguePackageIsDownloadedThenInstalled) {
     EXPECT_EQ(platform::readFile(file).value_or(""), body) << "the package stays";
 }
 
+// The PC's allowed publishers reach the script from the configuration the
+// package's server came from, in a file it names; without a list nothing is
+// added and nothing is written.
+TEST_F(DriverInstall, AllowedSignersReachTheScriptInAFile) {
+    const std::string body = "PK zip";
+    server.setPackageFile(5, body);
+    test::ScopedEnv output("FAKE_POWERSHELL_INSTALL_PKG_OUTPUT", R"({"ok":true,"reboot":false,"error":"","log":""})");
+    const CatalogPkg pkg{.ID = 5, .Type = "zip", .SHA256 = platform::toHex(platform::sha256(body))};
+    const Driver driver{.ID = "srv:5", .Source = "server", .Pkg = pkg};
+    const auto file = platform::joinPath(platform::joinPath(dataDir(), "pkgs"), packageFileName(pkg));
+
+    ASSERT_TRUE(installOne(Context::background(), &remote, driver).result);
+    EXPECT_EQ(scriptArgs(), (std::vector<std::string>{"-Path", file, "-Type", "zip"}));
+    EXPECT_FALSE(platform::fileSize(signerListPath()).has_value());
+
+    remote.cfg.AllowedSigners = {"CN=Vendor, O=\"V & V\"", "0123456789abcdef0123456789abcdef01234567"};
+    ASSERT_TRUE(installOne(Context::background(), &remote, driver).result);
+    EXPECT_EQ(signerListPath(), platform::joinPath(dataDir(), "allowed_signers.json"));
+    EXPECT_EQ(scriptArgs(), (std::vector<std::string>{"-Path", file, "-Type", "zip", "-AllowedSignersFile", signerListPath()}));
+    EXPECT_EQ(platform::readFile(signerListPath()).value_or(""),
+              R"(["CN=Vendor, O=\"V \u0026 V\"","0123456789abcdef0123456789abcdef01234567"])");
+
+    // A list that cannot be handed over installs nothing.
+    const std::string list = signerListPath();
+    std::filesystem::remove(std::filesystem::path(std::u8string(list.begin(), list.end())));
+    ASSERT_TRUE(platform::createDirectories(platform::joinPath(list, "in-the-way")));
+    const auto calls = tools.calls().size();
+    EXPECT_FALSE(installOne(Context::background(), &remote, driver).result);
+    EXPECT_EQ(tools.calls().size(), calls) << "the script did not run";
+}
+
 // The installer's arguments never reach the -File binder as they are.
 TEST(PackageScriptArgs, InstallerArgumentsTravelInBase64) {
     const struct {
@@ -98,6 +131,9 @@ TEST(PackageScriptArgs, InstallerArgumentsTravelInBase64) {
     for (const auto& c : cases) {
         EXPECT_EQ(packageScriptArgs("C:\\d\\p 1", CatalogPkg{.Type = "exe", .Args = c.args}), c.want) << c.args;
     }
+    EXPECT_EQ(packageScriptArgs("C:\\d\\p", CatalogPkg{.Type = "exe", .Args = "-s"}, "C:\\data\\a s.json"),
+              (std::vector<std::string>{"-Path", "C:\\d\\p", "-Type", "exe", "-ArgumentsBase64", "LXM=",
+                                        "-AllowedSignersFile", "C:\\data\\a s.json"}));
 }
 
 TEST_F(DriverInstall, NothingToInstallOrNoPackageRunsNothing) {

@@ -164,6 +164,24 @@ TEST_F(Api, SettingsAreNormalisedSavedAndEnrolled) {
     EXPECT_EQ(support.requestsTo("/api/enroll.php").size(), 2u);
 }
 
+// The allowed publishers are the setup's alone: neither the page's settings (even
+// when they name a list), nor the terms, nor the server's enrolment answer
+// change them.
+TEST_F(Api, SettingsAndEnrolmentLeaveTheAllowedPublishers) {
+    const SignerList setupList{"CN=Vendor, O=Vendor", "0123456789abcdef0123456789abcdef01234567"};
+    ASSERT_TRUE(saveConfig(Config{.AllowedSigners = setupList}));
+    test::FakeServer support;
+    for (const char* list : {R"([])", R"(["CN=Attacker"])", R"(null)"}) {
+        SCOPED_TRACE(list);
+        const auto body = R"({"serverUrl":")" + support.url() + R"(","enrollKey":"k","allowedSigners":)" + list + "}";
+        EXPECT_EQ(api("POST", "/api/settings", body), R"({"message":"מחובר לשרת ולקור","ok":true})" "\n");
+        EXPECT_EQ(loadConfig().AllowedSigners, setupList);
+    }
+    EXPECT_EQ(loadConfig().MachineToken, "token-1") << "the server's answer was stored";
+    api("POST", "/api/terms");
+    EXPECT_EQ(loadConfig().AllowedSigners, setupList);
+}
+
 // The token and the packages must not travel in the clear: plain http:// only to
 // this machine, and a refused address saves nothing.
 TEST_F(Api, SettingsRefuseAPlainAddressOfAnotherMachine) {
