@@ -249,7 +249,8 @@ ServerResponse report(const AgentApi& api, const ServerRequest& request) {
     // Bounded before the write, so that the one writer never waits on it.
     auto body = boundedReport(std::move(*parsed));
     if (!body) return failure(request, body.error());
-    auto done = asMachine(api, request, [&](Session& session, const Machine& machine) {
+    auto done = asMachine(api, request, [&](Session& session, const Machine& machine) -> Result<void> {
+        if (auto counted = countReport(session, machine, api.Now(), api.ReportsPerHour); !counted) return counted;
         return ingestReport(session, machine, *body, api.Now());
     });
     if (!done) return failure(request, done.error());

@@ -12,6 +12,7 @@
 #include "server/core/log.h"
 #include "server/fleet/machines.h"
 #include "server/jobs/jobs.h"
+#include "server/reports/report_limits.h"
 #include "server/reports/reports.h"
 #include "server/panel/panel_api.h"
 
@@ -131,6 +132,9 @@ int serve(const CommandEnv& env) {
     if (const auto text = env.Args.value("--history-days")) historyDays = positiveNumber("--history-days", *text);
     if (historyDays && *historyDays > maxHistoryDays) historyDays = fail("--history-days is at most " + std::to_string(maxHistoryDays));
     if (!historyDays) return failed(env, historyDays.error());
+    Result<std::int64_t> reportsPerHour = hourlyReports;
+    if (const auto text = env.Args.value("--reports-per-hour")) reportsPerHour = positiveNumber("--reports-per-hour", *text);
+    if (!reportsPerHour) return failed(env, reportsPerHour.error());
     auto folder = env.dataFolder();
     if (!folder) return failed(env, folder.error());
     auto secret = serverSecret(*folder);
@@ -141,7 +145,8 @@ int serve(const CommandEnv& env) {
     // What an upload cut short by a crash left would otherwise stay for good.
     store.removeAbandonedUploads();
     EnrolLimiter enrolLimiter;
-    const AgentApi api{.Db = db->get(), .Store = &store, .Secret = *secret, .Now = env.Now, .Limiter = &enrolLimiter};
+    const AgentApi api{.Db = db->get(), .Store = &store, .Secret = *secret, .Now = env.Now, .Limiter = &enrolLimiter,
+                       .ReportsPerHour = *reportsPerHour};
     // Plain HTTP away from the loopback is allowed only behind a TLS proxy, so the
     // browser reaches the panel over TLS there too.
     const PanelApi panel{.Db = db->get(), .Now = env.Now, .Tls = tls || env.Args.flag("--insecure-http"),

@@ -63,16 +63,16 @@ Result<Report> boundedReport(Report report) {
     return report;
 }
 
-Result<void> countReport(Session& session, const Machine& machine, std::int64_t now) {
+Result<void> countReport(Session& session, const Machine& machine, std::int64_t now, std::int64_t allowance) {
     const bool fresh = now - machine.ReportWindow >= reportWindow || now < machine.ReportWindow;
     const auto start = fresh ? now : machine.ReportWindow;
     const auto sent = fresh ? 0 : machine.WindowReports;
-    if (sent >= hourlyReports) {
+    if (sent >= allowance) {
         // Past the plain allowance, each job handled in the window allows one more.
         auto jobs = session.one("SELECT CAST(COUNT(*) AS BIGINT) FROM jobs WHERE machine = ? AND updated >= ?",
                                 {machine.Number, start});
         if (!jobs) return fail(jobs.error());
-        if (sent >= hourlyReports + (*jobs)->integer(0)) {
+        if (sent >= allowance + (*jobs)->integer(0)) {
             return refuse(errTooMany, "המחשב שלח לשרת יותר מדי דוחות בשעה האחרונה. הדוח הבא יתקבל בהרצה הבאה.");
         }
     }

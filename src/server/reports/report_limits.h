@@ -21,8 +21,9 @@ namespace velkor::server {
 inline constexpr std::size_t maxReportRows = 2000;
 // The rows' stored forms together.
 inline constexpr std::size_t maxReportRowBytes = 4 * 1024 * 1024;
-// Reports an installation may send in an hour's window, beside one per job it
-// was handed or reported on within the window.
+// Reports an installation may send in an hour's window unless the server is
+// told otherwise, beside one per job it was handed or reported on within the
+// window.
 inline constexpr std::int64_t hourlyReports = 30;
 inline constexpr std::int64_t reportWindow = 60 * 60;
 
@@ -31,8 +32,10 @@ inline constexpr std::int64_t reportWindow = 60 * 60;
 // never cut), or rows too large together.
 [[nodiscard]] Result<Report> boundedReport(Report report);
 
-// Counts a report against the installation's allowance for the current window:
-// errTooMany, with a text the PC's log shows, once it is used up.
-[[nodiscard]] Result<void> countReport(Session& session, const Machine& machine, std::int64_t now);
+// Counts a report against the installation's allowance (reports per window,
+// beside the jobs) for the current window: errTooMany, with a text the PC's log
+// shows, once it is used up.
+[[nodiscard]] Result<void> countReport(Session& session, const Machine& machine, std::int64_t now,
+                                       std::int64_t allowance = hourlyReports);
 
 } // namespace velkor::server

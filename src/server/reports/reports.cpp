@@ -99,7 +99,6 @@ Result<void> updateRows(Session& session, const Machine& owner, const std::vecto
 } // namespace
 
 Result<void> ingestReport(Session& session, const Machine& machine, const Report& report, std::int64_t now) {
-    if (auto counted = countReport(session, machine, now); !counted) return counted;
     if (auto summary = updateSummary(session, machine, report, now); !summary) return summary;
     // A report without a scan result (no time of scan) says nothing about the rows.
     if (report.LastScan.empty()) return {};

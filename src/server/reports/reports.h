@@ -17,8 +17,7 @@
 
 namespace velkor::server {
 
-// The report as boundedReport (report_limits.h) left it, counted against the
-// machine's hourly allowance (errTooMany past it, and nothing written).
+// The report as boundedReport (report_limits.h) left it.
 [[nodiscard]] Result<void> ingestReport(Session& session, const Machine& machine, const Report& report,
                                         std::int64_t now);
 
