@@ -3,6 +3,7 @@
 #include <functional>
 #include <regex>
 
+#include "server/fleet/machines.h"
 #include "server_fixture.h"
 
 namespace velkor::test {
@@ -234,6 +235,78 @@ TEST_P(Enrolment, AReinstalledPCIsListedOnceAndKeepsItsQueuedJobs) {
     const auto jobs = send("GET", "/api/jobs.php", "", "m-1", fresh).Body["jobs"];
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(std::to_string(jobs[0]["id"].get<std::int64_t>()) + "\n", job.Out);
+}
+
+TEST_P(Enrolment, ANewEnrolmentTakesOverOnlyAnInstallationThatWentQuiet) {
+    const auto key = tenantWithKey("acme");
+    const auto quarantineKey = tenantWithKey("acme", {"--quarantine"});
+    const struct {
+        std::string name;
+        bool quarantined; // the newcomer
+        std::int64_t quietFor;
+        bool atOnce;  // takes over when it enrols
+        bool inRound; // else in the server's round, once the earlier one stayed quiet
+    } cases[] = {
+        {"live, the tenant's key", false, 10 * 60, false, true},
+        {"live, a quarantine key", true, 10 * 60, false, false},
+        {"quiet, the tenant's key", false, 4 * 60 * 60, true, true},
+        {"quiet, a quarantine key", true, 4 * 60 * 60, false, false},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = "m-" + std::to_string(++i);
+        const auto listed = [&] {
+            std::vector<std::int64_t> numbers;
+            const auto all = json::parse(run({"machines", "--json"}).Out).value_or(json::Value::array());
+            for (const auto& m : all) {
+                if (m["machineId"] == id) numbers.push_back(m["number"].get<std::int64_t>());
+            }
+            return numbers;
+        };
+        const auto earlier = enrolled(key, id, "PC");
+        ASSERT_EQ(run({"job", "add", "--machine", id, "--scan"}).Code, 0);
+        now += c.quietFor;
+        const auto newcomer = enrolled(c.quarantined ? quarantineKey : key, id, "PC");
+        EXPECT_EQ(listed().size(), c.atOnce ? 1u : 2u);
+
+        now += 4 * 60 * 60;
+        const auto round = [&] {
+            auto handed = db->write([&](Session& session) -> Result<void> {
+                auto count = handOverSilent(session, now);
+                if (!count) return fail(count.error());
+                return {};
+            });
+            ASSERT_TRUE(handed) << handed.error().text();
+        };
+        round();
+        EXPECT_EQ(listed().size(), c.inRound ? 1u : 2u);
+        if (c.quarantined) { // approved, it may take the place of the one that went quiet
+            ASSERT_EQ(run({"machine", "approve", "#" + std::to_string(listed().back())}).Code, 0);
+            round();
+            EXPECT_EQ(listed().size(), 1u);
+        }
+        EXPECT_EQ(send("GET", "/api/jobs.php", "", id, newcomer).Body["jobs"].size(), 1u) << "the queued job went along";
+        EXPECT_EQ(send("GET", "/api/jobs.php", "", id, earlier).Body["jobs"], json::Value());
+    }
+}
+
+TEST_P(Enrolment, ARevokedMachineIDStaysOutUntilReadmitted) {
+    const auto key = tenantWithKey("acme");
+    const auto revoked = enrolled(key, "m-1");
+    ASSERT_EQ(run({"machine", "revoke", "m-1"}).Code, 0);
+    const auto enrol = [&] { return send("POST", "/api/enroll.php", json::marshal(EnrollRequest{key, "PC", "m-1"}), "m-1"); };
+    const auto refused = enrol();
+    EXPECT_EQ(refused.Status, 403);
+    EXPECT_NE(refused.Error.find("נחסם"), std::string::npos) << refused.Error;
+    EXPECT_EQ(json::parse(run({"machines", "--json"}).Out)->size(), 1u);
+
+    const auto approved = run({"machine", "approve", "m-1"}); // the revoked one, by its ID
+    ASSERT_EQ(approved.Code, 0) << approved.Err;
+    const auto again = enrol();
+    EXPECT_TRUE(again.OK) << again.Error;
+    EXPECT_EQ(send("GET", "/api/jobs.php", "", "m-1", revoked).Status, 401) << "the installation stays revoked";
+    EXPECT_TRUE(send("GET", "/api/jobs.php", "", "m-1", again.Body.value("token", "")).OK);
 }
 
 } // namespace

@@ -485,5 +485,21 @@ TEST_P(Panel, ARefusedOrBrokenUploadLeavesNothing) {
     EXPECT_EQ(countOf("SELECT COUNT(*) FROM audit_log WHERE action = ?", {std::string("package upload")}), 0);
 }
 
+TEST_P(Panel, OnlyAnAdminReadmitsARevokedMachine) {
+    const auto key = tenantWithKey("acme");
+    ASSERT_EQ(run({"machine", "revoke", "acme-pc-1"}).Code, 0);
+    const auto enrol = [&] {
+        return send("POST", "/api/enroll.php", json::marshal(EnrollRequest{key, "ACME-1", "acme-pc-1"}), "acme-pc-1");
+    };
+    ASSERT_EQ(enrol().Status, 403);
+    const auto approve = json::write({{"machine", std::stoll(acmeMachine)}});
+    const auto eli = signIn("eli", "battery staple");
+    EXPECT_EQ(panel("POST", "/panel/api/approve", approve, eli.Token, eli.Csrf).Status, 403) << "a technician";
+    EXPECT_EQ(enrol().Status, 403);
+    const auto dana = signIn("dana", "correct horse");
+    EXPECT_EQ(panel("POST", "/panel/api/approve", approve, dana.Token, dana.Csrf).Status, 200);
+    EXPECT_TRUE(enrol().OK);
+}
+
 } // namespace
 } // namespace velkor::test

@@ -1,5 +1,7 @@
 // Reports: the machine's summary, its current driver rows and their history.
 
+#include "server/reports/report_limits.h"
+#include "server/reports/reports.h"
 #include "server_fixture.h"
 
 namespace velkor::test {
@@ -89,6 +91,78 @@ TEST_P(Reports, MalformedReportIsRefusedWithoutChange) {
         EXPECT_EQ(answer.Status, 400) << body;
     }
     EXPECT_EQ(shown()["drivers"].size(), 1u);
+}
+
+TEST_P(Reports, ReportsPastTheHourlyAllowanceWaitForTheNextWindow) {
+    const auto send1 = [&] { return send("POST", "/api/report.php", json::marshal(reportWith({"a"})), "m-1", token); };
+    for (std::int64_t i = 0; i < hourlyReports; ++i) {
+        ASSERT_TRUE(send1().OK) << "report " << i;
+        now += 60;
+    }
+    const auto refused = send1();
+    EXPECT_EQ(refused.Status, 429);
+    EXPECT_FALSE(refused.Error.empty());
+    EXPECT_EQ(shown()["machine"]["lastReport"], now - 60) << "the refused one changed nothing";
+
+    // Each job handled in the window allows the report that follows it.
+    ASSERT_EQ(run({"job", "add", "--machine", "m-1", "--scan"}).Code, 0);
+    ASSERT_EQ(send("GET", "/api/jobs.php", "", "m-1", token).Body["jobs"].size(), 1u);
+    EXPECT_TRUE(send1().OK);
+    EXPECT_EQ(send1().Status, 429);
+
+    now += reportWindow; // a new window
+    EXPECT_TRUE(send1().OK);
+}
+
+TEST_P(Reports, TextsAreCutToTheirBoundsAndOversizedReportsRefused) {
+    auto r = reportWith({"a"});
+    r.Drivers[0].Name = std::string(10'000, 'n');
+    r.Drivers[0].Error = std::string(10'000, 'e');
+    r.Computer.Model = std::string(10'000, 'm');
+    report(r);
+    const auto machine = shown();
+    const auto cutTo = [](std::size_t bound, char c) { return std::string(bound - 3, c) + "…"; };
+    EXPECT_EQ(machine["drivers"][0]["name"], cutTo(512, 'n'));
+    EXPECT_EQ(machine["drivers"][0]["error"], cutTo(4096, 'e'));
+    EXPECT_EQ(machine["machine"]["computer"]["model"], cutTo(512, 'm'));
+
+    std::vector<std::string> many;
+    for (std::size_t i = 0; i <= maxReportRows; ++i) many.push_back("r" + std::to_string(i));
+    auto wide = reportWith({"w1", "w2"});
+    for (auto& row : wide.Drivers) row.Ref = std::string(600, 'x');
+    auto heavy = reportWith(std::vector<std::string>(many.begin(), many.begin() + 1500));
+    for (auto& row : heavy.Drivers) {
+        row.Note = std::string(2048, 'o');
+        row.Error = std::string(4096, 'e');
+    }
+    const struct {
+        std::string name;
+        Report report;
+    } refused[] = {{"too many rows", reportWith(many)}, {"a ref past its bound", wide}, {"rows too large together", heavy}};
+    for (const auto& c : refused) {
+        const auto answer = send("POST", "/api/report.php", json::marshal(c.report), "m-1", token);
+        EXPECT_EQ(answer.Status, 400) << c.name;
+    }
+    EXPECT_EQ(shown()["drivers"].size(), 1u) << "the rows are those of the last report taken";
+}
+
+TEST_P(Reports, HistoryOlderThanItsTimeIsPruned) {
+    report(reportWith({"a"}));
+    const auto old = now;
+    now += 10 * 24 * 60 * 60;
+    report(reportWith({"b"}));
+    EXPECT_EQ(history(), (std::vector<std::string>{"removed a", "added b", "added a"}));
+    std::int64_t pruned = -1;
+    auto done = db->write([&](Session& session) -> Result<void> {
+        auto count = pruneHistory(session, old + 1);
+        if (!count) return fail(count.error());
+        pruned = *count;
+        return {};
+    });
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(pruned, 1);
+    EXPECT_EQ(history(), (std::vector<std::string>{"removed a", "added b"}));
+    EXPECT_EQ(shown()["drivers"].size(), 1u) << "the current rows stay";
 }
 
 } // namespace

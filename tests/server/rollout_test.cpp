@@ -269,5 +269,36 @@ TEST_P(Rollouts, SettingsAreCheckedAndListed) {
               "pauseFailureShare\t10\npauseMinOutcomes\t10\n");
 }
 
+TEST_P(Rollouts, OutcomesCountOnlyFromMachinesInServiceThatWereOffered) {
+    const auto package = add("LAN", {"--everyone", "--tenant", "acme"});
+    const auto quarantineKey = tenantWithKey("acme", {"--quarantine"});
+    const auto betaKey = tenantWithKey("beta");
+    const auto doneRow = [&](const std::string& machine) {
+        auto report = reportWith({"pkg:" + std::to_string(package) + ":dev1"});
+        report.Drivers[0].Status = "done";
+        ASSERT_TRUE(send("POST", "/api/report.php", json::marshal(report), machine, machines.at(machine)).OK);
+    };
+    const struct {
+        std::string name;
+        std::string key;
+        bool asks; // the catalogue, before it reports
+        int counted;
+    } cases[] = {
+        {"never offered it", key, false, 0},
+        {"quarantined", quarantineKey, true, 0},
+        {"of a tenant that may not see it", betaKey, true, 0},
+        {"offered it, in service", key, true, 1},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = "c-" + std::to_string(++i);
+        machines[id] = enrolled(c.key, id);
+        if (c.asks) (void)offered(id);
+        doneRow(id);
+        EXPECT_EQ(rolloutOf(package)["installed"], c.counted);
+    }
+}
+
 } // namespace
 } // namespace velkor::test

@@ -11,6 +11,7 @@
 #include "server/fleet/machines.h"
 #include "server/fleet/tenants.h"
 #include "server/jobs/jobs.h"
+#include "server/reports/report_limits.h"
 #include "server/reports/reports.h"
 #include "wire/protocol.h"
 
@@ -19,6 +20,9 @@ namespace {
 
 using platform::ServerRequest;
 using platform::ServerResponse;
+
+// An enrolment names a key, a host name and a machine ID: well under a kilobyte.
+constexpr std::size_t maxEnrolBody = 16 * 1024;
 
 // {"ok": true, "error": ""} with the answer's members.
 template <class Answer>
@@ -57,6 +61,23 @@ Result<T> bodyOf(const ServerRequest& request) {
 
 std::string headerOf(const ServerRequest& request, std::string_view name) {
     return request.header(name).value_or("");
+}
+
+// The machine the request's headers name, looked up before its body is read:
+// without a good token a request costs one lookup, never a parse.
+Result<void> knownMachine(const AgentApi& api, const ServerRequest& request) {
+    return api.Db->read([&](Session& session) -> Result<void> {
+        auto machine = authenticate(session, headerOf(request, "X-Machine-Id"), headerOf(request, "X-Machine-Token"));
+        if (!machine) return fail(machine.error());
+        return {};
+    });
+}
+
+// The body of an authenticated request, once its token is known to be good.
+template <class T>
+Result<T> bodyOfKnown(const AgentApi& api, const ServerRequest& request) {
+    if (auto known = knownMachine(api, request); !known) return fail(known.error());
+    return bodyOf<T>(request);
 }
 
 // Runs work for the machine the request's headers name, noting that it was heard
@@ -129,7 +150,11 @@ ServerResponse enrollment(const AgentApi& api, const ServerRequest& request) {
     if (api.Limiter != nullptr) {
         if (const auto wait = api.Limiter->waitFor(request.remoteAddress, now); wait > 0) return tooManyEnrolments(wait);
     }
-    auto body = bodyOf<EnrollRequest>(request);
+    Result<EnrollRequest> body = refuse(errBadRequest, "הבקשה שנשלחה לשרת אינה תקינה.");
+    if (request.body.size() <= maxEnrolBody) body = bodyOf<EnrollRequest>(request);
+    if (body) {
+        if (auto formed = checkKeyForm(body->enrollKey); !formed) body = fail(formed.error());
+    }
     if (!body) {
         countRefusal(api, request, body.error(), now);
         return failure(request, body.error());
@@ -152,7 +177,7 @@ ServerResponse enrollment(const AgentApi& api, const ServerRequest& request) {
 }
 
 ServerResponse catalogue(const AgentApi& api, const ServerRequest& request) {
-    auto body = bodyOf<CatalogRequest>(request);
+    auto body = bodyOfKnown<CatalogRequest>(api, request);
     if (!body) return failure(request, body.error());
     CatalogAnswer answer;
     std::map<std::int64_t, std::string> matched;
@@ -209,7 +234,7 @@ ServerResponse jobList(const AgentApi& api, const ServerRequest& request) {
 }
 
 ServerResponse jobResult(const AgentApi& api, const ServerRequest& request) {
-    auto body = bodyOf<JobResultRequest>(request);
+    auto body = bodyOfKnown<JobResultRequest>(api, request);
     if (!body) return failure(request, body.error());
     auto done = asMachine(api, request, [&](Session& session, const Machine& machine) {
         return recordJobStatus(session, machine, *body, api.Now());
@@ -219,9 +244,13 @@ ServerResponse jobResult(const AgentApi& api, const ServerRequest& request) {
 }
 
 ServerResponse report(const AgentApi& api, const ServerRequest& request) {
-    auto body = bodyOf<Report>(request);
+    auto parsed = bodyOfKnown<Report>(api, request);
+    if (!parsed) return failure(request, parsed.error());
+    // Bounded before the write, so that the one writer never waits on it.
+    auto body = boundedReport(std::move(*parsed));
     if (!body) return failure(request, body.error());
-    auto done = asMachine(api, request, [&](Session& session, const Machine& machine) {
+    auto done = asMachine(api, request, [&](Session& session, const Machine& machine) -> Result<void> {
+        if (auto counted = countReport(session, machine, api.Now(), api.ReportsPerHour); !counted) return counted;
         return ingestReport(session, machine, *body, api.Now());
     });
     if (!done) return failure(request, done.error());

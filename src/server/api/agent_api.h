@@ -20,6 +20,7 @@ struct AgentApi {
     std::string Secret;                  // the server's, for the bootstrap key
     std::function<std::int64_t()> Now;   // Unix seconds, UTC
     EnrolLimiter* Limiter = nullptr;     // turns floods of refused enrolments away; none: no limit
+    std::int64_t ReportsPerHour = 30;    // per installation, beside one per job (reports/report_limits.h)
 };
 
 // The answer to an agent's request; nullopt when the path is none of the protocol's.

@@ -200,19 +200,27 @@ Result<void> noteOffers(Session& session, std::int64_t machine, const std::map<s
     return {};
 }
 
-Result<void> noteOutcome(Session& session, std::int64_t machine, std::int64_t package, std::string_view outcome,
+Result<void> noteOutcome(Session& session, const Machine& machine, std::int64_t package, std::string_view outcome,
                          std::int64_t now) {
+    // Only a machine in service that the catalogue offered the package, while its
+    // tenant may still see it, speaks for the package: any other could pause or
+    // promote it for everyone.
+    if (machine.Quarantined || machine.Revoked) return {};
+    auto offer = session.one("SELECT o.hwid FROM package_offers o WHERE o.machine = ? AND o.package = ? AND "
+                             "(NOT EXISTS (SELECT 1 FROM package_tenants pt WHERE pt.package = o.package) OR "
+                             "EXISTS (SELECT 1 FROM package_tenants pt WHERE pt.package = o.package AND pt.tenant_id = ?))",
+                             {machine.Number, package, machine.TenantID});
+    if (!offer) return fail(offer.error());
+    if (!*offer) return {};
+    const auto hwid = (*offer)->text(0);
     auto before = session.one("SELECT outcome FROM package_outcomes WHERE package = ? AND machine = ?",
-                              {package, machine});
+                              {package, machine.Number});
     if (!before) return fail(before.error());
     if (*before && (*before)->text(0) == outcome) return {};
-    auto offer = session.one("SELECT hwid FROM package_offers WHERE machine = ? AND package = ?", {machine, package});
-    if (!offer) return fail(offer.error());
-    const auto hwid = *offer ? (*offer)->text(0) : std::string();
     if (auto written = session.exec("INSERT INTO package_outcomes (package, machine, hwid, outcome, at) "
                                     "VALUES (?, ?, ?, ?, ?) ON CONFLICT (package, machine) DO UPDATE SET "
                                     "hwid = excluded.hwid, outcome = excluded.outcome, at = excluded.at",
-                                    {package, machine, hwid, std::string(outcome), now});
+                                    {package, machine.Number, hwid, std::string(outcome), now});
         !written) {
         return written;
     }

@@ -94,8 +94,10 @@ struct Rollout {
 
 // Counts an install outcome ("done" or "failed") of the package on the machine,
 // the machine's latest one replacing an earlier one, and pauses the package when
-// its failures pass the limits.
-[[nodiscard]] Result<void> noteOutcome(Session& session, std::int64_t machine, std::int64_t package,
+// its failures pass the limits. Counted only from a machine neither quarantined
+// nor revoked that was offered the package and whose tenant may see it; any
+// other outcome is left out.
+[[nodiscard]] Result<void> noteOutcome(Session& session, const Machine& machine, std::int64_t package,
                                        std::string_view outcome, std::int64_t now);
 
 // The package ID a driver row or job ref names ("pkg:<id>:<device>"); 0 for any other.

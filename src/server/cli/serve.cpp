@@ -10,7 +10,10 @@
 #include "server/cli/command_env.h"
 #include "server/cli/listen_address.h"
 #include "server/core/log.h"
+#include "server/fleet/machines.h"
 #include "server/jobs/jobs.h"
+#include "server/reports/report_limits.h"
+#include "server/reports/reports.h"
 #include "server/panel/panel_api.h"
 
 namespace velkor::server {
@@ -21,6 +24,11 @@ using namespace std::chrono_literals;
 constexpr std::string_view defaultListen = "127.0.0.1:8080";
 // The largest package uploaded from the panel, in MiB: driver bundles past 1 GB exist.
 constexpr std::int64_t defaultMaxUploadMiB = 4096;
+// How long the driver history is kept, in days, unless --history-days says otherwise.
+constexpr std::int64_t defaultHistoryDays = 400;
+constexpr std::int64_t maxHistoryDays = 100 * 366;
+// History deleted per round at most: a backlog goes over several rounds.
+constexpr int pruneBatchesPerRound = 10;
 // How often the server's own rounds run (sweep below).
 constexpr auto sweepEvery = 60s;
 
@@ -30,9 +38,31 @@ platform::ServerResponse notFound() {
             .body = json::write(json::Value{{"ok", false}, {"error", "not found"}})};
 }
 
-// The server's own rounds: jobs that went quiet are marked lost, and rollout
-// rings that have earned it are promoted.
-void sweep(Database& db, std::int64_t now) {
+// The server's own rounds: jobs that went quiet are marked lost, rollout rings
+// that have earned it are promoted, installations that went quiet beside a later
+// enrolment are handed over, and old history is pruned.
+void pruneOldHistory(Database& db, std::int64_t now, std::int64_t historyDays) {
+    std::int64_t pruned = 0;
+    for (int batch = 0; batch < pruneBatchesPerRound; ++batch) {
+        std::int64_t gone = 0;
+        auto done = db.write([&](Session& session) -> Result<void> {
+            auto count = pruneHistory(session, now - historyDays * 24 * 60 * 60);
+            if (!count) return fail(count.error());
+            gone = *count;
+            return {};
+        });
+        if (!done) {
+            logLine("history: " + done.error().text());
+            break;
+        }
+        pruned += gone;
+        if (gone < historyPruneBatch) break;
+    }
+    if (pruned > 0) logLine("history: " + std::to_string(pruned) + " row changes older than " +
+                            std::to_string(historyDays) + " days pruned");
+}
+
+void sweep(Database& db, std::int64_t now, std::int64_t historyDays) {
     if (auto swept = db.write([now](Session& session) { return markLostJobs(session, now); }); !swept) {
         logLine("jobs: " + swept.error().text());
     }
@@ -44,6 +74,16 @@ void sweep(Database& db, std::int64_t now) {
         return {};
     });
     if (!done) logLine("rollout: " + done.error().text());
+    std::int64_t handed = 0;
+    auto handing = db.write([&](Session& session) -> Result<void> {
+        auto count = handOverSilent(session, now);
+        if (!count) return fail(count.error());
+        handed = *count;
+        return {};
+    });
+    if (!handing) logLine("machines: " + handing.error().text());
+    if (handed > 0) logLine("machines: " + std::to_string(handed) + " silent installations handed to their newer enrolment");
+    pruneOldHistory(db, now, historyDays);
     for (const auto package : promoted) logLine("rollout: package " + std::to_string(package) + " promoted to the next ring");
 }
 
@@ -65,6 +105,13 @@ int serve(const CommandEnv& env) {
     Result<std::int64_t> maxUpload = defaultMaxUploadMiB;
     if (const auto text = env.Args.value("--max-upload-mb")) maxUpload = positiveNumber("--max-upload-mb", *text);
     if (!maxUpload) return failed(env, maxUpload.error());
+    Result<std::int64_t> historyDays = defaultHistoryDays;
+    if (const auto text = env.Args.value("--history-days")) historyDays = positiveNumber("--history-days", *text);
+    if (historyDays && *historyDays > maxHistoryDays) historyDays = fail("--history-days is at most " + std::to_string(maxHistoryDays));
+    if (!historyDays) return failed(env, historyDays.error());
+    Result<std::int64_t> reportsPerHour = hourlyReports;
+    if (const auto text = env.Args.value("--reports-per-hour")) reportsPerHour = positiveNumber("--reports-per-hour", *text);
+    if (!reportsPerHour) return failed(env, reportsPerHour.error());
     auto folder = env.dataFolder();
     if (!folder) return failed(env, folder.error());
     auto secret = serverSecret(*folder);
@@ -75,7 +122,8 @@ int serve(const CommandEnv& env) {
     // What an upload cut short by a crash left would otherwise stay for good.
     store.removeAbandonedUploads();
     EnrolLimiter enrolLimiter;
-    const AgentApi api{.Db = db->get(), .Store = &store, .Secret = *secret, .Now = env.Now, .Limiter = &enrolLimiter};
+    const AgentApi api{.Db = db->get(), .Store = &store, .Secret = *secret, .Now = env.Now, .Limiter = &enrolLimiter,
+                       .ReportsPerHour = *reportsPerHour};
     // Plain HTTP away from the loopback is allowed only behind a TLS proxy, so the
     // browser reaches the panel over TLS there too.
     const PanelApi panel{.Db = db->get(), .Now = env.Now, .Tls = tls || env.Args.flag("--insecure-http"),
@@ -100,7 +148,7 @@ int serve(const CommandEnv& env) {
 
     for (auto next = std::chrono::steady_clock::now();;) {
         if (std::chrono::steady_clock::now() >= next) {
-            sweep(**db, env.Now());
+            sweep(**db, env.Now(), *historyDays);
             next = std::chrono::steady_clock::now() + sweepEvery;
         }
         const auto signal = platform::waitForSignal(std::chrono::duration_cast<std::chrono::milliseconds>(sweepEvery));

@@ -12,6 +12,7 @@ namespace velkor::server {
 inline const Error errBadRequest{"bad request"};   // 400
 inline const Error errForbidden{"forbidden"};      // 403
 inline const Error errNotFound{"not found"};       // 404
+inline const Error errTooMany{"too many requests"}; // 429
 inline const Error errUnauthorized{"unauthorized"}; // 401: a missing, wrong or revoked machine token only
 
 // A refusal of that kind whose text is what the sender is shown.

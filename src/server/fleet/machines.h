@@ -4,13 +4,18 @@
 // Every enrolment is one installation: a row of its own with a token of 256
 // random bits, stored as its hash. An enrolment never revokes another token, so
 // two PCs cloned from one image (one machine ID) never knock each other out.
-// The newest enrolment of a machine ID takes the place of the one before it,
-// which leaves the listings at once (a reinstalled PC is listed once) and takes
-// its queued jobs along. When the earlier installation speaks again with its
-// own token, from another host name or more than an hour after it was replaced
-// (a second process of the same PC may finish its run meanwhile), both are PCs
-// of their own: the earlier one is listed again and every live row of that
-// machine ID is flagged as a clone.
+// A new enrolment of a machine ID takes the place of the newest listed one
+// (which leaves the listings and hands over its queued jobs: a reinstalled PC is
+// listed once) only when that one is not live (not heard from for three hours)
+// and the newcomer is not quarantined while it is approved; the round hands over
+// later once it has gone quiet (handOverSilent). Until then both are listed, as
+// clones at once when their host names differ. When the earlier installation
+// speaks again with its own token, from another host name or more than an hour
+// after the newcomer enrolled (a second process of the same PC may finish its
+// run meanwhile), both are PCs of their own: the earlier one is listed again and
+// every live row of that machine ID is flagged as a clone. A revoked
+// installation bars its machine ID from enrolling with its tenant's keys until
+// an admin readmits it (approveMachine).
 
 #include <cstdint>
 #include <optional>
@@ -49,9 +54,14 @@ struct Machine {
     std::string LastEvent;
     std::int64_t LastReport = 0;
     bool Pilot = false; // new packages reach it first (catalogue/rollout.h)
+    bool Readmitted = false; // revoked, but an admin let its machine ID enrol again
+    // The reports counted against the hourly limit (reports/report_limits.h).
+    std::int64_t ReportWindow = 0; // when the window began
+    std::int64_t WindowReports = 0;
 };
 
-// Enrols with the request's key and returns the new machine token.
+// Enrols with the request's key and returns the new machine token; errForbidden for a
+// machine ID its tenant revoked and did not readmit.
 [[nodiscard]] Result<std::string> enrol(Session& session, const EnrollRequest& request, std::string_view address,
                                         std::int64_t now);
 
@@ -75,10 +85,16 @@ struct MachineFilter {
 [[nodiscard]] Result<std::vector<Machine>> listMachines(Session& session, const MachineFilter& filter);
 
 // The machine that selector names: its machine ID, when one listed machine has
-// it, or "#N" for installation N. Clones are named by number (errBadRequest
-// lists them).
+// it (a live one before a revoked one), or "#N" for installation N. Clones are
+// named by number (errBadRequest lists them).
 [[nodiscard]] Result<Machine> findMachine(Session& session, std::string_view selector);
 
+// Hands each installation that stayed silent while a later enrolment of its
+// machine ID waited to that newcomer, as enrolment would have; returns how many.
+[[nodiscard]] Result<std::int64_t> handOverSilent(Session& session, std::int64_t now);
+
+// Lifts the quarantine; for a revoked installation, lets its machine ID enrol
+// again (the installation itself stays revoked).
 [[nodiscard]] Result<void> approveMachine(Session& session, std::int64_t number);
 [[nodiscard]] Result<void> revokeMachine(Session& session, std::int64_t number);
 [[nodiscard]] Result<void> setPilot(Session& session, std::int64_t number, bool pilot);

@@ -1,5 +1,7 @@
 #include "server/fleet/tenants.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "server/core/refusal.h"
 #include "server/core/secrets.h"
@@ -11,6 +13,10 @@ constexpr std::size_t keyBytes = 20;
 constexpr std::int64_t day = 24 * 60 * 60;
 
 constexpr std::string_view askForANewKey = " בקשו מהתמיכה מפתח חדש והזינו אותו בהגדרות.";
+
+std::string unknownKey() {
+    return "מפתח הרישום אינו מוכר לשרת. בדקו שהוזן במלואו, או" + std::string(askForANewKey);
+}
 
 Tenant tenantOf(const Row& row) { return {row.integer(0), row.text(1), row.integer(2) != 0}; }
 
@@ -146,16 +152,22 @@ Result<std::string> bootstrapKey(Session& session, std::string_view secret) {
     return derivedKey(secret, (*row)->integer(0));
 }
 
-Result<KeyUse> useKey(Session& session, std::string_view key, std::string_view address, std::int64_t now) {
+Result<void> checkKeyForm(std::string_view key) {
     const auto clean = trimSpace(key);
     if (clean.empty()) return refuse(errForbidden, "לא הוזן מפתח רישום. הזינו בהגדרות את המפתח שקיבלתם מהתמיכה.");
+    const bool hex = std::ranges::all_of(clean, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    if (clean.size() != keyBytes * 2 || !hex) return refuse(errForbidden, unknownKey());
+    return {};
+}
+
+Result<KeyUse> useKey(Session& session, std::string_view key, std::string_view address, std::int64_t now) {
+    if (auto formed = checkKeyForm(key); !formed) return fail(formed.error());
+    const auto clean = trimSpace(key);
     auto row = session.one("SELECT id, tenant_id, quarantine, revoked, expires, max_uses, uses FROM enroll_keys "
                            "WHERE key_hash = ?",
                            {secretHash(clean)});
     if (!row) return fail(row.error());
-    if (!*row) {
-        return refuse(errForbidden, "מפתח הרישום אינו מוכר לשרת. בדקו שהוזן במלואו, או" + std::string(askForANewKey));
-    }
+    if (!*row) return refuse(errForbidden, unknownKey());
     const Row& k = **row;
     if (k.integer(3) != 0) return refuse(errForbidden, "מפתח הרישום בוטל." + std::string(askForANewKey));
     if (!k.isNull(4) && k.integer(4) <= now) return refuse(errForbidden, "תוקף מפתח הרישום פג." + std::string(askForANewKey));

@@ -84,6 +84,10 @@ struct KeyUse {
     bool Quarantine = false;
 };
 
+// Refuses (errForbidden, as useKey) what cannot be a key at all, without asking
+// the database: anything but the 40 hex digits every key has.
+[[nodiscard]] Result<void> checkKeyForm(std::string_view key);
+
 // Checks a key presented for enrolment and counts its use: errForbidden, with a
 // text that tells the user what to do, when it is unknown, revoked, expired or
 // used up.

@@ -61,7 +61,7 @@ Result<void> noteInstallOutcome(Session& session, const Machine& machine, const 
     if (status != "failed" || refs.size() != 1) return {};
     const auto package = packageOfRow(refs.front());
     if (package == 0) return {};
-    return noteOutcome(session, machine.Number, package, status, now);
+    return noteOutcome(session, machine, package, status, now);
 }
 
 } // namespace

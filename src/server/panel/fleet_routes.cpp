@@ -131,6 +131,10 @@ ServerResponse approveRoute(const PanelCall& call) {
     auto wrote = call.Api.Db->write([&](Session& session) -> Result<void> {
         auto machine = visibleMachine(session, call.Signed->Account, form.Machine);
         if (!machine) return fail(machine.error());
+        // Approving a revoked machine lets its ID enrol again: an admin's decision.
+        if (machine->Revoked && !call.Signed->Account.admin()) {
+            return refuse(errForbidden, "רק מנהל יכול לאשר מחדש מחשב שהרישום שלו בוטל.");
+        }
         if (auto approved = approveMachine(session, machine->Number); !approved) return approved;
         return audited(call, session, "machine approve",
                        {{"machine", machine->MachineID}, {"number", machine->Number}, {"tenant", machine->Tenant}});

@@ -7,12 +7,11 @@
 #include "base/text.h"
 #include "server/catalogue/rollout.h"
 #include "server/core/refusal.h"
+#include "server/reports/report_limits.h"
 #include "server/storage/many_values.h"
 
 namespace velkor::server {
 namespace {
-
-constexpr std::size_t maxRows = 5000;
 
 struct StoredRow {
     std::int64_t Position = 0;
@@ -47,7 +46,8 @@ Result<void> updateSummary(Session& session, const Machine& machine, const Repor
                          cutUtf8(report.Event, 32), now, machine.Number});
 }
 
-Result<void> updateRows(Session& session, std::int64_t machine, const std::vector<Driver>& drivers, std::int64_t now) {
+Result<void> updateRows(Session& session, const Machine& owner, const std::vector<Driver>& drivers, std::int64_t now) {
+    const auto machine = owner.Number;
     auto stored = storedRows(session, machine);
     if (!stored) return fail(stored.error());
     Params upserts;
@@ -91,7 +91,7 @@ Result<void> updateRows(Session& session, std::int64_t machine, const std::vecto
         if (auto written = queryMany(session, *statement, *values); !written) return fail(written.error());
     }
     for (const auto& [package, outcome] : outcomes) {
-        if (auto noted = noteOutcome(session, machine, package, outcome, now); !noted) return noted;
+        if (auto noted = noteOutcome(session, owner, package, outcome, now); !noted) return noted;
     }
     return {};
 }
@@ -99,13 +99,10 @@ Result<void> updateRows(Session& session, std::int64_t machine, const std::vecto
 } // namespace
 
 Result<void> ingestReport(Session& session, const Machine& machine, const Report& report, std::int64_t now) {
-    if (report.Drivers.size() > maxRows) {
-        return refuse(errBadRequest, "הדוח גדול מדי (" + std::to_string(report.Drivers.size()) + " דרייברים).");
-    }
     if (auto summary = updateSummary(session, machine, report, now); !summary) return summary;
     // A report without a scan result (no time of scan) says nothing about the rows.
     if (report.LastScan.empty()) return {};
-    return updateRows(session, machine.Number, report.Drivers, now);
+    return updateRows(session, machine, report.Drivers, now);
 }
 
 Result<std::vector<Driver>> driverRowsOf(Session& session, std::int64_t machine) {
@@ -130,6 +127,14 @@ Result<std::map<std::int64_t, std::vector<Driver>>> driverRowsOfTenant(Session& 
         if (json::unmarshal(row.text(1), d)) byMachine[row.integer(0)].push_back(std::move(d));
     }
     return byMachine;
+}
+
+Result<std::int64_t> pruneHistory(Session& session, std::int64_t before) {
+    auto gone = session.query("DELETE FROM driver_history WHERE id IN (SELECT id FROM driver_history WHERE at < ? "
+                              "ORDER BY at LIMIT ?) RETURNING id",
+                              {before, historyPruneBatch});
+    if (!gone) return fail(gone.error());
+    return static_cast<std::int64_t>(gone->size());
 }
 
 Result<std::vector<RowChange>> rowHistoryOf(Session& session, std::int64_t machine, std::int64_t limit) {

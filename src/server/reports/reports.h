@@ -17,6 +17,7 @@
 
 namespace velkor::server {
 
+// The report as boundedReport (report_limits.h) left it.
 [[nodiscard]] Result<void> ingestReport(Session& session, const Machine& machine, const Report& report,
                                         std::int64_t now);
 
@@ -46,6 +47,12 @@ struct RowChange {
     std::string Change; // "added", "changed", "removed"
     Driver Row;         // as it became; as it was, for "removed"
 };
+
+// Deletes history older than before (Unix seconds), at most historyPruneBatch
+// rows at a time, so that one round never holds the writer long; returns how
+// many went.
+inline constexpr std::int64_t historyPruneBatch = 10000;
+[[nodiscard]] Result<std::int64_t> pruneHistory(Session& session, std::int64_t before);
 
 // The newest changes first, at most limit of them.
 [[nodiscard]] Result<std::vector<RowChange>> rowHistoryOf(Session& session, std::int64_t machine, std::int64_t limit);

@@ -8,7 +8,7 @@ namespace {
 
 // "@ID" stands for the engine's own spelling of an id that is never reused.
 // Times are Unix seconds in UTC; flags are 0 or 1; JSON is kept as text.
-constexpr std::array<std::string_view, 6> migrations = {
+constexpr std::array<std::string_view, 7> migrations = {
     // 1: tenants, enrolment keys, machines, their reports, packages, jobs.
     R"(
 CREATE TABLE tenants (
@@ -207,6 +207,18 @@ CREATE TABLE approvals (
     // its audit entries keep meaning) but cannot sign in.
     R"(
 ALTER TABLE users ADD COLUMN disabled BIGINT NOT NULL DEFAULT 0;
+)",
+    // 7: what guards the fleet against its own machines. A revoked installation
+    // bars its machine ID from enrolling again with its tenant's keys until an
+    // admin readmits it; reports are counted per installation in an hour's window;
+    // a later enrolment finds the one it may replace, and the history is pruned by
+    // age.
+    R"(
+ALTER TABLE machines ADD COLUMN readmitted BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE machines ADD COLUMN report_window BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE machines ADD COLUMN window_reports BIGINT NOT NULL DEFAULT 0;
+CREATE INDEX machines_by_supersedes ON machines(supersedes);
+CREATE INDEX driver_history_by_at ON driver_history(at);
 )",
 };
 

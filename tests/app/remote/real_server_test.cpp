@@ -98,6 +98,8 @@ TEST_F(RealServer, ARevokedTokenIsAnsweredWith401AndTheClientEnrolsAfresh) {
     ASSERT_TRUE(remote.ensureEnrolled(ctx));
     const auto first = remote.cfg.MachineToken;
     ASSERT_EQ(server.command({"machine", "revoke", "machine-1"}).exitCode, 0);
+    // A revoked machine ID enrols again only once an admin readmits it.
+    ASSERT_EQ(server.command({"machine", "approve", "machine-1"}).exitCode, 0);
     std::vector<Job> jobs;
     ASSERT_TRUE(fetchJobs(ctx, remote, jobs)) << "one re-enrolment and one retry";
     EXPECT_NE(remote.cfg.MachineToken, first);

@@ -284,7 +284,9 @@ private:
 class ServerKilled : public testing::TestWithParam<Engine> {
 protected:
     test::TestDatabase db{GetParam()};
-    test::SupportServer server{{}, db.url()};
+    // The writers report as fast as the server answers, far past a real agent's
+    // hourly allowance: the allowance is not what is under test here.
+    test::SupportServer server{{"--reports-per-hour", "1000000000"}, db.url()};
     const std::string url = server.url();
     Acknowledged acked;
     std::set<std::string> wholeFiles; // digests whose file was read back whole
