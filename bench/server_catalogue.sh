@@ -8,8 +8,8 @@
 #   bench/server_catalogue.sh [ID_BYTES] [ENGINES]      # 40000, "sqlite postgres"
 #
 # Requests, each to a freshly started server whose peak is reset just before it
-# (/proc/PID/clear_refs): one ID of ID_BYTES "&"; as many IDs as the server
-# takes; the heaviest request it takes (IDs as long and as split as taken, every
+# (/proc/PID/clear_refs): one ID of ID_BYTES "&"; 8 MB of empty IDs (a body's
+# cap of tiny values); as many IDs as the server takes; the heaviest request it takes (IDs as long and as split as taken, every
 # key different, up to the keys in all); a real PC's (300 devices of eleven IDs).
 set -euo pipefail
 
@@ -26,6 +26,8 @@ max_hwids, max_length, per_id, in_all = 50000, 512, 32, 250000
 def write(name, ids):
     with open(f"{work}/{name}.json", "w") as f: json.dump({"hwids": ids}, f)
 write("long", ["&" * id_bytes])
+with open(f"{work}/empties.json", "w") as f:
+    f.write('{"hwids":[' + ",".join(['""'] * ((8 * 1024 * 1024 - 16) // 3)) + "]}")
 write("many", ["PCI\\VEN_10DE&DEV_%04X" % (i % 65536) for i in range(max_hwids)])
 piece = (max_length - 8) // (per_id - 1)
 write("heaviest", ["r%07d" % i + ("&" + "y" * (piece - 1)) * (per_id - 1) for i in range(in_all // per_id)])
@@ -53,7 +55,7 @@ for engine in $engines; do
   token=
   # Each request on a server of its own: memory freed is seldom given back, so a
   # request after another would only show what the first one left.
-  for request in long many heaviest real; do
+  for request in long empties many heaviest real; do
     start_server "$engine-$request" "$data" --listen 127.0.0.1:0 "${db[@]}"
     if [ -z "$token" ]; then
       token=$(curl -sS --max-time 30 -d "{\"enrollKey\":\"$key\",\"hostname\":\"PC\",\"machineId\":\"pc-1\"}" \
