@@ -6,7 +6,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bin=${VELKOR_BENCH_BIN:-$root/build/server/bin}
 server=$bin/velkor-server
 sim=$bin/velkor-fleet-sim
-for program in "$server" "$sim"; do
+# A script that runs no simulator says so first: bench_needs_sim=0.
+for program in "$server" $([ "${bench_needs_sim:-1}" = 1 ] && echo "$sim"); do
   [ -x "$program" ] || { echo "$(basename "$0"): $program is not built (see its header)" >&2; exit 1; }
 done
 

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include "base/json_bounded.h"
 #include "base/text.h"
 
 namespace velkor::json {
@@ -102,6 +103,26 @@ std::string withoutLoneSurrogates(std::string_view text) {
 Result<Value> parse(std::string_view text) {
     try {
         return Value::parse(withoutLoneSurrogates(toValidUtf8(text)));
+    } catch (const Value::exception& e) {
+        return fail("json: " + withoutExceptionId(e.what()));
+    }
+}
+
+Result<Value> parseBounded(std::string_view text, std::size_t maxValues) {
+    struct TooMany {};
+    std::size_t values = 0;
+    // The parser knows no limit of its own; thrown from its callback, TooMany
+    // ends it at the first value past the bound.
+    const Value::parser_callback_t count = [&](int, Value::parse_event_t event, Value&) {
+        const bool value = event == Value::parse_event_t::value || event == Value::parse_event_t::object_start ||
+                           event == Value::parse_event_t::array_start;
+        if (value && ++values > maxValues) throw TooMany{};
+        return true;
+    };
+    try {
+        return Value::parse(withoutLoneSurrogates(toValidUtf8(text)), count);
+    } catch (const TooMany&) {
+        return fail(Error("json: more than " + std::to_string(maxValues) + " values", errTooManyValues));
     } catch (const Value::exception& e) {
         return fail("json: " + withoutExceptionId(e.what()));
     }

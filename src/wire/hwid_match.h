@@ -4,6 +4,7 @@
 // case, not trimmed) that equals it or continues it with "&" or "\". So
 // "PCI\VEN_8086" matches "PCI\VEN_8086&DEV_1234" but not "PCI\VEN_80861".
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,5 +23,13 @@ namespace velkor {
 // key twice and none empty. An offer matches exactly when its offeredHwidKey is
 // one of them.
 [[nodiscard]] std::vector<std::string> hwidLookupKeys(std::string_view deviceId);
+
+// The same keys for a device ID already lower-cased (toLower), as views into it:
+// nothing is copied, so a caller with many IDs pays for their bytes, not for
+// each prefix's. The views live as long as loweredId's text.
+[[nodiscard]] std::vector<std::string_view> hwidLookupKeyViews(std::string_view loweredId);
+
+// How many keys hwidLookupKeyViews gives for loweredId, without making them.
+[[nodiscard]] std::size_t hwidLookupKeyCount(std::string_view loweredId);
 
 } // namespace velkor

@@ -5,6 +5,7 @@
 
 #include "platform/crypto.h"
 #include "platform/fs.h"
+#include "server/catalogue/request_keys.h"
 #include "server_fixture.h"
 
 namespace velkor::test {
@@ -73,12 +74,71 @@ TEST_P(Catalogue, MatchingTable) {
         {{"ACPI\\ABC0001"}, {}},                                       // withdrawn
         {{"HDAUDIO\\FUNC_01&VEN_10EC"}, {"Audio"}},                    // offered IDs are trimmed
         {{"PCI\\VEN_8086", "USB\\VID_046D&PID_1"}, {"Logitech"}},      // a device ID shorter than the offer
+        {{"PCI\\VEN_8086&DEV_1234&&&\\\\&"}, {"Intel LAN"}},            // separators after separators
+        {{"PCI\\VEN_8086&DEV_1234\\&\\"}, {"Intel LAN"}},
+        {{"&&&&", "\\\\", "&\\&\\"}, {}},                              // nothing but separators
+        {{"\\PCI\\VEN_8086&DEV_1234"}, {}},                           // a separator before the offer
+        {{"PCI&VEN_8086&DEV_1234"}, {}},                               // another separator inside it
         {nullptr, {"Intel LAN", "Logitech", "Realtek for acme", "Audio"}},
         {json::Value::array(), {"Intel LAN", "Logitech", "Realtek for acme", "Audio"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hwids.dump());
         EXPECT_EQ(names(catalogue(c.hwids)), c.offered);
+    }
+}
+
+// Each bound of a request, met exactly and passed by one: met, the request is
+// answered as any other; passed, it is refused with a text for the agent's user.
+TEST_P(Catalogue, BoundsOfARequestTable) {
+    const std::string offer = "PCI\\VEN_8086&DEV_1234";
+    const auto longId = [&](std::size_t size) { return offer + "&" + std::string(size - offer.size() - 1, 'x'); };
+    // offer's three keys, then one more for each "&k", up to keys (three or more)
+    const auto splitId = [&](std::size_t keys) {
+        std::string id = offer;
+        for (std::size_t k = 4; k <= keys; ++k) id += "&k";
+        return id;
+    };
+    const auto many = [](std::size_t n, const std::string& id) {
+        json::Value ids = json::Value::array();
+        for (std::size_t i = 0; i < n; ++i) ids.push_back(id);
+        return ids;
+    };
+    // All of the keys counted, the same ones too: the bound is on the work asked for.
+    const auto keyed = [&](std::size_t keys) {
+        auto ids = many(keys / maxKeysPerHwid, splitId(maxKeysPerHwid));
+        if (keys % maxKeysPerHwid != 0) ids.push_back(splitId(keys % maxKeysPerHwid));
+        return ids;
+    };
+    struct Case {
+        std::string name;
+        json::Value hwids;
+        std::string refusal; // empty: answered, offering Intel LAN
+    };
+    const std::vector<Case> cases = {
+        {"as many IDs as taken", many(maxHwids, offer), ""},
+        {"one ID more", many(maxHwids + 1, offer), "נשלחו יותר מדי מזהי חומרה."},
+        {"an ID as long as taken", {longId(maxHwidLength)}, ""},
+        {"a byte longer", {"USB\\VID_1", longId(maxHwidLength + 1)}, "מזהה חומרה שנשלח ארוך מדי."},
+        {"an ID of 40 KB of \"&\"", {std::string(40000, '&')}, "מזהה חומרה שנשלח ארוך מדי."},
+        {"an ID with as many keys as taken", {splitId(maxKeysPerHwid)}, ""},
+        {"a key more", {splitId(maxKeysPerHwid + 1)}, "מזהה חומרה שנשלח מחולק ליותר מדי חלקים."},
+        {"an ID of \"&\" with a key more", {std::string(maxKeysPerHwid + 1, '&'), offer},
+         "מזהה חומרה שנשלח מחולק ליותר מדי חלקים."},
+        {"as many keys in all as taken", keyed(maxKeysPerRequest), ""},
+        {"a key more in all", keyed(maxKeysPerRequest + 1), "מזהי החומרה שנשלחו מחולקים ליותר מדי חלקים."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answer = send("POST", "/api/catalog.php", json::write(json::Value{{"hwids", c.hwids}}), "m-1", token);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(answer.Status, 200) << answer.Error;
+            EXPECT_EQ(names(answer.Body["packages"]), std::set<std::string>{"Intel LAN"});
+        } else {
+            EXPECT_EQ(answer.Status, 400);
+            EXPECT_FALSE(answer.OK);
+            EXPECT_EQ(answer.Error, c.refusal);
+        }
     }
 }
 

@@ -3,7 +3,9 @@
 #include <charconv>
 
 #include "base/json.h"
+#include "base/json_bounded.h"
 #include "server/catalogue/catalogue.h"
+#include "server/catalogue/request_keys.h"
 #include "server/catalogue/rollout.h"
 #include "server/core/http_answers.h"
 #include "server/core/log.h"
@@ -176,8 +178,20 @@ ServerResponse enrollment(const AgentApi& api, const ServerRequest& request) {
     return okAnswer(EnrollAnswer{token});
 }
 
+// Read no further than its bound on IDs allows (and a few values beside them):
+// parsed whole, a body of many tiny IDs costs forty times its size.
+Result<CatalogRequest> catalogueRequestOf(const ServerRequest& request) {
+    CatalogRequest record;
+    if (auto read = json::unmarshalBounded(request.body, record, maxHwids + 8); !read) {
+        if (read.error().is(json::errTooManyValues)) return refuse(errBadRequest, "נשלחו יותר מדי מזהי חומרה.");
+        return refuse(errBadRequest, "הבקשה שנשלחה לשרת אינה תקינה.");
+    }
+    return record;
+}
+
 ServerResponse catalogue(const AgentApi& api, const ServerRequest& request) {
-    auto body = bodyOfKnown<CatalogRequest>(api, request);
+    if (auto known = knownMachine(api, request); !known) return failure(request, known.error());
+    auto body = catalogueRequestOf(request);
     if (!body) return failure(request, body.error());
     CatalogAnswer answer;
     std::map<std::int64_t, std::string> matched;

@@ -4,8 +4,10 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <span>
 
 #include "base/text.h"
+#include "server/catalogue/request_keys.h"
 #include "server/catalogue/rollout.h"
 #include "server/core/refusal.h"
 #include "server/fleet/tenants.h"
@@ -15,7 +17,9 @@
 namespace velkor::server {
 namespace {
 
-constexpr std::size_t maxHwids = 10000;
+// Keys made into statement values at a time: the request's keys stay views into
+// its IDs, and only this many are ever copied at once.
+constexpr std::size_t keysPerBatch = 9000;
 
 constexpr std::string_view packageColumns =
     "p.id, p.name, p.cls, p.version, p.importance, p.type, p.args, p.sha256, p.size, p.withdrawn";
@@ -71,6 +75,27 @@ Result<std::vector<CatalogPkg>> visiblePackages(Session& session, const Machine&
     std::ranges::sort(packages, {}, &CatalogPkg::ID);
     if (auto attached = attachHwids(session, packages); !attached) return fail(attached.error());
     return packages;
+}
+
+using FirstMatches = std::map<std::int64_t, std::pair<std::int64_t, std::string>>;
+
+// Each package that a key finds, with its first hardware ID (position, text) among those found.
+Result<FirstMatches> firstMatches(Session& session, const std::vector<std::string_view>& keys) {
+    FirstMatches first;
+    for (std::size_t start = 0; start < keys.size(); start += keysPerBatch) {
+        const auto batch = std::span(keys).subspan(start, std::min(keysPerBatch, keys.size() - start));
+        std::vector<Value> values;
+        values.reserve(batch.size());
+        for (const auto key : batch) values.emplace_back(std::string(key));
+        auto matched = queryIn(session, "SELECT package, position, hwid FROM package_hwids WHERE match_key IN ", "", {},
+                               values);
+        if (!matched) return fail(matched.error());
+        for (const auto& row : *matched) {
+            auto [at, added] = first.try_emplace(row.integer(0), row.integer(1), row.text(2));
+            if (!added && row.integer(1) < at->second.first) at->second = {row.integer(1), row.text(2)};
+        }
+    }
+    return first;
 }
 
 } // namespace
@@ -148,27 +173,17 @@ Result<std::vector<CatalogPkg>> catalogueFor(Session& session, const Machine& ma
                                              const std::vector<std::string>& hwids,
                                              std::map<std::int64_t, std::string>* matchedHwids) {
     if (machine.Quarantined) return std::vector<CatalogPkg>{};
-    if (hwids.size() > maxHwids) return refuse(errBadRequest, "נשלחו יותר מדי מזהי חומרה.");
+    auto keys = RequestKeys::of(hwids);
+    if (!keys) return fail(keys.error());
     if (hwids.empty()) return visiblePackages(session, machine, std::nullopt);
-    std::set<std::string> keys;
-    for (const auto& id : hwids) {
-        for (auto& key : hwidLookupKeys(id)) keys.insert(std::move(key));
-    }
-    const std::vector<Value> keyValues(keys.begin(), keys.end());
-    auto matched = queryIn(session, "SELECT package, position, hwid FROM package_hwids WHERE match_key IN ", "", {},
-                           keyValues);
-    if (!matched) return fail(matched.error());
-    std::map<std::int64_t, std::pair<std::int64_t, std::string>> firstMatch; // package: its first hardware ID matched
-    for (const auto& row : *matched) {
-        auto [at, added] = firstMatch.try_emplace(row.integer(0), row.integer(1), row.text(2));
-        if (!added && row.integer(1) < at->second.first) at->second = {row.integer(1), row.text(2)};
-    }
-    if (firstMatch.empty()) return std::vector<CatalogPkg>{};
+    auto firstMatch = firstMatches(session, keys->keys());
+    if (!firstMatch) return fail(firstMatch.error());
+    if (firstMatch->empty()) return std::vector<CatalogPkg>{};
     std::vector<Value> ids;
-    for (const auto& [id, match] : firstMatch) ids.emplace_back(id);
+    for (const auto& [id, match] : *firstMatch) ids.emplace_back(id);
     auto packages = visiblePackages(session, machine, ids);
     if (packages && matchedHwids != nullptr) {
-        for (const auto& p : *packages) (*matchedHwids)[p.ID] = firstMatch.at(p.ID).second;
+        for (const auto& p : *packages) (*matchedHwids)[p.ID] = firstMatch->at(p.ID).second;
     }
     return packages;
 }

@@ -43,7 +43,8 @@ struct PackageMeta {
 [[nodiscard]] Result<void> withdrawPackage(Session& session, std::int64_t id);
 
 // What the machine is offered for these hardware IDs; none given: every package
-// it may see. By id. matchedHwids, when given, gets each offered package's first
+// it may see. By id. Refuses (errBadRequest) a request past the bounds of
+// request_keys.h, before any of its keys is made. matchedHwids, when given, gets each offered package's first
 // hardware ID that the machine's matched.
 [[nodiscard]] Result<std::vector<CatalogPkg>> catalogueFor(Session& session, const Machine& machine,
                                                            const std::vector<std::string>& hwids,
