@@ -5,7 +5,10 @@
 #include <deque>
 #include <iterator>
 #include <list>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -15,6 +18,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -144,6 +148,55 @@ private:
 };
 #endif
 
+// Counts the open connections, in all and per peer address, and turns away the
+// newest past either bound. A connection holds its place (Place) until whatever
+// serves it, or the room that parks it, lets it go.
+class Doorkeeper {
+public:
+    Doorkeeper(std::size_t perAddress, std::size_t open) : perAddress_(perAddress), open_(open) {}
+
+    class Place {
+    public:
+        Place(Doorkeeper& keeper, std::string address) : keeper_(keeper), address_(std::move(address)) {}
+        ~Place() { keeper_.leave(address_); }
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+
+    private:
+        Doorkeeper& keeper_;
+        std::string address_;
+    };
+
+    // Null when sock's address (or the whole server) has no room left for it.
+    std::shared_ptr<Place> enter(socket_t sock) {
+        std::string address;
+        int port = 0;
+        httplib::detail::get_remote_ip_and_port(sock, address, port);
+        std::lock_guard lock(mutex_); // taken alone, never with another
+        if (total_ >= open_) return nullptr;
+        auto& mine = perAddress_ == 0 ? unbounded_ : byAddress_[address];
+        if (perAddress_ != 0 && mine >= perAddress_) return nullptr;
+        ++mine;
+        ++total_;
+        return std::make_shared<Place>(*this, perAddress_ == 0 ? std::string() : std::move(address));
+    }
+
+private:
+    void leave(const std::string& address) {
+        std::lock_guard lock(mutex_);
+        --total_;
+        if (perAddress_ == 0) return;
+        if (const auto at = byAddress_.find(address); at != byAddress_.end() && --at->second == 0) byAddress_.erase(at);
+    }
+
+    const std::size_t perAddress_;
+    const std::size_t open_;
+    std::mutex mutex_;
+    std::map<std::string, std::size_t> byAddress_;
+    std::size_t unbounded_ = 0;
+    std::size_t total_ = 0;
+};
+
 class ConnectionThreads;
 // The connection threads this thread works for, if any: where a connection that
 // has said nothing yet is parked.
@@ -155,10 +208,10 @@ thread_local ConnectionThreads* servingThreads = nullptr;
 // connections that have sent nothing yet wait in a room of their own instead.
 class ConnectionThreads final : public httplib::TaskQueue {
 public:
-    ConnectionThreads(std::size_t cap, [[maybe_unused]] Clock::duration quietLimit)
-        : cap_(cap)
+    explicit ConnectionThreads(const ConnectionLimits& limits)
+        : cap_(limits.threads), doorkeeper_(limits.perAddress, limits.open)
 #ifndef _WIN32
-        , room_(quietLimit, [this](std::function<void()> job) { enqueue(std::move(job)); })
+        , room_(limits.quiet, [this](std::function<void()> job) { enqueue(std::move(job)); })
 #endif
     {
     }
@@ -192,6 +245,8 @@ public:
             if (!threads_.empty()) done_.wait(lock);
         }
     }
+
+    [[nodiscard]] std::shared_ptr<Doorkeeper::Place> enter(socket_t sock) { return doorkeeper_.enter(sock); }
 
     // Leaves sock to wait without a thread until it says something, then serve
     // (which serves and closes it) runs on one of these threads; false when it has
@@ -245,6 +300,9 @@ private:
     }
 
     const std::size_t cap_;
+    // Before everything that holds a connection's place (the jobs, the room), so
+    // that it outlives them.
+    Doorkeeper doorkeeper_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
@@ -261,12 +319,36 @@ private:
 } // namespace
 
 bool admit(socket_t sock, std::function<bool(socket_t)> serve) {
-    if (servingThreads != nullptr && servingThreads->park(sock, [sock, serve] { (void)serve(sock); })) return true;
+    if (servingThreads == nullptr) return serve(sock);
+    auto place = servingThreads->enter(sock);
+    if (!place) {
+        // Closed unread: a reset, at once, costs the client less than a wait.
+        httplib::detail::close_socket(sock);
+        return false;
+    }
+    if (servingThreads->park(sock, [sock, serve, place] { (void)serve(sock); })) return true;
     return serve(sock);
 }
 
-httplib::TaskQueue* newConnectionThreads(std::size_t cap, std::chrono::seconds quietLimit) {
-    return new ConnectionThreads(cap, quietLimit);
+httplib::TaskQueue* newConnectionThreads(const ConnectionLimits& limits) { return new ConnectionThreads(limits); }
+
+std::size_t openConnectionBudget() {
+#ifdef _WIN32
+    return SIZE_MAX;
+#else
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return SIZE_MAX;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) (void)::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    // The files a request opens (packages, the database, logs, a TLS key) and the
+    // server's own: an eighth, and never fewer than 64.
+    const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    const auto reserve = std::max<std::size_t>(64, descriptors / 8);
+    return descriptors > reserve + 16 ? descriptors - reserve : 16;
+#endif
 }
 
 } // namespace velkor::platform::detail

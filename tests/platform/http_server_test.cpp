@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::exchangeRaw;
+using test::RawAnswer;
 using test::RawConnection;
 using test::statusOf;
 
@@ -368,6 +369,93 @@ TEST(HttpServer, ASilentConnectionIsServedWhenItSpeaksAndClosedAfterTheLimit) {
     const auto closed = mute.receiveAll(5s);
     EXPECT_TRUE(closed.ended);
     EXPECT_TRUE(closed.bytes.empty());
+}
+
+// A method no route serves is refused as soon as its header is read: the library
+// would read its body whole into memory, under a limit raised for the uploads.
+TEST(HttpServer, AMethodWithoutARouteIsRefusedBeforeItsBodyIsRead) {
+    std::atomic<int> handled{0};
+    auto limits = uploadLimits();
+    limits.maxStreamedBody = 4ull * 1024 * 1024 * 1024; // as the support server's
+    limits.readTimeout = 60s; // an answer that waited for the body would come long after the test's wait
+    auto server = HttpServer::start(0, [&handled](const ServerRequest& r) { ++handled; return echo(r); }, limits);
+    ASSERT_TRUE(server) << server.error().text();
+    const std::string piece(64 * 1024, 'p');
+    const struct {
+        std::string name;
+        std::string request;
+    } cases[] = {
+        {"announced", "PRI /panel/x HTTP/1.1\r\nHost: a\r\nContent-Length: 4000000000\r\n\r\n" + piece},
+        {"chunked", "PRI /upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(piece) + chunk(piece)},
+    };
+    for (const auto& c : cases) {
+        RawConnection attacker((*server)->port());
+        ASSERT_TRUE(attacker.send(c.request)) << c.name;
+        const auto answer = attacker.receiveAll(20s);
+        EXPECT_EQ(statusOf(answer.bytes), 501) << c.name << ": " << answer.bytes;
+        EXPECT_TRUE(answer.ended) << c.name;
+    }
+    EXPECT_EQ(handled.load(), 0);
+}
+
+// The header has its own, shorter limit: a thread is held while it trickles in.
+TEST(HttpServer, AHeaderMustBeWholeWithinTheHeaderLimit) {
+    auto server = HttpServer::start(0, echo, {.readTimeout = 60s, .headerTimeout = 2s});
+    ASSERT_TRUE(server);
+    RawConnection slow((*server)->port());
+    ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: "));
+    const auto started = Clock::now();
+    while (slow.waiting() && Clock::now() - started < 40s) {
+        (void)slow.send("a");
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_FALSE(slow.waiting()) << "a trickled header outlived its limit";
+    EXPECT_GE(Clock::now() - started, 1500ms) << "cut well before its limit";
+
+    // Once the header is whole, the body has the rest of the request's time.
+    RawConnection steady((*server)->port());
+    ASSERT_TRUE(steady.send(postHead("/x", "Content-Length: 30")));
+    for (int i = 0; i < 30 && steady.waiting(); ++i) {
+        (void)steady.send("b");
+        std::this_thread::sleep_for(150ms); // 4.5 s in all, past the header limit
+    }
+    const auto answer = steady.receiveAll(20s);
+    EXPECT_EQ(statusOf(answer.bytes), 201) << answer.bytes;
+}
+
+// One address cannot take every connection: the newest past its bound is closed
+// at once, another address is served meanwhile, and a place that is let go can be
+// taken again.
+TEST(HttpServer, ConnectionsAreBoundedPerAddress) {
+    auto server = HttpServer::start(0, echo, {.readTimeout = 60s, .headerTimeout = 60s, .maxPerAddress = 4});
+    ASSERT_TRUE(server);
+    const int port = (*server)->port();
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<RawConnection>(port, "127.0.0.2"));
+        ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\n")) << "connection " << i;
+    }
+    RawConnection excess(port, "127.0.0.2");
+    const auto refused = excess.receiveAll(20s);
+    EXPECT_TRUE(refused.ended) << "the fifth of one address is closed, not kept waiting";
+    EXPECT_TRUE(refused.bytes.empty()) << refused.bytes;
+
+    const auto other = exchangeRaw(port, "GET /other HTTP/1.1\r\nHost: a\r\n\r\n", 20s, "127.0.0.3");
+    EXPECT_EQ(statusOf(other.bytes), 201) << other.bytes;
+    int stillWaiting = 0;
+    for (const auto& connection : held) stillWaiting += connection->waiting() ? 1 : 0;
+    EXPECT_EQ(stillWaiting, 4) << "none of the first four was cut";
+
+    ASSERT_TRUE(held.back()->send("Host: a\r\n\r\n"));
+    EXPECT_EQ(statusOf(held.back()->receiveAll(20s).bytes), 201);
+    held.pop_back();
+    // The place comes free once the server has closed its side.
+    RawAnswer again;
+    for (int i = 0; i < 100 && statusOf(again.bytes) != 201; ++i) {
+        again = exchangeRaw(port, "GET /again HTTP/1.1\r\nHost: a\r\n\r\n", 20s, "127.0.0.2");
+        if (statusOf(again.bytes) != 201) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(statusOf(again.bytes), 201) << "a freed place is taken again";
 }
 
 } // namespace

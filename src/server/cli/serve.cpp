@@ -21,6 +21,9 @@ using namespace std::chrono_literals;
 constexpr std::string_view defaultListen = "127.0.0.1:8080";
 // The largest package uploaded from the panel, in MiB: driver bundles past 1 GB exist.
 constexpr std::int64_t defaultMaxUploadMiB = 4096;
+// Connections open at once from one address: a site's agents behind one NAT poll
+// a few at a time; a reverse proxy on the same box needs more (--max-connections-per-address).
+constexpr std::int64_t defaultPerAddress = 32;
 // How often the server's own rounds run (sweep below).
 constexpr auto sweepEvery = 60s;
 
@@ -88,6 +91,11 @@ int serve(const CommandEnv& env) {
     Result<std::int64_t> maxUpload = defaultMaxUploadMiB;
     if (const auto text = env.Args.value("--max-upload-mb")) maxUpload = positiveNumber("--max-upload-mb", *text);
     if (!maxUpload) return failed(env, maxUpload.error());
+    Result<std::int64_t> perAddress = defaultPerAddress;
+    if (const auto text = env.Args.value("--max-connections-per-address")) {
+        perAddress = positiveNumber("--max-connections-per-address", *text);
+    }
+    if (!perAddress) return failed(env, perAddress.error());
     auto folder = env.dataFolder();
     if (!folder) return failed(env, folder.error());
     auto secret = serverSecret(*folder);
@@ -106,7 +114,10 @@ int serve(const CommandEnv& env) {
                          .AuditKey = auditChainKey(*secret), .Store = &store,
                          .MaxUpload = static_cast<std::uint64_t>(*maxUpload) * 1024 * 1024};
 
-    platform::ServerLimits limits{.readTimeout = 30s, .maxConnections = 1024, .maxBody = 8 * 1024 * 1024,
+    platform::ServerLimits limits{.readTimeout = 30s, .headerTimeout = 10s, .handshakeTimeout = 5s,
+                                  .maxConnections = 1024,
+                                  .maxPerAddress = static_cast<std::size_t>(*perAddress),
+                                  .maxBody = 8 * 1024 * 1024,
                                   .streamed = panelStreamsBody,
                                   .maxStreamedBody = panel.MaxUpload,
                                   .host = listen->Host, .tlsCertFile = cert, .tlsKeyFile = key};
