@@ -84,8 +84,9 @@ struct ServerLimits {
     std::size_t maxConnections = 512;
     // Connections open at once from one peer address, waiting or served: the newest
     // past it is closed at once, so that one client with thousands of connections
-    // cannot take every thread (or every file descriptor) from the others.
-    std::size_t maxPerAddress = 32;
+    // cannot take every thread (or every file descriptor) from the others. 0: no
+    // bound (the loopback page, whose every client is its one user).
+    std::size_t maxPerAddress = 0;
     // Larger bodies are refused with 413 before the handler sees them; on a server
     // with streamed routes, one announced well over it before a byte of it is read.
     std::size_t maxBody = 1024 * 1024;

@@ -423,32 +423,41 @@ TEST(HttpServer, AHeaderMustBeWholeWithinTheHeaderLimit) {
     EXPECT_EQ(statusOf(answer.bytes), 201) << answer.bytes;
 }
 
-// One address cannot take every connection: the newest past its bound is closed
-// at once, another address is served meanwhile, and a place that is let go can be
-// taken again.
+// One address cannot take every connection: past its bound the newest are closed
+// at once (newest as the server takes them up), another address is served
+// meanwhile, and a place that is let go can be taken again.
 TEST(HttpServer, ConnectionsAreBoundedPerAddress) {
     auto server = HttpServer::start(0, echo, {.readTimeout = 60s, .headerTimeout = 60s, .maxPerAddress = 4});
     ASSERT_TRUE(server);
     const int port = (*server)->port();
-    std::vector<std::unique_ptr<RawConnection>> held;
-    for (int i = 0; i < 4; ++i) {
-        held.push_back(std::make_unique<RawConnection>(port, "127.0.0.2"));
-        ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\n")) << "connection " << i;
+    std::vector<std::unique_ptr<RawConnection>> opened;
+    for (int i = 0; i < 6; ++i) {
+        opened.push_back(std::make_unique<RawConnection>(port, "127.0.0.2"));
+        ASSERT_TRUE(opened.back()->send("GET / HTTP/1.1\r\n")) << "connection " << i;
     }
-    RawConnection excess(port, "127.0.0.2");
-    const auto refused = excess.receiveAll(20s);
-    EXPECT_TRUE(refused.ended) << "the fifth of one address is closed, not kept waiting";
-    EXPECT_TRUE(refused.bytes.empty()) << refused.bytes;
+    const auto waitingOnes = [&opened] {
+        std::vector<RawConnection*> waiting;
+        for (const auto& connection : opened) {
+            if (connection->waiting()) waiting.push_back(connection.get());
+        }
+        return waiting;
+    };
+    const auto started = Clock::now();
+    while (waitingOnes().size() > 4 && Clock::now() - started < 20s) std::this_thread::sleep_for(20ms);
+    auto held = waitingOnes();
+    ASSERT_EQ(held.size(), 4u) << "two of one address's six are closed, not kept waiting";
+    for (const auto& connection : opened) {
+        if (!connection->waiting()) {
+            EXPECT_TRUE(connection->receiveAll(5s).bytes.empty()) << "closed unserved";
+        }
+    }
 
     const auto other = exchangeRaw(port, "GET /other HTTP/1.1\r\nHost: a\r\n\r\n", 20s, "127.0.0.3");
     EXPECT_EQ(statusOf(other.bytes), 201) << other.bytes;
-    int stillWaiting = 0;
-    for (const auto& connection : held) stillWaiting += connection->waiting() ? 1 : 0;
-    EXPECT_EQ(stillWaiting, 4) << "none of the first four was cut";
+    EXPECT_EQ(waitingOnes().size(), 4u) << "none of the four was cut to make room";
 
     ASSERT_TRUE(held.back()->send("Host: a\r\n\r\n"));
     EXPECT_EQ(statusOf(held.back()->receiveAll(20s).bytes), 201);
-    held.pop_back();
     // The place comes free once the server has closed its side.
     RawAnswer again;
     for (int i = 0; i < 100 && statusOf(again.bytes) != 201; ++i) {
