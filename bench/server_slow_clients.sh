@@ -46,9 +46,11 @@ def open_one(i):
     return s
 
 held = {}
+alive_counts, reconnects = [], [0]
 def flood():
     # Keeps every client holding half a header, reconnecting those the server cut.
     while time.monotonic() < end:
+        alive_now = 0
         for i in range(clients):
             if time.monotonic() >= end: break
             s = held.get(i)
@@ -60,17 +62,21 @@ def flood():
                     alive = True
                 except OSError:
                     alive = False
-            if not alive:
+            if alive:
+                alive_now += 1
+            else:
                 if s is not None: s.close()
                 held.pop(i, None)
+                reconnects[0] += 1
                 try: held[i] = open_one(i)
                 except OSError: pass
+        alive_counts.append(alive_now)
         time.sleep(0.2)
 
 worker = threading.Thread(target=flood, daemon=True)
 worker.start()
 time.sleep(min(5, span / 4))  # the flood in place
-polls, counts = [], []
+polls = []
 poll = f"GET /api/jobs.php HTTP/1.1\r\nHost: a\r\nX-Machine-Id: bench\r\nX-Machine-Token: none\r\nConnection: close\r\n\r\n".encode()
 while time.monotonic() < end - 1:
     started = time.monotonic()
@@ -84,12 +90,12 @@ while time.monotonic() < end - 1:
             polls.append(time.monotonic() - started)
     except OSError:
         pass
-    counts.append(len(held))
     time.sleep(0.1)
 polls.sort()
 pick = lambda q: polls[min(len(polls) - 1, int(q * len(polls)))] * 1000 if polls else float("nan")
 print(f"{len(polls)} polls answered; p50 {pick(0.5):.1f} ms, p99 {pick(0.99):.1f} ms, max {pick(1.0):.1f} ms; "
-      f"clients holding half a header (the script's count, the server closes the excess): ~{sum(counts) // max(1, len(counts))}")
+      f"half-sent headers held open by the server per sweep: median {sorted(alive_counts)[len(alive_counts) // 2] if alive_counts else 0}"
+      f" of {clients}; {reconnects[0]} reconnections after a close")
 PY
 }
 

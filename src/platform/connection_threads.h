@@ -15,6 +15,8 @@ namespace velkor::platform::detail {
 struct ConnectionLimits {
     std::size_t threads = 512;                   // connections served at once
     std::chrono::seconds quiet{10};              // a parked connection silent this long is closed
+    std::chrono::seconds header{10};             // a parked one whose header is not whole this long after its first byte
+    bool wholeHeaders = false;                   // a plain listener's: parked until the header is whole (POSIX)
     std::size_t perAddress = 0;                  // open connections of one peer address; 0: no bound
     std::size_t open = SIZE_MAX;                 // open connections in all
 };
@@ -30,10 +32,11 @@ struct ConnectionLimits {
 [[nodiscard]] std::size_t openConnectionBudget();
 
 // How both listeners take a new connection, on one of those threads: one that has
-// said nothing yet is parked until it does, and serve (which serves and closes it)
-// runs then on a thread; otherwise serve runs now. A connection past the limits'
+// said nothing yet (or a plain one whose header is not whole) is parked until it
+// has, and serve (which serves and closes it) runs then on a thread, told when its
+// first byte came; otherwise serve runs now. A connection past the limits'
 // perAddress or open is closed at once, unserved. The result is serve's, or true
 // when parked.
-bool admit(socket_t sock, std::function<bool(socket_t)> serve);
+bool admit(socket_t sock, std::function<bool(socket_t, std::chrono::steady_clock::time_point firstByte)> serve);
 
 } // namespace velkor::platform::detail

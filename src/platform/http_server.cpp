@@ -81,13 +81,16 @@ public:
 
 private:
     bool process_and_close_socket(socket_t sock) override {
-        return detail::admit(sock, [this](socket_t parked) { return serveConnection(parked); });
+        return detail::admit(sock, [this](socket_t parked, Clock::time_point firstByte) {
+            return serveConnection(parked, firstByte);
+        });
     }
 
     // The request's deadline runs from its first byte: until then the connection
-    // waited without a thread, and no longer than the same limit.
-    bool serveConnection(socket_t sock) {
-        detail::RequestDeadline deadline(Clock::now(), headerLimit_, readLimit_);
+    // waited without a thread, and no longer than the same limit, and until its
+    // header was whole, no longer than the header's.
+    bool serveConnection(socket_t sock, Clock::time_point firstByte) {
+        detail::RequestDeadline deadline(firstByte, headerLimit_, readLimit_);
         bool served = false;
         // Even the wait for the first byte is one read held to the deadline: the
         // library's own wait for it would wake a hundred times a second.
@@ -337,6 +340,8 @@ Result<void> makeServer(HttpServer::State& state, const ServerLimits& limits) {
         state.server->set_default_headers({{"Strict-Transport-Security", "max-age=31536000"}});
     }
     const detail::ConnectionLimits connections{.threads = limits.maxConnections, .quiet = limits.readTimeout,
+                                               .header = std::min(limits.headerTimeout, limits.readTimeout),
+                                               .wholeHeaders = limits.tlsCertFile.empty(),
                                                .perAddress = limits.maxPerAddress,
                                                .open = detail::openConnectionBudget()};
     state.server->new_task_queue = [connections] { return detail::newConnectionThreads(connections); };

@@ -22,7 +22,7 @@ struct TlsListener {
 
 // How the listener takes each new connection: serve serves and closes it, at once
 // or later (http_server.cpp parks connections that have sent nothing yet).
-using Admission = std::function<bool(socket_t sock, std::function<bool(socket_t)> serve)>;
+using Admission = std::function<bool(socket_t sock, std::function<bool(socket_t, Clock::time_point firstByte)> serve)>;
 
 // A listener with limits' certificate and key, its handshake held to
 // handshakeTimeout and each request to the same deadlines as the plain listener's,

@@ -349,6 +349,29 @@ TEST(HttpServer, ConnectionsThatSayNothingTakeNoThread) {
     for (const auto& connection : held) stillWaiting += connection->waiting() ? 1 : 0;
     EXPECT_EQ(stillWaiting, silent);
 }
+
+// Nor do half-sent headers: a plain connection waits apart until its header is
+// whole, then takes a thread.
+TEST(HttpServer, HalfSentHeadersTakeNoThread) {
+    auto server = HttpServer::start(0, echo, {.readTimeout = 120s, .headerTimeout = 60s, .maxConnections = 8});
+    ASSERT_TRUE(server);
+    const int port = (*server)->port();
+    constexpr int halfSent = 300;
+    std::vector<std::unique_ptr<test::RawConnection>> held;
+    for (int i = 0; i < halfSent; ++i) {
+        held.push_back(std::make_unique<test::RawConnection>(port));
+        ASSERT_TRUE(held.back()->send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n")) << "connection " << i;
+    }
+    const auto got = send("GET", "http://127.0.0.1:" + std::to_string(port) + "/api/state");
+    EXPECT_EQ(got.status, 201) << got.body;
+    int stillWaiting = 0;
+    for (const auto& connection : held) stillWaiting += connection->waiting() ? 1 : 0;
+    EXPECT_EQ(stillWaiting, halfSent);
+    // One that ends its header, a byte at a time, is served.
+    for (const char byte : std::string("\r\n")) ASSERT_TRUE(held.front()->send(std::string(1, byte)));
+    const auto answer = held.front()->receiveAll(20s);
+    EXPECT_EQ(statusOf(answer.bytes), 201) << answer.bytes;
+}
 #endif
 
 // A silent connection is served once it speaks, and closed if it never does.

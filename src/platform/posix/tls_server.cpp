@@ -112,14 +112,13 @@ public:
 
 private:
     bool process_and_close_socket(socket_t sock) override {
-        return admit_(sock, [this](socket_t parked) { return serveConnection(parked); });
+        return admit_(sock, [this](socket_t parked, Clock::time_point firstByte) { return serveConnection(parked, firstByte); });
     }
 
     // The deadlines run from the first byte: until then the connection waited
     // without a thread, and no longer than the read limit.
-    bool serveConnection(socket_t sock) {
+    bool serveConnection(socket_t sock, Clock::time_point firstByte) {
         namespace detail = httplib::detail;
-        const auto firstByte = Clock::now();
         SSL* ssl = nullptr;
         {
             std::lock_guard lock(ctxMutex_);
