@@ -10,7 +10,14 @@
 #include <thread>
 
 #include "platform/http.h"
+#include "support/children.h"
 #include "support/raw_socket.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+
+#include "support/support_server.h"
+#endif
 
 namespace velkor::platform {
 namespace {
@@ -371,6 +378,48 @@ TEST(HttpServer, HalfSentHeadersTakeNoThread) {
     for (const char byte : std::string("\r\n")) ASSERT_TRUE(held.front()->send(std::string(1, byte)));
     const auto answer = held.front()->receiveAll(20s);
     EXPECT_EQ(statusOf(answer.bytes), 201) << answer.bytes;
+}
+
+// A server whose process may open few files (256): it serves on the port given
+// for up to two minutes.
+VELKOR_CHILD(few_files_server) {
+    const rlimit few{256, 256};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return 3;
+    auto server = HttpServer::start(std::stoi(args.at(0)), echo, {.readTimeout = 120s});
+    if (!server) return 2;
+    std::this_thread::sleep_for(120s);
+    return 0;
+}
+
+// Descriptors never run out: past what the server keeps for its own files, the
+// newest connection is closed at once instead of waiting unaccepted, and once
+// connections end a request is served again.
+TEST(HttpServer, ConnectionsNeverTakeTheLastFileDescriptors) {
+    const int port = test::freePort();
+    ScopedContext running(Context::background(), 3min);
+    std::thread child([&] {
+        (void)runChild(running, ChildSpec{.program = test::selfPath(),
+                                          .args = test::childArgs("few_files_server", {std::to_string(port)})});
+    });
+    const auto started = Clock::now();
+    while (!RawConnection(port).connected() && Clock::now() - started < 60s) std::this_thread::sleep_for(50ms);
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 300; ++i) held.push_back(std::make_unique<RawConnection>(port));
+    const auto refused = exchangeRaw(port, "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", 20s);
+    EXPECT_TRUE(refused.ended) << "closed at once, not left unaccepted";
+    int kept = 0;
+    for (const auto& connection : held) kept += connection->waiting() ? 1 : 0;
+    EXPECT_GT(kept, 100);
+    EXPECT_LT(kept, 256 - 32) << "a reserve stays for the server's own files";
+    held.clear();
+    Answer again;
+    for (int i = 0; i < 100 && again.status != 201; ++i) {
+        again = send("GET", "http://127.0.0.1:" + std::to_string(port) + "/again");
+        if (again.status != 201) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(again.status, 201) << again.body;
+    running.cancel();
+    child.join();
 }
 #endif
 
