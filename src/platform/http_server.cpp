@@ -364,8 +364,7 @@ bool routedMethod(std::string_view method) {
 httplib::Server::HandlerResponse headerRead(const httplib::Request& req, httplib::Response& res) {
     if (detail::servingDeadline != nullptr) detail::servingDeadline->headerDone();
     if (routedMethod(req.method)) return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 501;
-    res.set_content("not implemented\n", "text/plain; charset=utf-8");
+    res.status = 400; // as the library answers a method it has no handlers for
     return httplib::Server::HandlerResponse::Handled;
 }
 

@@ -464,7 +464,7 @@ TEST(HttpServer, AMethodWithoutARouteIsRefusedBeforeItsBodyIsRead) {
         RawConnection attacker((*server)->port());
         ASSERT_TRUE(attacker.send(c.request)) << c.name;
         const auto answer = attacker.receiveAll(20s);
-        EXPECT_EQ(statusOf(answer.bytes), 501) << c.name << ": " << answer.bytes;
+        EXPECT_EQ(statusOf(answer.bytes), 400) << c.name << ": " << answer.bytes;
         EXPECT_TRUE(answer.ended) << c.name;
     }
     EXPECT_EQ(handled.load(), 0);

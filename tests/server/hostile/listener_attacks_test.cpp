@@ -52,7 +52,7 @@ TEST_P(Hostile, AMethodWithoutARouteIsRefusedBeforeItsBodyIsRead) {
         RawConnection asked(server.port());
         ASSERT_TRUE(asked.send(c.head + c.piece));
         const auto answer = asked.receiveAll(20s);
-        EXPECT_EQ(statusOf(answer.bytes), 501) << answer.bytes;
+        EXPECT_EQ(statusOf(answer.bytes), 400) << answer.bytes;
         EXPECT_TRUE(answer.ended);
         // And a client that pushes its body regardless gets nowhere: 64 MiB sent
         // as fast as the server takes it.
