@@ -138,7 +138,7 @@ private:
             fds.assign(1, pollfd{wake_[0], POLLIN, 0});
             auto next = Clock::now() + limit_;
             for (const auto& guest : guests) {
-                fds.push_back(pollfd{guest.sock, POLLIN, 0});
+                fds.push_back(pollfd{guest.sock, POLLIN | POLLRDHUP, 0});
                 next = std::min(next, guest.until);
             }
             const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
@@ -157,7 +157,9 @@ private:
         std::vector<Guest> staying;
         for (std::size_t i = 0; i < guests.size(); ++i) {
             auto& guest = guests[i];
-            if (fds[i + 1].revents != 0 && ready(guest, now)) handOver_(std::move(guest.serve), *guest.firstByte);
+            if (fds[i + 1].revents != 0 && ready(guest, fds[i + 1].revents, now)) {
+                handOver_(std::move(guest.serve), *guest.firstByte);
+            }
             else if (now >= guest.until) dismiss(guest.sock);
             else staying.push_back(std::move(guest));
         }
@@ -165,12 +167,14 @@ private:
     }
 
     // Whether a guest that sent something is ready for a thread; the first bytes
-    // start the header's own limit.
-    bool ready(Guest& guest, Clock::time_point now) const {
+    // start the header's own limit. One that has hung up goes at once: poll would
+    // report its end again and again, whatever the low-water mark.
+    bool ready(Guest& guest, short events, Clock::time_point now) const {
         if (!guest.firstByte) {
             guest.firstByte = now;
             guest.until = std::min(guest.until, now + headerLimit_);
         }
+        if ((events & (POLLHUP | POLLERR | POLLRDHUP)) != 0) return true;
         return !wholeHeaders_ || headerArrived(guest.sock);
     }
 

@@ -374,6 +374,10 @@ TEST(HttpServer, HalfSentHeadersTakeNoThread) {
     int stillWaiting = 0;
     for (const auto& connection : held) stillWaiting += connection->waiting() ? 1 : 0;
     EXPECT_EQ(stillWaiting, halfSent);
+    // One that hangs up half-way through its header is closed at once, not left
+    // until the header's limit.
+    held.back()->endSending();
+    EXPECT_TRUE(held.back()->receiveAll(20s).ended);
     // One that ends its header, a byte at a time, is served.
     for (const char byte : std::string("\r\n")) ASSERT_TRUE(held.front()->send(std::string(1, byte)));
     const auto answer = held.front()->receiveAll(20s);
