@@ -95,7 +95,7 @@ polls.sort()
 pick = lambda q: polls[min(len(polls) - 1, int(q * len(polls)))] * 1000 if polls else float("nan")
 print(f"{len(polls)} polls answered; p50 {pick(0.5):.1f} ms, p99 {pick(0.99):.1f} ms, max {pick(1.0):.1f} ms; "
       f"half-sent headers held open by the server per sweep: median {sorted(alive_counts)[len(alive_counts) // 2] if alive_counts else 0}"
-      f" of {clients}; {reconnects[0]} reconnections after a close")
+      f" of {clients}; {reconnects[0]} connections opened (the first ones and after each close)")
 PY
 }
 
