@@ -5,7 +5,12 @@
 #include <deque>
 #include <iterator>
 #include <list>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -15,6 +20,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -22,17 +28,39 @@ namespace velkor::platform::detail {
 namespace {
 
 #ifndef _WIN32
-// Connections that have sent nothing yet, watched together by one thread: an idle
-// connection costs a socket here, not a thread, so thousands of them cannot keep a
-// real request waiting for a free thread. Its first bytes (or its end) hand it to
-// handOver; silence for the limit closes it. POSIX only: the Windows build serves
-// the loopback page of one user.
+// How much of a plain request's header the room looks at: past it, the rest is
+// read on a thread, under the header's deadline all the same.
+constexpr std::size_t peekedHeader = 16 * 1024;
+
+// Whether the bytes waiting on sock, looked at without taking them, hold a whole
+// header (or as much as the room looks at, or the connection's end); when not,
+// poll reports sock again only once more bytes have come.
+bool headerArrived(socket_t sock) {
+    static thread_local std::string seen(peekedHeader, '\0'); // the watcher's alone
+    const auto got = ::recv(sock, seen.data(), seen.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (got <= 0) return true; // its end, or an error: the thread sees it
+    const auto bytes = static_cast<std::size_t>(got);
+    const bool whole = bytes == seen.size() || std::string_view(seen.data(), bytes).find("\r\n\r\n") != std::string_view::npos;
+    const int wake = whole ? 1 : static_cast<int>(bytes) + 1;
+    (void)::setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &wake, sizeof wake); // back to 1 before a thread reads
+    return whole;
+}
+
+// Connections that have not sent a whole header yet, watched together by one
+// thread: a silent or slow connection costs a socket here, not a thread, so
+// thousands of them cannot keep a real request waiting for a free thread. A plain
+// connection waits until its header is whole; a TLS one (whose header the room
+// cannot read) until its first bytes. Either is then handed to handOver (its end
+// too); silence for the limit, or a header not whole within headerLimit of its
+// first byte, closes it. POSIX only: the Windows build serves the loopback page of
+// one user.
 class WaitingRoom {
 public:
-    using Job = std::function<void()>;
+    // Serves the connection (and closes it), given the time of its first byte.
+    using Job = std::function<void(Clock::time_point firstByte)>;
 
-    WaitingRoom(Clock::duration limit, std::function<void(Job)> handOver)
-        : limit_(limit), handOver_(std::move(handOver)) {
+    WaitingRoom(Clock::duration limit, Clock::duration headerLimit, bool wholeHeaders, std::function<void(Job, Clock::time_point)> handOver)
+        : limit_(limit), headerLimit_(headerLimit), wholeHeaders_(wholeHeaders), handOver_(std::move(handOver)) {
         if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
         try {
             watcher_ = std::thread([this] { watch(); });
@@ -44,13 +72,13 @@ public:
     WaitingRoom(const WaitingRoom&) = delete;
     WaitingRoom& operator=(const WaitingRoom&) = delete;
 
-    // Takes sock and serve (which serves and closes it) unless the room is shut or
-    // the connection has already said something; false: serve it now.
+    // Takes sock and serve unless the room is shut or (TLS) the connection has
+    // already said something; false: serve it now.
     bool park(socket_t sock, Job serve) {
-        if (httplib::detail::select_read(sock, 0, 0) != 0) return false;
+        if (!wholeHeaders_ && httplib::detail::select_read(sock, 0, 0) != 0) return false;
         std::lock_guard lock(mutex_);
         if (!watcher_.joinable() || closing_) return false;
-        arrivals_.push_back({sock, Clock::now() + limit_, std::move(serve)});
+        arrivals_.push_back({sock, Clock::now() + limit_, std::move(serve), {}});
         wakeUp();
         return true;
     }
@@ -74,6 +102,7 @@ private:
         socket_t sock;
         Clock::time_point until;
         Job serve;
+        std::optional<Clock::time_point> firstByte;
     };
 
     static void dismiss(socket_t sock) {
@@ -109,7 +138,7 @@ private:
             fds.assign(1, pollfd{wake_[0], POLLIN, 0});
             auto next = Clock::now() + limit_;
             for (const auto& guest : guests) {
-                fds.push_back(pollfd{guest.sock, POLLIN, 0});
+                fds.push_back(pollfd{guest.sock, POLLIN | POLLRDHUP, 0});
                 next = std::min(next, guest.until);
             }
             const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
@@ -122,20 +151,37 @@ private:
         for (auto& guest : guests) dismiss(guest.sock);
     }
 
-    // Hands over the guests that spoke (or hung up), closes those whose time is up.
+    // Hands over the guests that are ready (or hung up), closes those whose time is up.
     void seeOff(std::vector<Guest>& guests, const std::vector<pollfd>& fds) {
         const auto now = Clock::now();
         std::vector<Guest> staying;
         for (std::size_t i = 0; i < guests.size(); ++i) {
-            if (fds[i + 1].revents != 0) handOver_(std::move(guests[i].serve));
-            else if (now >= guests[i].until) dismiss(guests[i].sock);
-            else staying.push_back(std::move(guests[i]));
+            auto& guest = guests[i];
+            if (fds[i + 1].revents != 0 && ready(guest, fds[i + 1].revents, now)) {
+                handOver_(std::move(guest.serve), *guest.firstByte);
+            }
+            else if (now >= guest.until) dismiss(guest.sock);
+            else staying.push_back(std::move(guest));
         }
         guests.swap(staying);
     }
 
+    // Whether a guest that sent something is ready for a thread; the first bytes
+    // start the header's own limit. One that has hung up goes at once: poll would
+    // report its end again and again, whatever the low-water mark.
+    bool ready(Guest& guest, short events, Clock::time_point now) const {
+        if (!guest.firstByte) {
+            guest.firstByte = now;
+            guest.until = std::min(guest.until, now + headerLimit_);
+        }
+        if ((events & (POLLHUP | POLLERR | POLLRDHUP)) != 0) return true;
+        return !wholeHeaders_ || headerArrived(guest.sock);
+    }
+
     const Clock::duration limit_;
-    const std::function<void(Job)> handOver_;
+    const Clock::duration headerLimit_;
+    const bool wholeHeaders_;
+    const std::function<void(Job, Clock::time_point)> handOver_;
     int wake_[2] = {-1, -1};
     std::mutex mutex_; // never held while handOver_ takes the threads' own
     std::vector<Guest> arrivals_;
@@ -143,6 +189,55 @@ private:
     std::thread watcher_;
 };
 #endif
+
+// Counts the open connections, in all and per peer address, and turns away the
+// newest past either bound. A connection holds its place (Place) until whatever
+// serves it, or the room that parks it, lets it go.
+class Doorkeeper {
+public:
+    Doorkeeper(std::size_t perAddress, std::size_t open) : perAddress_(perAddress), open_(open) {}
+
+    class Place {
+    public:
+        Place(Doorkeeper& keeper, std::string address) : keeper_(keeper), address_(std::move(address)) {}
+        ~Place() { keeper_.leave(address_); }
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+
+    private:
+        Doorkeeper& keeper_;
+        std::string address_;
+    };
+
+    // Null when sock's address (or the whole server) has no room left for it.
+    std::shared_ptr<Place> enter(socket_t sock) {
+        std::string address;
+        int port = 0;
+        httplib::detail::get_remote_ip_and_port(sock, address, port);
+        std::lock_guard lock(mutex_); // taken alone, never with another
+        if (total_ >= open_) return nullptr;
+        auto& mine = perAddress_ == 0 ? unbounded_ : byAddress_[address];
+        if (perAddress_ != 0 && mine >= perAddress_) return nullptr;
+        ++mine;
+        ++total_;
+        return std::make_shared<Place>(*this, perAddress_ == 0 ? std::string() : std::move(address));
+    }
+
+private:
+    void leave(const std::string& address) {
+        std::lock_guard lock(mutex_);
+        --total_;
+        if (perAddress_ == 0) return;
+        if (const auto at = byAddress_.find(address); at != byAddress_.end() && --at->second == 0) byAddress_.erase(at);
+    }
+
+    const std::size_t perAddress_;
+    const std::size_t open_;
+    std::mutex mutex_;
+    std::map<std::string, std::size_t> byAddress_;
+    std::size_t unbounded_ = 0;
+    std::size_t total_ = 0;
+};
 
 class ConnectionThreads;
 // The connection threads this thread works for, if any: where a connection that
@@ -155,10 +250,13 @@ thread_local ConnectionThreads* servingThreads = nullptr;
 // connections that have sent nothing yet wait in a room of their own instead.
 class ConnectionThreads final : public httplib::TaskQueue {
 public:
-    ConnectionThreads(std::size_t cap, [[maybe_unused]] Clock::duration quietLimit)
-        : cap_(cap)
+    explicit ConnectionThreads(const ConnectionLimits& limits)
+        : cap_(limits.threads), doorkeeper_(limits.perAddress, limits.open)
 #ifndef _WIN32
-        , room_(quietLimit, [this](std::function<void()> job) { enqueue(std::move(job)); })
+        , room_(limits.quiet, limits.header, limits.wholeHeaders,
+                [this](WaitingRoom::Job job, Clock::time_point firstByte) {
+                    enqueue([job = std::move(job), firstByte] { job(firstByte); });
+                })
 #endif
     {
     }
@@ -193,10 +291,12 @@ public:
         }
     }
 
+    [[nodiscard]] std::shared_ptr<Doorkeeper::Place> enter(socket_t sock) { return doorkeeper_.enter(sock); }
+
     // Leaves sock to wait without a thread until it says something, then serve
     // (which serves and closes it) runs on one of these threads; false when it has
     // said something already, or cannot wait: serve it now.
-    bool park(socket_t sock, std::function<void()> serve) {
+    bool park(socket_t sock, std::function<void(Clock::time_point)> serve) {
 #ifndef _WIN32
         return room_.park(sock, std::move(serve));
 #else
@@ -245,6 +345,9 @@ private:
     }
 
     const std::size_t cap_;
+    // Before everything that holds a connection's place (the jobs, the room), so
+    // that it outlives them.
+    Doorkeeper doorkeeper_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
@@ -260,13 +363,39 @@ private:
 
 } // namespace
 
-bool admit(socket_t sock, std::function<bool(socket_t)> serve) {
-    if (servingThreads != nullptr && servingThreads->park(sock, [sock, serve] { (void)serve(sock); })) return true;
-    return serve(sock);
+bool admit(socket_t sock, std::function<bool(socket_t, Clock::time_point)> serve) {
+    if (servingThreads == nullptr) return serve(sock, Clock::now());
+    auto place = servingThreads->enter(sock);
+    if (!place) {
+        // Closed unread: a reset, at once, costs the client less than a wait.
+        httplib::detail::close_socket(sock);
+        return false;
+    }
+    if (servingThreads->park(sock, [sock, serve, place](Clock::time_point firstByte) { (void)serve(sock, firstByte); })) {
+        return true;
+    }
+    return serve(sock, Clock::now());
 }
 
-httplib::TaskQueue* newConnectionThreads(std::size_t cap, std::chrono::seconds quietLimit) {
-    return new ConnectionThreads(cap, quietLimit);
+httplib::TaskQueue* newConnectionThreads(const ConnectionLimits& limits) { return new ConnectionThreads(limits); }
+
+std::size_t openConnectionBudget() {
+#ifdef _WIN32
+    return SIZE_MAX;
+#else
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return SIZE_MAX;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) (void)::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    // The files a request opens (packages, the database, logs, a TLS key) and the
+    // server's own: an eighth, and never fewer than 64.
+    const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    const auto reserve = std::max<std::size_t>(64, descriptors / 8);
+    return descriptors > reserve + 16 ? descriptors - reserve : 16;
+#endif
 }
 
 } // namespace velkor::platform::detail

@@ -7,18 +7,36 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace velkor::platform::detail {
 
-// The library's task queue for one listener: at most cap threads; a connection
-// parked by admit that stays silent for quietLimit is closed.
-[[nodiscard]] httplib::TaskQueue* newConnectionThreads(std::size_t cap, std::chrono::seconds quietLimit);
+struct ConnectionLimits {
+    std::size_t threads = 512;                   // connections served at once
+    std::chrono::seconds quiet{10};              // a parked connection silent this long is closed
+    std::chrono::seconds header{10};             // a parked one whose header is not whole this long after its first byte
+    bool wholeHeaders = false;                   // a plain listener's: parked until the header is whole (POSIX)
+    std::size_t perAddress = 0;                  // open connections of one peer address; 0: no bound
+    std::size_t open = SIZE_MAX;                 // open connections in all
+};
+
+// The library's task queue for one listener: at most limits.threads threads; a
+// connection parked by admit that stays silent for limits.quiet is closed.
+[[nodiscard]] httplib::TaskQueue* newConnectionThreads(const ConnectionLimits& limits);
+
+// How many connections may be open at once without the process running out of
+// file descriptors: the soft limit is first raised to the hard one, and a reserve
+// is kept for the files, the database and the listening socket itself, so that
+// accept never fails for want of a descriptor. Unbounded where there is no such limit.
+[[nodiscard]] std::size_t openConnectionBudget();
 
 // How both listeners take a new connection, on one of those threads: one that has
-// said nothing yet is parked until it does, and serve (which serves and closes it)
-// runs then on a thread; otherwise serve runs now. The result is serve's, or true
+// said nothing yet (or a plain one whose header is not whole) is parked until it
+// has, and serve (which serves and closes it) runs then on a thread, told when its
+// first byte came; otherwise serve runs now. A connection past the limits'
+// perAddress or open is closed at once, unserved. The result is serve's, or true
 // when parked.
-bool admit(socket_t sock, std::function<bool(socket_t)> serve);
+bool admit(socket_t sock, std::function<bool(socket_t, std::chrono::steady_clock::time_point firstByte)> serve);
 
 } // namespace velkor::platform::detail

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "platform/connection_threads.h"
 #include "platform/fs.h"
+#include "platform/request_deadline.h"
 #include "platform/tls_server.h"
 
 namespace velkor::platform {
@@ -19,21 +20,16 @@ namespace velkor::platform {
 namespace {
 
 // A connection's socket, as the library's own stream but with every read held to
-// one deadline for the whole request. The library's read limit applies to each
-// read alone, so a client trickling a byte now and then would keep its connection,
-// and a thread, for as long as it liked.
+// the request's deadline. The library's read limit applies to each read alone, so
+// a client trickling a byte now and then would keep its connection, and a thread,
+// for as long as it liked.
 class DeadlineStream final : public httplib::Stream {
 public:
-    DeadlineStream(socket_t sock, Clock::time_point deadline, std::chrono::seconds writeLimit)
+    DeadlineStream(socket_t sock, const detail::RequestDeadline& deadline, std::chrono::seconds writeLimit)
         : sock_(sock), deadline_(deadline), writeLimit_(writeLimit) {}
 
-    // From now on each read waits at most idle, however long the request takes: a
-    // streamed body is held to its pace instead (StreamedBody).
-    void holdEachRead(std::chrono::seconds idle) { eachRead_ = idle; }
-
     bool is_readable() const override {
-        const auto until = eachRead_ ? Clock::now() + *eachRead_ : deadline_;
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now()).count();
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_.readUntil() - Clock::now()).count();
         return left > 0 && httplib::detail::select_read(sock_, left / 1000000, left % 1000000) > 0;
     }
     bool is_writable() const override { return httplib::detail::select_write(sock_, writeLimit_.count(), 0) > 0; }
@@ -67,18 +63,12 @@ public:
 
 private:
     socket_t sock_;
-    Clock::time_point deadline_;
-    std::optional<std::chrono::seconds> eachRead_;
+    const detail::RequestDeadline& deadline_;
     std::chrono::seconds writeLimit_;
     std::array<char, 4096> buffer_{};
     std::size_t next_ = 0;
     std::size_t end_ = 0;
 };
-
-// The plain listener's stream of the connection this thread serves: the library
-// hands a route's handler no stream, and a streamed route must trade the request's
-// deadline for a pace. The TLS listener's reads are each held to readTimeout alone.
-thread_local DeadlineStream* servingStream = nullptr;
 
 // One request per connection: the library would give each open connection a
 // thread for as long as it stays open, so a few idle keep-alive connections (or a
@@ -86,36 +76,36 @@ thread_local DeadlineStream* servingStream = nullptr;
 // connection costs next to nothing.
 class LoopbackServer final : public httplib::Server {
 public:
-    explicit LoopbackServer(const ServerLimits& limits) : readLimit_(limits.readTimeout) {
-        new_task_queue = [cap = limits.maxConnections, quiet = limits.readTimeout] {
-            return detail::newConnectionThreads(cap, quiet);
-        };
-    }
+    explicit LoopbackServer(const ServerLimits& limits)
+        : headerLimit_(limits.headerTimeout), readLimit_(limits.readTimeout) {}
 
 private:
     bool process_and_close_socket(socket_t sock) override {
-        return detail::admit(sock, [this](socket_t parked) { return serveConnection(parked); });
+        return detail::admit(sock, [this](socket_t parked, Clock::time_point firstByte) {
+            return serveConnection(parked, firstByte);
+        });
     }
 
     // The request's deadline runs from its first byte: until then the connection
-    // waited without a thread, and no longer than the same limit.
-    bool serveConnection(socket_t sock) {
-        const auto deadline = Clock::now() + readLimit_;
+    // waited without a thread, and no longer than the same limit, and until its
+    // header was whole, no longer than the header's.
+    bool serveConnection(socket_t sock, Clock::time_point firstByte) {
+        detail::RequestDeadline deadline(firstByte, headerLimit_, readLimit_);
         bool served = false;
         // Even the wait for the first byte is one read held to the deadline: the
         // library's own wait for it would wake a hundred times a second.
         if (svr_sock_ != INVALID_SOCKET) {
             DeadlineStream stream(sock, deadline, std::chrono::seconds(write_timeout_sec_));
-            servingStream = &stream;
+            const detail::ServingDeadline serving(deadline);
             bool closed = false;
             served = process_request(stream, true, closed, nullptr);
-            servingStream = nullptr;
         }
         httplib::detail::shutdown_socket(sock);
         httplib::detail::close_socket(sock);
         return served;
     }
 
+    std::chrono::seconds headerLimit_;
     std::chrono::seconds readLimit_;
 };
 
@@ -137,7 +127,7 @@ public:
     BodyEnd read(const std::function<bool(std::string_view)>& piece) {
         if (used_) return BodyEnd::cut;
         used_ = true;
-        if (servingStream != nullptr) servingStream->holdEachRead(limits_.readTimeout);
+        if (detail::servingDeadline != nullptr) detail::servingDeadline->holdEachRead(limits_.readTimeout);
         const auto started = Clock::now();
         std::uint64_t total = 0;
         auto end = BodyEnd::whole;
@@ -341,18 +331,44 @@ void serveStreamedRoutes(HttpServer::State& state) {
 Result<void> makeServer(HttpServer::State& state, const ServerLimits& limits) {
     if (limits.tlsCertFile.empty()) {
         state.server = std::make_unique<LoopbackServer>(limits);
-        return {};
+    } else {
+        auto tls = detail::makeTlsListener(limits, detail::admit);
+        if (!tls) return fail(tls.error());
+        state.server = std::move(tls->server);
+        state.reloadTls = std::move(tls->reload);
+        // Browsers that once reached the panel over TLS never try it in the clear.
+        state.server->set_default_headers({{"Strict-Transport-Security", "max-age=31536000"}});
     }
-    auto tls = detail::makeTlsListener(limits.tlsCertFile, limits.tlsKeyFile, detail::admit);
-    if (!tls) return fail(tls.error());
-    state.server = std::move(tls->server);
-    state.reloadTls = std::move(tls->reload);
-    state.server->new_task_queue = [cap = limits.maxConnections, quiet = limits.readTimeout] {
-        return detail::newConnectionThreads(cap, quiet);
-    };
+    const detail::ConnectionLimits connections{.threads = limits.maxConnections, .quiet = limits.readTimeout,
+                                               .header = std::min(limits.headerTimeout, limits.readTimeout),
+                                               .wholeHeaders = limits.tlsCertFile.empty(),
+                                               .perAddress = limits.maxPerAddress,
+                                               .open = detail::openConnectionBudget()};
+    state.server->new_task_queue = [connections] { return detail::newConnectionThreads(connections); };
     state.server->set_keep_alive_max_count(1); // a thread per open connection, as above
     return {};
 }
+
+namespace {
+
+// The methods the handler is given; the library reads the body of some others
+// (PRI) whole into memory, under a limit raised for the streamed routes.
+bool routedMethod(std::string_view method) {
+    static constexpr std::array<std::string_view, 7> routed = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
+    return std::find(routed.begin(), routed.end(), method) != routed.end();
+}
+
+// Runs once the header has been read and before a byte of the body is: the rest
+// of the request gets the whole deadline, and a method no route serves is refused
+// unread.
+httplib::Server::HandlerResponse headerRead(const httplib::Request& req, httplib::Response& res) {
+    if (detail::servingDeadline != nullptr) detail::servingDeadline->headerDone();
+    if (routedMethod(req.method)) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 400; // as the library answers a method it has no handlers for
+    return httplib::Server::HandlerResponse::Handled;
+}
+
+} // namespace
 
 Result<std::unique_ptr<HttpServer>> HttpServer::start(int port, RequestHandler handler, ServerLimits limits) {
     auto state = std::make_shared<State>();
@@ -363,6 +379,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(int port, RequestHandler h
     server.set_socket_options(exclusiveSocket);
     server.set_read_timeout(state->limits.readTimeout); // also each socket's own receive limit
     server.set_payload_max_length(state->limits.maxBody);
+    server.set_pre_routing_handler(headerRead);
     // Every method reaches the handler, which decides what each path accepts.
     const auto serve = [raw = state.get()](const httplib::Request& req, httplib::Response& res) {
         respond(*raw, toRequest(req, req.body), res);

@@ -72,10 +72,21 @@ struct ServerLimits {
     // after its first byte is disconnected, however it trickles it; one that sends
     // nothing at all is disconnected after as long.
     std::chrono::seconds readTimeout{10};
+    // Its header (and over TLS, the handshake before it) must be whole within this
+    // of its first byte (at most readTimeout): a header costs a thread while it
+    // trickles in.
+    std::chrono::seconds headerTimeout{10};
+    // A TLS handshake not done this long after its first byte is given up.
+    std::chrono::seconds handshakeTimeout{5};
     // Connections served at once, each on a thread of its own; more wait their turn.
     // A connection that has sent nothing yet takes no thread (POSIX): it waits
     // apart, watched with every other such one, and is closed after readTimeout.
     std::size_t maxConnections = 512;
+    // Connections open at once from one peer address, waiting or served: the newest
+    // past it is closed at once, so that one client with thousands of connections
+    // cannot take every thread (or every file descriptor) from the others. 0: no
+    // bound (the loopback page, whose every client is its one user).
+    std::size_t maxPerAddress = 0;
     // Larger bodies are refused with 413 before the handler sees them; on a server
     // with streamed routes, one announced well over it before a byte of it is read.
     std::size_t maxBody = 1024 * 1024;

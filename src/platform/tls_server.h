@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include "base/error.h"
+#include "platform/http_server.h"
 
 namespace velkor::platform::detail {
 
@@ -21,11 +22,13 @@ struct TlsListener {
 
 // How the listener takes each new connection: serve serves and closes it, at once
 // or later (http_server.cpp parks connections that have sent nothing yet).
-using Admission = std::function<bool(socket_t sock, std::function<bool(socket_t)> serve)>;
+using Admission = std::function<bool(socket_t sock, std::function<bool(socket_t, Clock::time_point firstByte)> serve)>;
 
-// Errors: the files cannot be read, do not hold a certificate and its key, or the
-// build has no TLS (Windows, whose server is the loopback page alone).
-[[nodiscard]] Result<TlsListener> makeTlsListener(const std::string& certFile, const std::string& keyFile,
-                                                  Admission admit);
+// A listener with limits' certificate and key, its handshake held to
+// handshakeTimeout and each request to the same deadlines as the plain listener's,
+// offering only forward-secret AEAD suites. Errors: the files cannot be read, do
+// not hold a certificate and its key, or the build has no TLS (Windows, whose
+// server is the loopback page alone).
+[[nodiscard]] Result<TlsListener> makeTlsListener(const ServerLimits& limits, Admission admit);
 
 } // namespace velkor::platform::detail

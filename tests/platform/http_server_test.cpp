@@ -10,13 +10,21 @@
 #include <thread>
 
 #include "platform/http.h"
+#include "support/children.h"
 #include "support/raw_socket.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+
+#include "support/support_server.h"
+#endif
 
 namespace velkor::platform {
 namespace {
 
 using namespace std::chrono_literals;
 using test::exchangeRaw;
+using test::RawAnswer;
 using test::RawConnection;
 using test::statusOf;
 
@@ -348,6 +356,75 @@ TEST(HttpServer, ConnectionsThatSayNothingTakeNoThread) {
     for (const auto& connection : held) stillWaiting += connection->waiting() ? 1 : 0;
     EXPECT_EQ(stillWaiting, silent);
 }
+
+// Nor do half-sent headers: a plain connection waits apart until its header is
+// whole, then takes a thread.
+TEST(HttpServer, HalfSentHeadersTakeNoThread) {
+    auto server = HttpServer::start(0, echo, {.readTimeout = 120s, .headerTimeout = 60s, .maxConnections = 8});
+    ASSERT_TRUE(server);
+    const int port = (*server)->port();
+    constexpr int halfSent = 300;
+    std::vector<std::unique_ptr<test::RawConnection>> held;
+    for (int i = 0; i < halfSent; ++i) {
+        held.push_back(std::make_unique<test::RawConnection>(port));
+        ASSERT_TRUE(held.back()->send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n")) << "connection " << i;
+    }
+    const auto got = send("GET", "http://127.0.0.1:" + std::to_string(port) + "/api/state");
+    EXPECT_EQ(got.status, 201) << got.body;
+    int stillWaiting = 0;
+    for (const auto& connection : held) stillWaiting += connection->waiting() ? 1 : 0;
+    EXPECT_EQ(stillWaiting, halfSent);
+    // One that hangs up half-way through its header is closed at once, not left
+    // until the header's limit.
+    held.back()->endSending();
+    EXPECT_TRUE(held.back()->receiveAll(20s).ended);
+    // One that ends its header, a byte at a time, is served.
+    for (const char byte : std::string("\r\n")) ASSERT_TRUE(held.front()->send(std::string(1, byte)));
+    const auto answer = held.front()->receiveAll(20s);
+    EXPECT_EQ(statusOf(answer.bytes), 201) << answer.bytes;
+}
+
+// A server whose process may open few files (256): it serves on the port given
+// for up to two minutes.
+VELKOR_CHILD(few_files_server) {
+    const rlimit few{256, 256};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return 3;
+    auto server = HttpServer::start(std::stoi(args.at(0)), echo, {.readTimeout = 120s});
+    if (!server) return 2;
+    std::this_thread::sleep_for(120s);
+    return 0;
+}
+
+// Descriptors never run out: past what the server keeps for its own files, the
+// newest connection is closed at once instead of waiting unaccepted, and once
+// connections end a request is served again.
+TEST(HttpServer, ConnectionsNeverTakeTheLastFileDescriptors) {
+    const int port = test::freePort();
+    ScopedContext running(Context::background(), 3min);
+    std::thread child([&] {
+        (void)runChild(running, ChildSpec{.program = test::selfPath(),
+                                          .args = test::childArgs("few_files_server", {std::to_string(port)})});
+    });
+    const auto started = Clock::now();
+    while (!RawConnection(port).connected() && Clock::now() - started < 60s) std::this_thread::sleep_for(50ms);
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 300; ++i) held.push_back(std::make_unique<RawConnection>(port));
+    const auto refused = exchangeRaw(port, "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", 20s);
+    EXPECT_TRUE(refused.ended) << "closed at once, not left unaccepted";
+    int kept = 0;
+    for (const auto& connection : held) kept += connection->waiting() ? 1 : 0;
+    EXPECT_GT(kept, 100);
+    EXPECT_LT(kept, 256 - 32) << "a reserve stays for the server's own files";
+    held.clear();
+    Answer again;
+    for (int i = 0; i < 100 && again.status != 201; ++i) {
+        again = send("GET", "http://127.0.0.1:" + std::to_string(port) + "/again");
+        if (again.status != 201) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(again.status, 201) << again.body;
+    running.cancel();
+    child.join();
+}
 #endif
 
 // A silent connection is served once it speaks, and closed if it never does.
@@ -368,6 +445,102 @@ TEST(HttpServer, ASilentConnectionIsServedWhenItSpeaksAndClosedAfterTheLimit) {
     const auto closed = mute.receiveAll(5s);
     EXPECT_TRUE(closed.ended);
     EXPECT_TRUE(closed.bytes.empty());
+}
+
+// A method no route serves is refused as soon as its header is read: the library
+// would read its body whole into memory, under a limit raised for the uploads.
+TEST(HttpServer, AMethodWithoutARouteIsRefusedBeforeItsBodyIsRead) {
+    std::atomic<int> handled{0};
+    auto limits = uploadLimits();
+    limits.maxStreamedBody = 4ull * 1024 * 1024 * 1024; // as the support server's
+    limits.readTimeout = 60s; // an answer that waited for the body would come long after the test's wait
+    auto server = HttpServer::start(0, [&handled](const ServerRequest& r) { ++handled; return echo(r); }, limits);
+    ASSERT_TRUE(server) << server.error().text();
+    const std::string piece(64 * 1024, 'p');
+    const struct {
+        std::string name;
+        std::string request;
+    } cases[] = {
+        {"announced", "PRI /panel/x HTTP/1.1\r\nHost: a\r\nContent-Length: 4000000000\r\n\r\n" + piece},
+        {"chunked", "PRI /upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(piece) + chunk(piece)},
+    };
+    for (const auto& c : cases) {
+        RawConnection attacker((*server)->port());
+        ASSERT_TRUE(attacker.send(c.request)) << c.name;
+        const auto answer = attacker.receiveAll(20s);
+        EXPECT_EQ(statusOf(answer.bytes), 400) << c.name << ": " << answer.bytes;
+        EXPECT_TRUE(answer.ended) << c.name;
+    }
+    EXPECT_EQ(handled.load(), 0);
+}
+
+// The header has its own, shorter limit: a thread is held while it trickles in.
+TEST(HttpServer, AHeaderMustBeWholeWithinTheHeaderLimit) {
+    auto server = HttpServer::start(0, echo, {.readTimeout = 60s, .headerTimeout = 2s});
+    ASSERT_TRUE(server);
+    RawConnection slow((*server)->port());
+    ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: "));
+    const auto started = Clock::now();
+    while (slow.waiting() && Clock::now() - started < 40s) {
+        (void)slow.send("a");
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_FALSE(slow.waiting()) << "a trickled header outlived its limit";
+    EXPECT_GE(Clock::now() - started, 1500ms) << "cut well before its limit";
+
+    // Once the header is whole, the body has the rest of the request's time.
+    RawConnection steady((*server)->port());
+    ASSERT_TRUE(steady.send(postHead("/x", "Content-Length: 30")));
+    for (int i = 0; i < 30 && steady.waiting(); ++i) {
+        (void)steady.send("b");
+        std::this_thread::sleep_for(150ms); // 4.5 s in all, past the header limit
+    }
+    const auto answer = steady.receiveAll(20s);
+    EXPECT_EQ(statusOf(answer.bytes), 201) << answer.bytes;
+}
+
+// One address cannot take every connection: past its bound the newest are closed
+// at once (newest as the server takes them up), another address is served
+// meanwhile, and a place that is let go can be taken again.
+TEST(HttpServer, ConnectionsAreBoundedPerAddress) {
+    auto server = HttpServer::start(0, echo, {.readTimeout = 60s, .headerTimeout = 60s, .maxPerAddress = 4});
+    ASSERT_TRUE(server);
+    const int port = (*server)->port();
+    std::vector<std::unique_ptr<RawConnection>> opened;
+    for (int i = 0; i < 6; ++i) {
+        opened.push_back(std::make_unique<RawConnection>(port, "127.0.0.2"));
+        ASSERT_TRUE(opened.back()->send("GET / HTTP/1.1\r\n")) << "connection " << i;
+    }
+    const auto waitingOnes = [&opened] {
+        std::vector<RawConnection*> waiting;
+        for (const auto& connection : opened) {
+            if (connection->waiting()) waiting.push_back(connection.get());
+        }
+        return waiting;
+    };
+    const auto started = Clock::now();
+    while (waitingOnes().size() > 4 && Clock::now() - started < 20s) std::this_thread::sleep_for(20ms);
+    auto held = waitingOnes();
+    ASSERT_EQ(held.size(), 4u) << "two of one address's six are closed, not kept waiting";
+    for (const auto& connection : opened) {
+        if (!connection->waiting()) {
+            EXPECT_TRUE(connection->receiveAll(5s).bytes.empty()) << "closed unserved";
+        }
+    }
+
+    const auto other = exchangeRaw(port, "GET /other HTTP/1.1\r\nHost: a\r\n\r\n", 20s, "127.0.0.3");
+    EXPECT_EQ(statusOf(other.bytes), 201) << other.bytes;
+    EXPECT_EQ(waitingOnes().size(), 4u) << "none of the four was cut to make room";
+
+    ASSERT_TRUE(held.back()->send("Host: a\r\n\r\n"));
+    EXPECT_EQ(statusOf(held.back()->receiveAll(20s).bytes), 201);
+    // The place comes free once the server has closed its side.
+    RawAnswer again;
+    for (int i = 0; i < 100 && statusOf(again.bytes) != 201; ++i) {
+        again = exchangeRaw(port, "GET /again HTTP/1.1\r\nHost: a\r\n\r\n", 20s, "127.0.0.2");
+        if (statusOf(again.bytes) != 201) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(statusOf(again.bytes), 201) << "a freed place is taken again";
 }
 
 } // namespace

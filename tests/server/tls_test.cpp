@@ -5,9 +5,12 @@
 
 #include <signal.h>
 
+#include <functional>
+
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "support/children.h"
+#include "support/raw_socket.h"
 #include "support/support_server.h"
 #include "support/temp_dir.h"
 
@@ -87,6 +90,60 @@ TEST(Tls, CertificateAndKeyGoTogetherAndMustMatch) {
     auto mismatched = serve({"--tls-cert", dir.file("a.pem"), "--tls-key", dir.file("b.key")});
     EXPECT_EQ(mismatched.exitCode, 1);
     EXPECT_NE(mismatched.errors.find("does not belong"), std::string::npos) << mismatched.errors;
+}
+
+// Only forward-secret AEAD suites (TLS 1.3, and TLS 1.2 with ECDHE and GCM or
+// ChaCha20-Poly1305), HSTS on every answer, and deadlines for the handshake and the
+// header rather than for each read alone.
+TEST(Tls, OffersOnlyForwardSecretAeadSuitesSendsHstsAndHoldsConnectionsToDeadlines) {
+    TempDir dir;
+    const auto cert = dir.file("server.pem");
+    const auto key = dir.file("server.key");
+    makeCertificate("velkor", cert, key);
+    SupportServer server({"--tls-cert", cert, "--tls-key", key});
+    ASSERT_FALSE(server.url().empty());
+    const auto address = "127.0.0.1:" + std::to_string(server.port());
+    const struct {
+        std::vector<std::string> offer;
+        bool taken;
+    } suites[] = {
+        {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, true},
+        {{"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"}, true},
+        {{"-tls1_3"}, true},
+        {{"-tls1_2", "-cipher", "AES128-GCM-SHA256"}, false},   // static RSA
+        {{"-tls1_2", "-cipher", "AES256-SHA"}, false},          // static RSA, CBC with SHA-1
+        {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"}, false}, // CBC with SHA-1
+    };
+    for (const auto& suite : suites) {
+        auto args = std::vector<std::string>{"s_client", "-connect", address};
+        args.insert(args.end(), suite.offer.begin(), suite.offer.end());
+        const auto tried = tool("openssl", args); // standard input is empty: it ends after the handshake
+        EXPECT_EQ(tried.output.find("Cipher is (NONE)") == std::string::npos && tried.exitCode == 0, suite.taken)
+            << suite.offer.back() << "\n" << tried.output << tried.errors;
+    }
+
+    const auto head = tool("curl", {"-sS", "-i", "--max-time", "20", "--cacert", cert, server.url() + "/api/nothing"});
+    EXPECT_NE(head.output.find("Strict-Transport-Security: max-age="), std::string::npos) << head.output;
+
+    // Half a ClientHello: given up at the handshake limit (5 s), and a handshake
+    // with no request after it at the header limit (10 s), both long before the
+    // server's 30 s read limit.
+    const auto cutWithin = [](const std::function<void()>& client) {
+        const auto started = std::chrono::steady_clock::now();
+        client();
+        return std::chrono::steady_clock::now() - started;
+    };
+    EXPECT_LT(cutWithin([&] {
+                  RawConnection half(server.port());
+                  ASSERT_TRUE(half.send(std::string("\x16\x03\x01\x02\x00\x01", 6)));
+                  EXPECT_TRUE(half.receiveAll(40s).ended);
+              }),
+              20s);
+    EXPECT_LT(cutWithin([&] {
+                  const auto silent = tool("openssl", {"s_client", "-quiet", "-connect", address});
+                  (void)silent;
+              }),
+              25s);
 }
 
 } // namespace

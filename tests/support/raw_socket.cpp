@@ -75,6 +75,14 @@ RawConnection::~RawConnection() {
 
 bool RawConnection::connected() const { return static_cast<Socket>(socket_) != noSocket; }
 
+void RawConnection::endSending() {
+#ifdef _WIN32
+    if (connected()) ::shutdown(static_cast<Socket>(socket_), SD_SEND);
+#else
+    if (connected()) ::shutdown(static_cast<Socket>(socket_), SHUT_WR);
+#endif
+}
+
 bool RawConnection::send(std::string_view bytes) {
     while (connected() && !bytes.empty()) {
         const auto n = ::send(static_cast<Socket>(socket_), bytes.data(), static_cast<int>(bytes.size()), sendFlags);

@@ -28,6 +28,8 @@ public:
     [[nodiscard]] bool connected() const;
     // False when the server no longer takes the bytes (it may have answered already).
     bool send(std::string_view bytes);
+    // Sends no more (a half close): the server sees the end of what came.
+    void endSending();
     // True while nothing has come from the server, neither an answer nor its end of
     // the connection; looks without waiting, and leaves what came to be read.
     [[nodiscard]] bool waiting() const;

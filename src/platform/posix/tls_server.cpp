@@ -4,7 +4,10 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <mutex>
+
+#include "platform/posix/tls_stream.h"
 
 namespace velkor::platform::detail {
 namespace {
@@ -90,35 +93,44 @@ private:
     std::shared_ptr<Identity> current_;
 };
 
-// The library's TLS server, with each connection taken as admit decides. The
-// library's own serving of a connection is private to it, so it is spelled out
-// here with the library's same steps.
+// Mozilla's "intermediate" profile: TLS 1.2 only with ECDHE and an AEAD cipher
+// (static RSA has no forward secrecy, CBC with SHA-1 invites padding oracles), and
+// TLS 1.3, whose suites are all of that kind.
+constexpr const char* tls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// The library's TLS server, with each connection taken as admit decides and held
+// to the listener's deadlines (tls_stream.h). The library's own serving of a
+// connection is private to it, so it is spelled out here with the library's same
+// steps.
 class TlsServer final : public httplib::SSLServer {
 public:
-    TlsServer(const std::function<bool(SSL_CTX&)>& setup, Admission admit) : SSLServer(setup), admit_(std::move(admit)) {}
+    TlsServer(const std::function<bool(SSL_CTX&)>& setup, const ServerLimits& limits, Admission admit)
+        : SSLServer(setup), handshakeLimit_(limits.handshakeTimeout), headerLimit_(limits.headerTimeout),
+          readLimit_(limits.readTimeout), admit_(std::move(admit)) {}
 
 private:
     bool process_and_close_socket(socket_t sock) override {
-        return admit_(sock, [this](socket_t parked) { return serveConnection(parked); });
+        return admit_(sock, [this](socket_t parked, Clock::time_point firstByte) { return serveConnection(parked, firstByte); });
     }
 
-    bool serveConnection(socket_t sock) {
+    // The deadlines run from the first byte: until then the connection waited
+    // without a thread, and no longer than the read limit.
+    bool serveConnection(socket_t sock, Clock::time_point firstByte) {
         namespace detail = httplib::detail;
-        auto* ssl = detail::ssl_new(
-            sock, ssl_context(), ctxMutex_,
-            [&](SSL* accepted) {
-                return detail::ssl_connect_or_accept_nonblocking(sock, accepted, SSL_accept, read_timeout_sec_,
-                                                                 read_timeout_usec_);
-            },
-            [](SSL*) { return true; });
+        SSL* ssl = nullptr;
+        {
+            std::lock_guard lock(ctxMutex_);
+            ssl = SSL_new(ssl_context());
+        }
         bool served = false;
         if (ssl != nullptr) {
-            served = detail::process_server_socket_ssl(
-                svr_sock_, ssl, sock, keep_alive_max_count_, keep_alive_timeout_sec_, read_timeout_sec_,
-                read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
-                [this, ssl](httplib::Stream& stream, bool closeConnection, bool& closed) {
-                    return process_request(stream, closeConnection, closed, [&](httplib::Request& req) { req.ssl = ssl; });
-                });
+            detail::set_nonblocking(sock, true); // for good: every wait is bounded here
+            SSL_set_fd(ssl, static_cast<int>(sock));
+            if (acceptTlsBefore(sock, ssl, firstByte + std::min(handshakeLimit_, readLimit_))) {
+                served = serveRequest(sock, ssl, firstByte);
+            }
             detail::ssl_delete(ctxMutex_, ssl, served); // a graceful close only after a whole exchange
         }
         detail::shutdown_socket(sock);
@@ -126,23 +138,35 @@ private:
         return served;
     }
 
+    bool serveRequest(socket_t sock, SSL* ssl, Clock::time_point firstByte) {
+        if (svr_sock_ == INVALID_SOCKET) return false;
+        RequestDeadline deadline(firstByte, headerLimit_, readLimit_);
+        TlsStream stream(sock, ssl, deadline, std::chrono::seconds(write_timeout_sec_));
+        const ServingDeadline serving(deadline);
+        bool closed = false;
+        return process_request(stream, true, closed, [ssl](httplib::Request& req) { req.ssl = ssl; });
+    }
+
+    std::chrono::seconds handshakeLimit_;
+    std::chrono::seconds headerLimit_;
+    std::chrono::seconds readLimit_;
     Admission admit_;
     std::mutex ctxMutex_; // every SSL object of this server is made and freed here
 };
 
 } // namespace
 
-Result<TlsListener> makeTlsListener(const std::string& certFile, const std::string& keyFile, Admission admit) {
-    auto holder = std::make_shared<IdentityHolder>(certFile, keyFile);
+Result<TlsListener> makeTlsListener(const ServerLimits& limits, Admission admit) {
+    auto holder = std::make_shared<IdentityHolder>(limits.tlsCertFile, limits.tlsKeyFile);
     if (auto read = holder->reload(); !read) return fail(read.error());
     auto server = std::make_unique<TlsServer>(
         [holder](SSL_CTX& ctx) {
             SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
             SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
             SSL_CTX_set_cert_cb(&ctx, &IdentityHolder::present, holder.get());
-            return true;
+            return SSL_CTX_set_cipher_list(&ctx, tls12Suites) == 1;
         },
-        std::move(admit));
+        limits, std::move(admit));
     if (!server->is_valid()) return fail(opensslError("cannot set up TLS"));
     // The holder lives as long as the reload that the server's owner keeps.
     return TlsListener{.server = std::move(server), .reload = [holder] { return holder->reload(); }};

@@ -2,7 +2,7 @@
 
 namespace velkor::platform::detail {
 
-Result<TlsListener> makeTlsListener(const std::string&, const std::string&, Admission) {
+Result<TlsListener> makeTlsListener(const ServerLimits&, Admission) {
     return fail("this build serves no TLS");
 }
 

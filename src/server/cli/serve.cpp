@@ -29,6 +29,9 @@ constexpr std::int64_t defaultHistoryDays = 400;
 constexpr std::int64_t maxHistoryDays = 100 * 366;
 // History deleted per round at most: a backlog goes over several rounds.
 constexpr int pruneBatchesPerRound = 10;
+// Connections open at once from one address: a site's agents behind one NAT poll
+// a few at a time; a reverse proxy on the same box needs more (--max-connections-per-address).
+constexpr std::int64_t defaultPerAddress = 32;
 // How often the server's own rounds run (sweep below).
 constexpr auto sweepEvery = 60s;
 
@@ -112,6 +115,11 @@ int serve(const CommandEnv& env) {
     Result<std::int64_t> reportsPerHour = hourlyReports;
     if (const auto text = env.Args.value("--reports-per-hour")) reportsPerHour = positiveNumber("--reports-per-hour", *text);
     if (!reportsPerHour) return failed(env, reportsPerHour.error());
+    Result<std::int64_t> perAddress = defaultPerAddress;
+    if (const auto text = env.Args.value("--max-connections-per-address")) {
+        perAddress = positiveNumber("--max-connections-per-address", *text);
+    }
+    if (!perAddress) return failed(env, perAddress.error());
     auto folder = env.dataFolder();
     if (!folder) return failed(env, folder.error());
     auto secret = serverSecret(*folder);
@@ -131,7 +139,10 @@ int serve(const CommandEnv& env) {
                          .AuditKey = auditChainKey(*secret), .Store = &store,
                          .MaxUpload = static_cast<std::uint64_t>(*maxUpload) * 1024 * 1024};
 
-    platform::ServerLimits limits{.readTimeout = 30s, .maxConnections = 1024, .maxBody = 8 * 1024 * 1024,
+    platform::ServerLimits limits{.readTimeout = 30s, .headerTimeout = 10s, .handshakeTimeout = 5s,
+                                  .maxConnections = 1024,
+                                  .maxPerAddress = static_cast<std::size_t>(*perAddress),
+                                  .maxBody = 8 * 1024 * 1024,
                                   .streamed = panelStreamsBody,
                                   .maxStreamedBody = panel.MaxUpload,
                                   .host = listen->Host, .tlsCertFile = cert, .tlsKeyFile = key};

@@ -185,9 +185,11 @@ std::optional<ServerResponse> answerPanel(const PanelApi& api, const ServerReque
     const auto at = request.path.find("/panel/");
     if (at == std::string::npos) {
         // "/panel" alone: on to the page, so that relative links resolve under it.
+        // Relative, since a path that starts "//host" or "/\host" would make a
+        // whole one of it: a redirect to another site.
         if (!request.path.ends_with("/panel")) return std::nullopt;
         ServerResponse moved{.status = 308, .body = ""};
-        moved.headers.emplace_back("Location", request.path + "/");
+        moved.headers.emplace_back("Location", "panel/");
         return moved;
     }
     PanelCall call{.Api = api, .Request = request, .Base = request.path.substr(0, at + 7),

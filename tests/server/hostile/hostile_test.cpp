@@ -302,10 +302,11 @@ TEST_P(Hostile, OversizedBodiesAreRefusedBeforeTheyAreRead) {
 
 TEST_P(Hostile, SlowAndIdleConnectionsDoNotKeepAnAgentWaiting) {
     const auto before = cliJson({"machine", "show", "acme-pc-1"});
-    // Thousands of connections that say nothing, past the server's 1024 threads.
+    // Thousands of connections that say nothing, past the server's 1024 threads,
+    // from many addresses, each within the server's bound of 32 per address.
     std::vector<std::unique_ptr<RawConnection>> idle;
     for (int i = 0; i < 2000; ++i) {
-        idle.push_back(std::make_unique<RawConnection>(server.port()));
+        idle.push_back(std::make_unique<RawConnection>(server.port(), "127.0.1." + std::to_string(1 + i / 32)));
         ASSERT_TRUE(idle.back()->connected()) << "connection " << i;
     }
     // A header that never ends, and a report whose body trickles.
