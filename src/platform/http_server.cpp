@@ -358,14 +358,30 @@ bool routedMethod(std::string_view method) {
     return std::find(routed.begin(), routed.end(), method) != routed.end();
 }
 
+// Whether the library will read a body for this request: it reads none for the
+// other methods, whatever their headers say.
+bool announcesBody(const httplib::Request& req) {
+    static constexpr std::array<std::string_view, 4> reading = {"POST", "PUT", "PATCH", "DELETE"};
+    if (std::find(reading.begin(), reading.end(), req.method) == reading.end()) return false;
+    const auto length = req.get_header_value("Content-Length");
+    return req.has_header("Transfer-Encoding") || (!length.empty() && length.find_first_not_of('0') != std::string::npos);
+}
+
 // Runs once the header has been read and before a byte of the body is: the rest
-// of the request gets the whole deadline, and a method no route serves is refused
-// unread.
-httplib::Server::HandlerResponse headerRead(const httplib::Request& req, httplib::Response& res) {
+// of the request gets the whole deadline, and a method no route serves, or a body
+// no route takes, is refused unread.
+httplib::Server::HandlerResponse headerRead(const ServerLimits& limits, const httplib::Request& req,
+                                            httplib::Response& res) {
     if (detail::servingDeadline != nullptr) detail::servingDeadline->headerDone();
-    if (routedMethod(req.method)) return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 400; // as the library answers a method it has no handlers for
-    return httplib::Server::HandlerResponse::Handled;
+    if (!routedMethod(req.method)) {
+        res.status = 400; // as the library answers a method it has no handlers for
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    if (limits.takesBody && announcesBody(req) && !limits.takesBody(req.method, req.path)) {
+        res.status = 404;
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
 }
 
 } // namespace
@@ -379,7 +395,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(int port, RequestHandler h
     server.set_socket_options(exclusiveSocket);
     server.set_read_timeout(state->limits.readTimeout); // also each socket's own receive limit
     server.set_payload_max_length(state->limits.maxBody);
-    server.set_pre_routing_handler(headerRead);
+    server.set_pre_routing_handler([raw = state.get()](const httplib::Request& req, httplib::Response& res) {
+        return headerRead(raw->limits, req, res);
+    });
     // Every method reaches the handler, which decides what each path accepts.
     const auto serve = [raw = state.get()](const httplib::Request& req, httplib::Response& res) {
         respond(*raw, toRequest(req, req.body), res);

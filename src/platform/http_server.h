@@ -94,6 +94,10 @@ struct ServerLimits {
     // whole into memory (ServerRequest::readBody): uploads of large files. Every
     // other route keeps maxBody and readTimeout.
     std::function<bool(std::string_view method, std::string_view path)> streamed;
+    // When set, a request that announces a body (a length above 0, or chunks) on a
+    // method and path for which this answers false is refused with 404 before a
+    // byte of its body is read: what no route would read costs nothing.
+    std::function<bool(std::string_view method, std::string_view path)> takesBody;
     // A streamed body announced larger than this is refused with 413 before the
     // handler is called; one that grows past it unannounced ends tooLarge.
     std::uint64_t maxStreamedBody = 4ull * 1024 * 1024 * 1024;

@@ -1,5 +1,7 @@
 #include "server/api/agent_api.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "base/json.h"
@@ -275,19 +277,36 @@ ServerResponse wrongMethod() {
     return jsonAnswer(405, {{"ok", false}, {"error", "method not allowed"}});
 }
 
+struct AgentRoute {
+    std::string_view Operation; // the end of the path, after the base URL's own
+    std::string_view Method;
+    ServerResponse (*Answer)(const AgentApi&, const ServerRequest&);
+};
+
+constexpr std::array agentRoutes = {
+    AgentRoute{"/api/bootstrap.php", "GET", bootstrap},  AgentRoute{"/api/enroll.php", "POST", enrollment},
+    AgentRoute{"/api/catalog.php", "POST", catalogue},   AgentRoute{"/api/package.php", "GET", packageFile},
+    AgentRoute{"/api/jobs.php", "GET", jobList},         AgentRoute{"/api/jobs.php", "POST", jobResult},
+    AgentRoute{"/api/report.php", "POST", report},
+};
+
 } // namespace
 
 std::optional<ServerResponse> answerAgent(const AgentApi& api, const ServerRequest& request) {
-    const auto is = [&](std::string_view operation) { return request.path.ends_with(operation); };
-    const bool get = request.method == "GET";
-    const bool post = request.method == "POST";
-    if (is("/api/bootstrap.php")) return get ? bootstrap(api, request) : wrongMethod();
-    if (is("/api/enroll.php")) return post ? enrollment(api, request) : wrongMethod();
-    if (is("/api/catalog.php")) return post ? catalogue(api, request) : wrongMethod();
-    if (is("/api/package.php")) return get ? packageFile(api, request) : wrongMethod();
-    if (is("/api/jobs.php")) return get ? jobList(api, request) : post ? jobResult(api, request) : wrongMethod();
-    if (is("/api/report.php")) return post ? report(api, request) : wrongMethod();
+    bool known = false;
+    for (const auto& route : agentRoutes) {
+        if (!request.path.ends_with(route.Operation)) continue;
+        if (route.Method == request.method) return route.Answer(api, request);
+        known = true;
+    }
+    if (known) return wrongMethod();
     return std::nullopt;
+}
+
+bool agentTakesBody(std::string_view method, std::string_view path) {
+    return std::ranges::any_of(agentRoutes, [&](const AgentRoute& route) {
+        return route.Method == "POST" && method == "POST" && path.ends_with(route.Operation);
+    });
 }
 
 } // namespace velkor::server

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/http_server.h"
 #include "server/api/enrol_limiter.h"
@@ -26,5 +27,9 @@ struct AgentApi {
 // The answer to an agent's request; nullopt when the path is none of the protocol's.
 [[nodiscard]] std::optional<platform::ServerResponse> answerAgent(const AgentApi& api,
                                                                   const platform::ServerRequest& request);
+
+// Whether one of the protocol's routes reads a body on this method and path
+// (ServerLimits::takesBody).
+[[nodiscard]] bool agentTakesBody(std::string_view method, std::string_view path);
 
 } // namespace velkor::server

@@ -144,6 +144,9 @@ int serve(const CommandEnv& env) {
                                   .maxPerAddress = static_cast<std::size_t>(*perAddress),
                                   .maxBody = 8 * 1024 * 1024,
                                   .streamed = panelStreamsBody,
+                                  .takesBody = [](std::string_view method, std::string_view path) {
+                                      return panelTakesBody(method, path) || agentTakesBody(method, path);
+                                  },
                                   .maxStreamedBody = panel.MaxUpload,
                                   .host = listen->Host, .tlsCertFile = cert, .tlsKeyFile = key};
     auto server = platform::HttpServer::start(

@@ -199,4 +199,12 @@ std::optional<ServerResponse> answerPanel(const PanelApi& api, const ServerReque
     return response;
 }
 
+bool panelTakesBody(std::string_view method, std::string_view path) {
+    const auto at = path.find("/panel/");
+    if (at == std::string_view::npos || method == "GET") return false;
+    const auto route = path.substr(at + 7);
+    if (method == "POST" && route == "api/signin") return true;
+    return std::ranges::any_of(routes, [&](const Route& r) { return r.Method == method && r.Path == route; });
+}
+
 } // namespace velkor::server

@@ -69,6 +69,9 @@ struct PanelApi {
 // the package upload, whose files can be far larger than any other body.
 [[nodiscard]] bool panelStreamsBody(std::string_view method, std::string_view path);
 
+// Whether a panel route reads a body on this method and path (ServerLimits::takesBody).
+[[nodiscard]] bool panelTakesBody(std::string_view method, std::string_view path);
+
 // The answer to a panel request; nullopt when the path is not the panel's.
 [[nodiscard]] std::optional<platform::ServerResponse> answerPanel(const PanelApi& api,
                                                                   const platform::ServerRequest& request);

@@ -33,6 +33,9 @@ std::string chunkOf(const std::string& piece) {
     return size.str() + "\r\n" + piece + "\r\n";
 }
 
+// Methods no route serves (400, as the library answers them), and bodies sent
+// where no route reads one: paths of no route, and a route's path with a method
+// that takes none (404).
 TEST_P(Hostile, AMethodWithoutARouteIsRefusedBeforeItsBodyIsRead) {
     const int pid = server.processId();
     ASSERT_GT(pid, 0);
@@ -41,9 +44,17 @@ TEST_P(Hostile, AMethodWithoutARouteIsRefusedBeforeItsBodyIsRead) {
         std::string name;
         std::string head;
         std::string piece;
+        int status;
     } cases[] = {
-        {"announced", "PRI /panel/x HTTP/1.1\r\nHost: a\r\nContent-Length: 4000000000\r\n\r\n", piece},
-        {"chunked", "PRI /panel/x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", chunkOf(piece)},
+        {"announced", "PRI /panel/x HTTP/1.1\r\nHost: a\r\nContent-Length: 4000000000\r\n\r\n", piece, 400},
+        {"chunked", "PRI /panel/x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", chunkOf(piece), 400},
+        {"no panel route", "POST /panel/x HTTP/1.1\r\nHost: a\r\nContent-Length: 4000000000\r\n\r\n", piece, 404},
+        {"no route at all, chunked", "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+         chunkOf(piece), 404},
+        {"a route read without a body", "PUT /api/report.php HTTP/1.1\r\nHost: a\r\nContent-Length: 4000000000\r\n\r\n",
+         piece, 404},
+        {"a panel route read without a body", "DELETE /panel/api/fleet HTTP/1.1\r\nHost: a\r\nContent-Length: 4000000000\r\n\r\n",
+         piece, 404},
     };
     const long before = residentKiB(pid);
     for (const auto& c : cases) {
@@ -52,7 +63,7 @@ TEST_P(Hostile, AMethodWithoutARouteIsRefusedBeforeItsBodyIsRead) {
         RawConnection asked(server.port());
         ASSERT_TRUE(asked.send(c.head + c.piece));
         const auto answer = asked.receiveAll(20s);
-        EXPECT_EQ(statusOf(answer.bytes), 400) << answer.bytes;
+        EXPECT_EQ(statusOf(answer.bytes), c.status) << answer.bytes;
         EXPECT_TRUE(answer.ended);
         // And a client that pushes its body regardless gets nowhere: 64 MiB sent
         // as fast as the server takes it.
