@@ -25,6 +25,7 @@ struct PanelAnswer {
 class Panel : public ServerTest {
 public:
     bool tls = false;
+    SignInLimits signIns; // the process's, as serve keeps them
     std::string setupFile = dir.file("VelkorDrivers-Setup.exe");
     std::string acmeMachine; // numbers, as the panel names machines
     std::string betaMachine;
@@ -65,7 +66,8 @@ public:
 
     PanelAnswer answered(const platform::ServerRequest& request) {
         const PanelApi api{.Db = db.get(), .Now = [this] { return now; }, .Tls = tls, .SetupFile = setupFile,
-                           .AuditKey = auditChainKey(secret), .Store = store.get(), .MaxUpload = maxUpload};
+                           .AuditKey = auditChainKey(secret), .Store = store.get(), .MaxUpload = maxUpload,
+                           .SignIns = &signIns};
         auto response = answerPanel(api, request);
         if (!response) return {.Status = 0};
         PanelAnswer answer{.Status = response->status, .Raw = response->body, .Headers = response->headers};

@@ -98,13 +98,14 @@ int serve(const CommandEnv& env) {
     // What an upload cut short by a crash left would otherwise stay for good.
     store.removeAbandonedUploads();
     EnrolLimiter enrolLimiter;
+    SignInLimits signIns;
     const AgentApi api{.Db = db->get(), .Store = &store, .Secret = *secret, .Now = env.Now, .Limiter = &enrolLimiter};
     // Plain HTTP away from the loopback is allowed only behind a TLS proxy, so the
     // browser reaches the panel over TLS there too.
     const PanelApi panel{.Db = db->get(), .Now = env.Now, .Tls = tls || env.Args.flag("--insecure-http"),
                          .SetupFile = env.Args.value("--setup").value_or(folder->setupFile()),
                          .AuditKey = auditChainKey(*secret), .Store = &store,
-                         .MaxUpload = static_cast<std::uint64_t>(*maxUpload) * 1024 * 1024};
+                         .MaxUpload = static_cast<std::uint64_t>(*maxUpload) * 1024 * 1024, .SignIns = &signIns};
 
     platform::ServerLimits limits{.readTimeout = 30s, .maxConnections = 1024, .maxBody = 8 * 1024 * 1024,
                                   .streamed = panelStreamsBody,

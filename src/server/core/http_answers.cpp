@@ -14,6 +14,7 @@ int statusOf(const Error& error) {
     if (error.is(errBadRequest)) return 400;
     if (error.is(errForbidden)) return 403;
     if (error.is(errNotFound)) return 404;
+    if (error.is(errTooMany)) return 429;
     return 500;
 }
 

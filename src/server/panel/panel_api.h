@@ -4,7 +4,9 @@
 // sign-in needs a live session; every change also needs the session's CSRF token
 // in the "X-CSRF-Token" header.
 //
-//   POST api/signin   {"name","password"}  -> {"ok","user","csrf"} and the cookie
+//   POST api/signin   {"name","password"}  -> {"ok","user","csrf"} and the cookie; 429 with
+//                                              Retry-After when the address has tried too often
+//                                              or too many hashes are under way
 //   POST api/signout                        -> {"ok"}, the cookie cleared
 //   GET  api/me                             -> {"ok","user","csrf"}
 //   GET  api/fleet                          -> {"ok","tenants","machines"} the user may see
@@ -47,6 +49,7 @@
 
 #include "platform/http_server.h"
 #include "server/catalogue/package_store.h"
+#include "server/panel/sign_in_limits.h"
 #include "server/storage/database.h"
 
 namespace velkor::server {
@@ -59,6 +62,7 @@ struct PanelApi {
     std::string AuditKey;              // chains the audit log (audit_log.h)
     const PackageStore* Store = nullptr; // where uploaded packages go
     std::uint64_t MaxUpload = 0;         // the listener's limit on an upload's body, told to the page
+    SignInLimits* SignIns = nullptr;     // shared by every request of the process
 };
 
 // Whether the panel reads this request's body streamed (ServerLimits::streamed):

@@ -2,6 +2,8 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "server/core/http_answers.h"
+#include "server/core/log.h"
 #include "server/core/refusal.h"
 #include "server/fleet/tenants.h"
 #include "server/panel/panel_call.h"
@@ -33,6 +35,12 @@ Result<json::Value> userJson(Database& db, const User& user) {
     return json::Value{{"name", user.Name}, {"role", user.Role}, {"tenants", tenants}};
 }
 
+ServerResponse tooMany(std::int64_t wait, const std::string& text) {
+    auto answer = jsonAnswer(429, {{"ok", false}, {"error", text}});
+    answer.headers.emplace_back("Retry-After", std::to_string(wait));
+    return answer;
+}
+
 struct SignInForm {
     std::string Name;
     std::string Password;
@@ -55,12 +63,22 @@ ServerResponse signInRoute(const PanelCall& call) {
     SignInForm form;
     if (!json::unmarshal(call.Request.body, form)) return failedJson(call, Error("הבקשה אינה תקינה.", errBadRequest));
     const auto now = call.Api.Now();
-    auto user = signIn(*call.Api.Db, form.Name, form.Password, now);
+    bool firstRefusal = false;
+    const auto address = addressKey(call.Request.remoteAddress);
+    if (const auto wait = call.Api.SignIns->Addresses.take(address, now, &firstRefusal); wait > 0) {
+        if (firstRefusal) logLine("panel: sign-ins from " + address + " held back");
+        return tooMany(wait, "יותר מדי ניסיונות התחברות מכתובת זו. נסו שוב בעוד " + std::to_string(wait) + " שניות.");
+    }
+    auto user = signIn(*call.Api.Db, call.Api.SignIns->Hashes,
+                       {.Name = form.Name, .Password = form.Password, .Address = call.Request.remoteAddress}, now);
+    if (!user && user.error().is(errTooMany)) return tooMany(1, user.error().text());
     if (!user) {
-        // The name as typed, cut short and without control characters: it is only
-        // what someone tried.
+        // A name is recorded only when it is an account's: what is typed into the
+        // field may be a password.
+        auto known = userNamed(*call.Api.Db, form.Name);
+        if (!known) return failedJson(call, known.error());
         auto noted = call.Api.Db->write([&](Session& session) {
-            return audited(call, session, "sign-in failed", json::Value::object(), cutUtf8(withoutControls(form.Name), 64));
+            return audited(call, session, "sign-in failed", json::Value::object(), *known ? form.Name : "unknown");
         });
         if (!noted) return failedJson(call, noted.error());
         return failedJson(call, user.error());

@@ -8,7 +8,7 @@ namespace {
 
 // "@ID" stands for the engine's own spelling of an id that is never reused.
 // Times are Unix seconds in UTC; flags are 0 or 1; JSON is kept as text.
-constexpr std::array<std::string_view, 5> migrations = {
+constexpr std::array<std::string_view, 6> migrations = {
     // 1: tenants, enrolment keys, machines, their reports, packages, jobs.
     R"(
 CREATE TABLE tenants (
@@ -202,6 +202,21 @@ CREATE TABLE approvals (
   decided BIGINT NOT NULL,
   PRIMARY KEY (tenant_id, subject)
 );
+)",
+    // 6: failed sign-ins counted per account and address, so that a stranger's
+    // guesses lock the account only for the stranger's address; next_lock, the
+    // length of the next lock, doubles with each lock in a row.
+    R"(
+CREATE TABLE sign_in_failures (
+  user_id BIGINT NOT NULL REFERENCES users(id),
+  address TEXT NOT NULL,
+  failures BIGINT NOT NULL DEFAULT 0,
+  next_lock BIGINT NOT NULL,
+  locked_until BIGINT NOT NULL DEFAULT 0,
+  updated BIGINT NOT NULL,
+  PRIMARY KEY (user_id, address)
+);
+CREATE INDEX sign_in_failures_by_age ON sign_in_failures(updated);
 )",
 };
 
