@@ -57,6 +57,7 @@ int machineApprove(const CommandEnv& env);
 int machineRevoke(const CommandEnv& env);
 int backup(const CommandEnv& env);
 int userAdd(const CommandEnv& env);
+int userTotp(const CommandEnv& env); // authenticator_commands.cpp
 int auditVerify(const CommandEnv& env);
 int auditList(const CommandEnv& env);
 int serve(const CommandEnv& env);

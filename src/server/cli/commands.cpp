@@ -48,6 +48,7 @@ const std::vector<Command>& commands() {
         {{"machine", "pilot"}, 2, {}, machinePilot},
         {{"backup"}, 1, {}, backup},
         {{"user", "add"}, 1, {{"--role", "--tenant"}, {}}, userAdd},
+        {{"user", "totp"}, 1, {}, userTotp},
         {{"audit", "verify"}, 0, {}, auditVerify},
         {{"audit", "list"}, 0, {{"--limit"}, {"--json"}}, auditList},
     };
@@ -74,6 +75,7 @@ void printUsage(std::ostream& err) {
            "  machine show|approve|revoke MACHINE [--json] | machine pilot MACHINE on|off\n"
            "  backup FILE\n"
            "  user add NAME --role admin|technician [--tenant NAME ...]   (the password from the terminal or standard input)\n"
+           "  user totp NAME                  a new authenticator for NAME: prints its otpauth:// URI once, ends its sessions\n"
            "  audit verify | audit list [--limit N] [--json]\n"
            "MACHINE: a machine ID, or #N for installation N.\n"
            "SUBJECT: wu:UPDATE-ID (a Windows Update update) or pkg:N (catalogue package N).\n";

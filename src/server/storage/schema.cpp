@@ -8,7 +8,7 @@ namespace {
 
 // "@ID" stands for the engine's own spelling of an id that is never reused.
 // Times are Unix seconds in UTC; flags are 0 or 1; JSON is kept as text.
-constexpr std::array<std::string_view, 6> migrations = {
+constexpr std::array<std::string_view, 7> migrations = {
     // 1: tenants, enrolment keys, machines, their reports, packages, jobs.
     R"(
 CREATE TABLE tenants (
@@ -217,6 +217,25 @@ CREATE TABLE sign_in_failures (
   PRIMARY KEY (user_id, address)
 );
 CREATE INDEX sign_in_failures_by_age ON sign_in_failures(updated);
+)",
+    // 7: each account's second factor: its TOTP secret, encrypted with a key
+    // derived from the server's secret (it must be read back), confirmed once a
+    // first code came, with the last step accepted so that a code is taken once;
+    // and its one-time recovery codes, as hashes.
+    R"(
+CREATE TABLE authenticators (
+  user_id BIGINT PRIMARY KEY REFERENCES users(id),
+  secret TEXT NOT NULL,
+  confirmed BIGINT NOT NULL,
+  last_step BIGINT NOT NULL,
+  created BIGINT NOT NULL
+);
+CREATE TABLE recovery_codes (
+  user_id BIGINT NOT NULL REFERENCES users(id),
+  code_hash TEXT NOT NULL,
+  used BIGINT NOT NULL,
+  PRIMARY KEY (user_id, code_hash)
+);
 )",
 };
 
