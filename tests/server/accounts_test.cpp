@@ -30,10 +30,12 @@ public:
 
     Result<User> signInAs(const std::string& name, const std::string& password,
                           const std::string& address = "203.0.113.9") {
-        return signIn(*db, gate, {.Name = name, .Password = password, .Address = address}, now);
+        return signIn(*db, gate, {.Name = name, .Password = password, .Address = address}, now, noSecondFactor);
     }
 
     HashGate gate;
+    // The second factor has tests of its own (authenticators_test.cpp, panel_test.cpp).
+    SecondFactor noSecondFactor = [](Session&, const User&) -> Result<bool> { return true; };
 };
 VELKOR_ON_BOTH_ENGINES(Accounts);
 
@@ -196,7 +198,9 @@ TEST_P(Accounts, AttemptsAreCountedBeforeTheHashSoAttemptsAtOnceMeetTheLock) {
     ASSERT_TRUE(*held);
     std::optional<Result<User>> right;
     const auto at = now;
-    std::jthread rightOne([&] { right = signIn(*db, one, {.Name = "dana", .Password = "correct horse", .Address = guesser}, at); });
+    std::jthread rightOne([&] {
+        right = signIn(*db, one, {.Name = "dana", .Password = "correct horse", .Address = guesser}, at, noSecondFactor);
+    });
     const auto failures = [&] {
         std::int64_t counted = -1;
         inRead([&](Session& s) -> Result<void> {
@@ -211,7 +215,8 @@ TEST_P(Accounts, AttemptsAreCountedBeforeTheHashSoAttemptsAtOnceMeetTheLock) {
     while (failures() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(failures(), 1) << "the right password, waiting for its turn to hash, is counted";
     for (std::int64_t i = 0; i < maxFailedSignIns; ++i) {
-        const auto wrong = signIn(*db, closed, {.Name = "dana", .Password = "wrong", .Address = guesser}, now);
+        const auto wrong =
+            signIn(*db, closed, {.Name = "dana", .Password = "wrong", .Address = guesser}, now, noSecondFactor);
         ASSERT_FALSE(wrong);
         EXPECT_TRUE(wrong.error().is(errTooMany)) << "no turn to hash came";
     }

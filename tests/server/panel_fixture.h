@@ -7,6 +7,7 @@
 
 #include "server/audit/audit_log.h"
 #include "server/core/data_folder.h"
+#include "server/panel/authenticators.h"
 #include "server/panel/panel_api.h"
 #include "server_fixture.h"
 
@@ -67,7 +68,7 @@ public:
     PanelAnswer answered(const platform::ServerRequest& request) {
         const PanelApi api{.Db = db.get(), .Now = [this] { return now; }, .Tls = tls, .SetupFile = setupFile,
                            .AuditKey = auditChainKey(secret), .Store = store.get(), .MaxUpload = maxUpload,
-                           .SignIns = &signIns};
+                           .SignIns = &signIns, .AuthenticatorKey = authenticatorKey(secret)};
         auto response = answerPanel(api, request);
         if (!response) return {.Status = 0};
         PanelAnswer answer{.Status = response->status, .Raw = response->body, .Headers = response->headers};

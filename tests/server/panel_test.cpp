@@ -11,6 +11,7 @@
 #include "wire/server_url.h"
 #include "wire/trailer_format.h"
 #include "panel_fixture.h"
+#include "totp_codes.h"
 
 namespace velkor::test {
 namespace {
@@ -18,6 +19,48 @@ namespace {
 using namespace server;
 
 VELKOR_ON_BOTH_ENGINES(Panel);
+
+// An account given an authenticator (user totp) signs in with its code: the
+// first one confirms the authenticator and brings the recovery codes, shown that
+// once; a missing, wrong or used code is refused as a wrong password is, and
+// counted against the same lock.
+TEST_P(Panel, AnAccountWithAnAuthenticatorSignsInWithACodeTakenOnce) {
+    const auto enrolled = run({"user", "totp", "dana"});
+    ASSERT_EQ(enrolled.Code, 0) << enrolled.Err;
+    const auto secret = secretOfUri(enrolled.Out);
+    const auto attempt = [&](const std::string& code) {
+        return panel("POST", "/panel/api/signin",
+                     json::write({{"name", "dana"}, {"password", "correct horse"}, {"code", code}}));
+    };
+    const auto wrongPassword = panel("POST", "/panel/api/signin", R"({"name":"dana","password":"wrong horse"})");
+    const auto refusedLikeAWrongPassword = [&](const PanelAnswer& answer, const char* why) {
+        EXPECT_EQ(answer.Status, 403) << why;
+        EXPECT_EQ(answer.Body["error"], wrongPassword.Body["error"]) << why;
+        EXPECT_EQ(answer.Cookie, "") << why;
+    };
+    refusedLikeAWrongPassword(attempt(""), "no code for a pending authenticator");
+    const auto first = attempt(totpCode(secret, now));
+    ASSERT_EQ(first.Status, 200) << first.Raw;
+    EXPECT_FALSE(first.Cookie.empty());
+    ASSERT_EQ(first.Body["recoveryCodes"].size(), static_cast<std::size_t>(recoveryCodeCount));
+    const auto recovery = first.Body["recoveryCodes"][0].get<std::string>();
+    refusedLikeAWrongPassword(attempt(totpCode(secret, now)), "the same code again");
+    refusedLikeAWrongPassword(attempt(""), "no code");
+    const auto next = attempt(totpCode(secret, now + 30));
+    EXPECT_EQ(next.Status, 200) << next.Raw;
+    EXPECT_FALSE(next.Body.contains("recoveryCodes")) << "shown once only";
+    EXPECT_EQ(attempt(recovery).Status, 200) << "a recovery code";
+    refusedLikeAWrongPassword(attempt(recovery), "a recovery code used before");
+    EXPECT_EQ(run({"audit", "list", "--json"}).Out.find(recovery), std::string::npos) << "never audited";
+    // One refusal since the last sign-in; four more with the right password but
+    // a wrong code, and the next attempt finds the account locked for this
+    // address, with the right code too.
+    for (int i = 0; i < 4; ++i) refusedLikeAWrongPassword(attempt("00000" + std::to_string(i) + "x"), "a wrong code");
+    now += 300;
+    refusedLikeAWrongPassword(attempt(totpCode(secret, now)), "locked");
+    now += lockedFor;
+    EXPECT_EQ(attempt(totpCode(secret, now)).Status, 200) << "after the lock";
+}
 
 TEST_P(Panel, SignInSetsAStrictCookieAndKeepsOnlyItsHash) {
     auto wrong = panel("POST", "/panel/api/signin", R"({"name":"dana","password":"wrong horse"})");

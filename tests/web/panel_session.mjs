@@ -10,6 +10,7 @@
 //   await panel.signIn('dana', password); await panel.shot('01-fleet');
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -33,6 +34,20 @@ export function walkOptions(...names) {
     process.exit(2);
   }
   return found;
+}
+
+// The TOTP code (RFC 6238: SHA-1, 30-second steps, 6 digits) of a base32 secret
+// for the step of time (Unix seconds), as an authenticator app computes it.
+export function totpCode(base32Secret, time) {
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+  let bits = '';
+  for (const c of base32Secret.replace(/=+$/, '')) bits += alphabet.indexOf(c).toString(2).padStart(5, '0');
+  const key = Buffer.from(bits.match(/.{8}/g).map((b) => parseInt(b, 2)));
+  const counter = Buffer.alloc(8);
+  counter.writeBigUInt64BE(BigInt(Math.floor(time / 30)));
+  const mac = crypto.createHmac('sha1', key).update(counter).digest();
+  const at = mac[mac.length - 1] & 15;
+  return String((mac.readUInt32BE(at) & 0x7fffffff) % 1000000).padStart(6, '0');
 }
 
 export class PanelServer {
@@ -113,9 +128,11 @@ export class PanelBrowser {
     await checkAccessibility(this.page, name);
   }
 
-  async signIn(name, password) {
+  // code: the authenticator's, for an account that has one.
+  async signIn(name, password, code = '') {
     await this.page.fill('#sign-in-name', name);
     await this.page.fill('#sign-in-password', password);
+    await this.page.fill('#sign-in-code', code);
     await this.page.click('#sign-in-button');
   }
 

@@ -11,6 +11,7 @@
 #include "server/cli/command_env.h"
 #include "server/core/log.h"
 #include "server/jobs/jobs.h"
+#include "server/panel/authenticators.h"
 #include "server/panel/panel_api.h"
 
 namespace velkor::server {
@@ -105,7 +106,8 @@ int serve(const CommandEnv& env) {
     const PanelApi panel{.Db = db->get(), .Now = env.Now, .Tls = tls || env.Args.flag("--insecure-http"),
                          .SetupFile = env.Args.value("--setup").value_or(folder->setupFile()),
                          .AuditKey = auditChainKey(*secret), .Store = &store,
-                         .MaxUpload = static_cast<std::uint64_t>(*maxUpload) * 1024 * 1024, .SignIns = &signIns};
+                         .MaxUpload = static_cast<std::uint64_t>(*maxUpload) * 1024 * 1024, .SignIns = &signIns,
+                         .AuthenticatorKey = authenticatorKey(*secret)};
 
     platform::ServerLimits limits{.readTimeout = 30s, .maxConnections = 1024, .maxBody = 8 * 1024 * 1024,
                                   .streamed = panelStreamsBody,

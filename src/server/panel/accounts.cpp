@@ -86,18 +86,30 @@ Result<bool> countAttempt(Database& db, std::int64_t userID, const std::string& 
     return locked;
 }
 
-// After a right password: forgets the address's failures, unless attempts sent
-// meanwhile locked the account for it (then false, and the lock stands).
-Result<bool> clearedAfterSuccess(Database& db, std::int64_t userID, const std::string& address, std::int64_t now) {
+// After a right password: forgets the address's failures when the second factor
+// holds, unless attempts sent meanwhile locked the account for it (then false,
+// and the lock stands).
+Result<bool> clearedAfterSuccess(Database& db, const User& user, const std::string& address, std::int64_t now,
+                                 const SecondFactor& secondFactor) {
     bool cleared = false;
     auto wrote = db.write([&](Session& session) -> Result<void> {
+        cleared = false;
+        auto lock = session.one("SELECT locked_until FROM sign_in_failures WHERE user_id = ? AND address = ?",
+                                {user.ID, address});
+        if (!lock) return fail(lock.error());
+        if (*lock && (*lock)->integer(0) > now) return {};
+        auto second = secondFactor(session, user);
+        if (!second) return fail(second.error());
+        if (!*second) return {};
+        // An attempt counted since the read above may have locked the account:
+        // the delete leaves such a lock standing.
         if (auto gone = session.exec("DELETE FROM sign_in_failures WHERE user_id = ? AND address = ? AND locked_until <= ?",
-                                     {userID, address, now});
+                                     {user.ID, address, now});
             !gone) {
             return gone;
         }
         auto left = session.one("SELECT locked_until FROM sign_in_failures WHERE user_id = ? AND address = ?",
-                                {userID, address});
+                                {user.ID, address});
         if (!left) return fail(left.error());
         cleared = !*left || (*left)->integer(0) <= now;
         return {};
@@ -147,7 +159,8 @@ Result<std::optional<User>> userWithID(Session& session, std::int64_t id) {
     return std::optional<User>{std::move((*found)->Account)};
 }
 
-Result<User> signIn(Database& db, HashGate& gate, const SignInAttempt& attempt, std::int64_t now) {
+Result<User> signIn(Database& db, HashGate& gate, const SignInAttempt& attempt, std::int64_t now,
+                    const SecondFactor& secondFactor) {
     const auto address = addressKey(attempt.Address);
     std::optional<StoredUser> user;
     auto read = db.read([&](Session& session) -> Result<void> {
@@ -169,7 +182,7 @@ Result<User> signIn(Database& db, HashGate& gate, const SignInAttempt& attempt, 
     // the answer tells nothing.
     const bool matches = passwordMatches(user && !locked ? user->PasswordHash : decoyPasswordHash(), attempt.Password);
     if (!user || locked || !matches) return refuse(errForbidden, std::string(refused));
-    auto cleared = clearedAfterSuccess(db, user->Account.ID, address, now);
+    auto cleared = clearedAfterSuccess(db, user->Account, address, now, secondFactor);
     if (!cleared) return fail(cleared.error());
     if (!*cleared) return refuse(errForbidden, std::string(refused));
     return std::move(user->Account);

@@ -5,6 +5,7 @@
 // row twice as long (up to a day); other addresses still sign in.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,8 +56,12 @@ struct SignInAttempt {
 // is counted as a failure before its password is hashed, and a right one clears
 // the count only if no other attempts locked the account meanwhile, so guesses
 // sent at once are counted as strictly as guesses sent one by one. The password
-// is checked outside any transaction: a hash takes a tenth of a second.
-[[nodiscard]] Result<User> signIn(Database& db, HashGate& gate, const SignInAttempt& attempt, std::int64_t now);
+// is checked outside any transaction: a hash takes a tenth of a second. After a
+// right password, secondFactor decides in the transaction that clears the count:
+// false is refused as a wrong password is, and the attempt stays counted.
+using SecondFactor = std::function<Result<bool>(Session&, const User&)>;
+[[nodiscard]] Result<User> signIn(Database& db, HashGate& gate, const SignInAttempt& attempt, std::int64_t now,
+                                  const SecondFactor& secondFactor);
 
 // Whether an account has that name (for the audit log, which records a failed
 // sign-in's name only then).

@@ -4,7 +4,10 @@
 // sign-in needs a live session; every change also needs the session's CSRF token
 // in the "X-CSRF-Token" header.
 //
-//   POST api/signin   {"name","password"}  -> {"ok","user","csrf"} and the cookie; 429 with
+//   POST api/signin   {"name","password","code"} -> {"ok","user","csrf"} and the cookie; code: a
+//                                              TOTP or recovery code of an account with an
+//                                              authenticator (a pending one's first code confirms
+//                                              it and adds "recoveryCodes", shown once); 429 with
 //                                              Retry-After when the address has tried too often
 //                                              or too many hashes are under way
 //   POST api/signout                        -> {"ok"}, the cookie cleared
@@ -63,6 +66,7 @@ struct PanelApi {
     const PackageStore* Store = nullptr; // where uploaded packages go
     std::uint64_t MaxUpload = 0;         // the listener's limit on an upload's body, told to the page
     SignInLimits* SignIns = nullptr;     // shared by every request of the process
+    std::string AuthenticatorKey;        // seals the accounts' TOTP secrets (authenticators.h)
 };
 
 // Whether the panel reads this request's body streamed (ServerLimits::streamed):

@@ -6,6 +6,7 @@
 #include "server/core/log.h"
 #include "server/core/refusal.h"
 #include "server/fleet/tenants.h"
+#include "server/panel/authenticators.h"
 #include "server/panel/panel_call.h"
 
 namespace velkor::server {
@@ -44,12 +45,34 @@ ServerResponse tooMany(std::int64_t wait, const std::string& text) {
 struct SignInForm {
     std::string Name;
     std::string Password;
+    std::string Code; // a TOTP code or a recovery code
 };
 
 template <class F>
 void fields(F& f, SignInForm& form) {
     f("name", form.Name);
     f("password", form.Password);
+    f("code", form.Code);
+}
+
+// The code an account's authenticator asks for: none yet, the first one (which
+// confirms it and makes its recovery codes, into *recoveryCodes), or a current
+// or recovery code.
+SecondFactor codeCheck(const PanelCall& call, const SignInForm& form, std::int64_t now,
+                       std::vector<std::string>* recoveryCodes) {
+    return [&call, &form, now, recoveryCodes](Session& session, const User& user) -> Result<bool> {
+        recoveryCodes->clear();
+        auto state = authenticatorState(session, user.ID);
+        if (!state) return fail(state.error());
+        const auto& key = call.Api.AuthenticatorKey;
+        if (*state == AuthenticatorState::none) return true;
+        if (*state == AuthenticatorState::confirmed) return acceptCode(session, user.ID, key, form.Code, now);
+        auto codes = confirmAuthenticator(session, user.ID, key, form.Code, now);
+        if (!codes) return fail(codes.error());
+        if (!*codes) return false;
+        *recoveryCodes = std::move(**codes);
+        return true;
+    };
 }
 
 } // namespace
@@ -69,8 +92,10 @@ ServerResponse signInRoute(const PanelCall& call) {
         if (firstRefusal) logLine("panel: sign-ins from " + address + " held back");
         return tooMany(wait, "יותר מדי ניסיונות התחברות מכתובת זו. נסו שוב בעוד " + std::to_string(wait) + " שניות.");
     }
+    std::vector<std::string> recoveryCodes;
     auto user = signIn(*call.Api.Db, call.Api.SignIns->Hashes,
-                       {.Name = form.Name, .Password = form.Password, .Address = call.Request.remoteAddress}, now);
+                       {.Name = form.Name, .Password = form.Password, .Address = call.Request.remoteAddress}, now,
+                       codeCheck(call, form, now, &recoveryCodes));
     if (!user && user.error().is(errTooMany)) return tooMany(1, user.error().text());
     if (!user) {
         // A name is recorded only when it is an account's: what is typed into the
@@ -93,7 +118,9 @@ ServerResponse signInRoute(const PanelCall& call) {
     if (!wrote) return failedJson(call, wrote.error());
     auto shown = userJson(*call.Api.Db, *user);
     if (!shown) return failedJson(call, shown.error());
-    auto answer = okJson({{"user", *shown}, {"csrf", started.Csrf}});
+    json::Value body = {{"user", *shown}, {"csrf", started.Csrf}};
+    if (!recoveryCodes.empty()) body["recoveryCodes"] = recoveryCodes; // shown this once
+    auto answer = okJson(std::move(body));
     answer.headers.emplace_back("Set-Cookie", sessionCookie(call, started.Token, false));
     return answer;
 }

@@ -334,7 +334,8 @@ protected:
         if (!opened) return {};
         const auto now = server::unixNow();
         server::HashGate gate;
-        auto user = server::signIn(*opened, gate, {.Name = "dana", .Password = adminPassword, .Address = "127.0.0.1"}, now);
+        auto user = server::signIn(*opened, gate, {.Name = "dana", .Password = adminPassword, .Address = "127.0.0.1"}, now,
+                                   [](server::Session&, const server::User&) -> Result<bool> { return true; });
         EXPECT_TRUE(user) << user.error().text();
         if (!user) return {};
         PanelUser admin;

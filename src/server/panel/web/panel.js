@@ -44,11 +44,27 @@ $('sign-in-form').addEventListener('submit', async (event) => {
   event.preventDefault();
   const button = $('sign-in-button');
   button.disabled = true;
-  const answer = await api('POST', 'signin', { name: $('sign-in-name').value, password: $('sign-in-password').value });
+  const answer = await api('POST', 'signin', {
+    name: $('sign-in-name').value, password: $('sign-in-password').value, code: $('sign-in-code').value.trim(),
+  });
   button.disabled = false;
   $('sign-in-password').value = '';
-  if (answer.ok) enter(answer);
-  else $('sign-in-message').textContent = answer.error;
+  $('sign-in-code').value = '';
+  if (!answer.ok) {
+    $('sign-in-message').textContent = answer.error;
+    return;
+  }
+  enter(answer);
+  // The first code of a new authenticator brings its recovery codes, this once.
+  if (answer.recoveryCodes) {
+    $('recovery-dialog-codes').textContent = answer.recoveryCodes.join('\n');
+    $('recovery-dialog').hidden = false;
+    $('recovery-dialog-close').focus();
+  }
+});
+$('recovery-dialog-close').addEventListener('click', () => {
+  $('recovery-dialog').hidden = true;
+  $('recovery-dialog-codes').textContent = '';
 });
 $('sign-out').addEventListener('click', async () => {
   await api('POST', 'signout');
