@@ -38,7 +38,10 @@ TEST_P(Panel, AnAccountWithAnAuthenticatorSignsInWithACodeTakenOnce) {
         EXPECT_EQ(answer.Body["error"], wrongPassword.Body["error"]) << why;
         EXPECT_EQ(answer.Cookie, "") << why;
     };
-    refusedLikeAWrongPassword(attempt(""), "no code for a pending authenticator");
+    const auto shown = attempt("");
+    EXPECT_EQ(shown.Status, 200) << "a pending authenticator is shown again to enrol";
+    EXPECT_EQ(shown.Body["enrol"]["secret"], secret);
+    EXPECT_EQ(shown.Cookie, "");
     const auto first = attempt(totpCode(secret, now));
     ASSERT_EQ(first.Status, 200) << first.Raw;
     EXPECT_FALSE(first.Cookie.empty());
@@ -62,6 +65,45 @@ TEST_P(Panel, AnAccountWithAnAuthenticatorSignsInWithACodeTakenOnce) {
     EXPECT_EQ(attempt(totpCode(secret, now)).Status, 200) << "after the lock";
 }
 
+// An account without an authenticator may, after its password, only enrol one:
+// it is shown the QR code and the secret, signs in once a first code confirms
+// it, and is then asked for codes like any other. Technicians may be let off by
+// the server's setting; admins never.
+TEST_P(Panel, AnAccountWithoutAnAuthenticatorMayOnlyEnrolOne) {
+    const auto attempt = [&](const std::string& name, const std::string& password, const std::string& code) {
+        return panel("POST", "/panel/api/signin", json::write({{"name", name}, {"password", password}, {"code", code}}));
+    };
+    EXPECT_EQ(attempt("dana", "wrong horse", "").Status, 403) << "the password first";
+    EXPECT_EQ(attempt("dana", "correct horse", "123456").Status, 403) << "a code of no authenticator";
+    const auto shown = attempt("dana", "correct horse", "");
+    ASSERT_EQ(shown.Status, 200) << shown.Raw;
+    EXPECT_EQ(shown.Cookie, "") << "no session before the authenticator is confirmed";
+    EXPECT_FALSE(shown.Body.contains("csrf"));
+    const auto& enrol = shown.Body["enrol"];
+    const auto secret = enrol.value("secret", "");
+    EXPECT_EQ(secret.size(), 32u);
+    EXPECT_EQ(enrol.value("uri", ""), "otpauth://totp/Velkor%20Drivers:dana?secret=" + secret +
+                                          "&issuer=Velkor%20Drivers&algorithm=SHA1&digits=6&period=30");
+    EXPECT_TRUE(enrol.value("qr", "").starts_with("data:image/svg+xml;base64,"));
+    EXPECT_EQ(attempt("dana", "correct horse", "").Body["enrol"]["secret"], secret) << "the same until confirmed";
+    EXPECT_EQ(panel("GET", "/panel/api/me").Status, 401);
+    const auto confirmed = attempt("dana", "correct horse", totpCode(secret, now));
+    ASSERT_EQ(confirmed.Status, 200) << confirmed.Raw;
+    EXPECT_EQ(confirmed.Body["recoveryCodes"].size(), static_cast<std::size_t>(recoveryCodeCount));
+    EXPECT_FALSE(confirmed.Cookie.empty());
+    EXPECT_EQ(attempt("dana", "correct horse", "").Status, 403) << "once confirmed, a code is asked for";
+
+    techniciansWithoutCode = true;
+    const auto technician = attempt("eli", "battery staple", "");
+    EXPECT_EQ(technician.Status, 200) << technician.Raw;
+    EXPECT_FALSE(technician.Cookie.empty()) << "a technician, when the server lets them, signs in without one";
+    typedPassword = "correct horse";
+    ASSERT_EQ(run({"user", "add", "noa", "--role", "admin"}).Code, 0);
+    const auto admin = attempt("noa", "correct horse", "");
+    EXPECT_TRUE(admin.Body.contains("enrol")) << "an admin never";
+    EXPECT_EQ(admin.Cookie, "");
+}
+
 TEST_P(Panel, SignInSetsAStrictCookieAndKeepsOnlyItsHash) {
     auto wrong = panel("POST", "/panel/api/signin", R"({"name":"dana","password":"wrong horse"})");
     EXPECT_EQ(wrong.Status, 403);
@@ -75,7 +117,7 @@ TEST_P(Panel, SignInSetsAStrictCookieAndKeepsOnlyItsHash) {
 
     for (const bool overTls : {false, true}) {
         tls = overTls;
-        auto good = panel("POST", "/panel/api/signin", R"({"name":"dana","password":"correct horse"})");
+        auto good = signInAnswer("dana", "correct horse");
         ASSERT_EQ(good.Status, 200) << good.Raw;
         EXPECT_EQ(good.Body["user"]["name"], "dana");
         EXPECT_EQ(good.Body["user"]["role"], "admin");
@@ -226,7 +268,7 @@ TEST_P(Panel, ThePageUnderAnyPrefixWithItsPolicy) {
     EXPECT_EQ(bare.Status, 308);
 
     // Behind a proxy's prefix the cookie is the prefix's.
-    auto good = panel("POST", "/support/panel/api/signin", R"({"name":"dana","password":"correct horse"})");
+    auto good = signInAnswer("dana", "correct horse", "/support/panel/api/signin");
     EXPECT_NE(good.Cookie.find("; Path=/support/panel/;"), std::string::npos) << good.Cookie;
     const auto token = good.Cookie.substr(13, 64);
     EXPECT_EQ(panel("GET", "/support/panel/api/me", "", token).Status, 200);

@@ -1,8 +1,9 @@
 // The panel's second factor walked in Debian's Chromium against the real
-// velkor-server: an account given an authenticator on the command line signs in
-// with its first code and is shown its recovery codes once; a code used before is
-// refused like a wrong password, the next one taken; a recovery code signs in
-// once. Each new view and dialog is photographed and judged by axe-core.
+// velkor-server: a new account must enrol an authenticator after its password
+// (the QR code and the secret shown, a first code confirming it, the recovery
+// codes shown once); then it signs in with a code in a second step, a code used
+// before is refused like a wrong password, and a recovery code signs in once.
+// Each new view and dialog is photographed and judged by axe-core.
 //   node panel_second_factor.mjs --server VELKOR_SERVER --shots DIR
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -14,7 +15,7 @@ const refusal = 'שם המשתמש או הסיסמה שגויים, או שהחש
 
 const server = new PanelServer(serverProgram);
 let panel, page, secret, recoveryCodes;
-// Codes of steps after one another, so that none is one the server took before.
+// Steps after one another, so that no code is one the server took before.
 let step = 0;
 const nextCode = () => {
   step = Math.max(step + 1, Math.floor(Date.now() / 1000 / 30) - 1);
@@ -23,10 +24,7 @@ const nextCode = () => {
 
 before(async () => {
   server.command(['tenant', 'add', 'Acme Ltd']);
-  server.command(['user', 'add', 'noa', '--role', 'admin'], password + '\n');
-  const uri = server.command(['user', 'totp', 'noa']);
-  assert.match(uri, /^otpauth:\/\/totp\/Velkor%20Drivers:noa\?secret=[A-Z2-7]{32}&/);
-  secret = uri.match(/secret=([A-Z2-7]+)/)[1];
+  server.command(['user', 'add', 'rina', '--role', 'admin'], password + '\n', { authenticator: false });
   await server.start();
   panel = await PanelBrowser.open(server.url, shots);
   page = panel.page;
@@ -42,44 +40,65 @@ const signOut = async () => {
   await page.waitForSelector('#sign-in-view:not([hidden])');
 };
 
-test('the sign-in asks for the code, and without it an account with an authenticator is refused', async () => {
-  await panel.shot('2fa-01-sign-in');
-  await panel.signIn('noa', password);
-  await panel.waitForText('sign-in-message', refusal);
+test('the code is asked for on a second step, the password kept out of the form', async () => {
+  await page.fill('#sign-in-name', 'rina');
+  await page.fill('#sign-in-password', password);
+  await page.click('#sign-in-button');
+  await page.waitForSelector('#sign-in-code-form:not([hidden])');
+  assert.equal(await page.inputValue('#sign-in-password'), '', 'the password is held in memory only');
+  assert.ok(!page.url().includes(password));
+  await panel.shot('2fa-01-code-step');
+  await page.click('#sign-in-back');
+  await page.waitForSelector('#sign-in-form:not([hidden])');
 });
 
-test('the first code confirms the authenticator and shows the recovery codes once', async () => {
-  await panel.signIn('noa', password, nextCode());
+test('a new account enrols an authenticator: QR code and secret shown, a first code confirms it', async () => {
+  await panel.signIn('rina', password, '');
+  await page.waitForSelector('#enrol-view:not([hidden])');
+  assert.equal(await page.isHidden('#who'), true, 'not signed in before the authenticator is confirmed');
+  assert.match(await page.getAttribute('#enrol-qr', 'src'), /^data:image\/svg\+xml;base64,/);
+  assert.ok(await page.evaluate(() => document.getElementById('enrol-qr').naturalWidth > 0), 'the QR code is drawn');
+  secret = await page.textContent('#enrol-secret');
+  assert.match(secret, /^[A-Z2-7]{32}$/);
+  await panel.shot('2fa-02-enrol');
+  await page.fill('#enrol-code', 'abcdef');
+  await page.click('#enrol-button');
+  await panel.waitForText('enrol-message', 'הקוד לא התקבל. ודאו שהשעה בטלפון נכונה והזינו את הקוד הנוכחי.');
+  await panel.shot('2fa-03-enrol-refused');
+  await page.fill('#enrol-code', nextCode());
+  await page.click('#enrol-button');
   await page.waitForSelector('#recovery-dialog:not([hidden])');
-  const codes = (await page.textContent('#recovery-dialog-codes')).split('\n');
-  assert.equal(codes.length, 10);
-  for (const code of codes) assert.match(code, /^[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}$/);
-  await panel.shot('2fa-02-recovery-codes');
+  recoveryCodes = (await page.textContent('#recovery-dialog-codes')).split('\n');
+  assert.equal(recoveryCodes.length, 10);
+  for (const code of recoveryCodes) assert.match(code, /^[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}$/);
+  await panel.shot('2fa-04-recovery-codes');
   await page.click('#recovery-dialog-close');
-  assert.equal(await page.isHidden('#recovery-dialog'), true);
   assert.equal(await page.textContent('#recovery-dialog-codes'), '', 'not left in the page');
+  assert.equal(await page.textContent('#enrol-secret'), '', 'nor the secret');
   await page.waitForSelector('#fleet-view:not([hidden])');
-  recoveryCodes = codes;
   await signOut();
 });
 
 test('a code used before is refused, the next one taken, and a recovery code signs in once', async () => {
-  const used = totpCode(secret, step * 30);
-  await panel.signIn('noa', password, used);
+  await panel.signIn('rina', password, totpCode(secret, step * 30));
   await panel.waitForText('sign-in-message', refusal);
-  await panel.shot('2fa-03-code-refused');
-  await panel.signIn('noa', password, nextCode());
+  await panel.shot('2fa-05-code-refused');
+  await panel.signIn('rina', password, '');
+  await panel.waitForText('sign-in-message', refusal);
+  assert.equal(await page.isHidden('#enrol-view'), true, 'once confirmed, no new enrolment without a code');
+  await panel.signIn('rina', password, nextCode());
   await page.waitForSelector('#fleet-view:not([hidden])');
   assert.equal(await page.isHidden('#recovery-dialog'), true, 'recovery codes are shown only once');
   await signOut();
   const [recovery] = recoveryCodes;
-  await panel.signIn('noa', password, recovery);
+  await panel.signIn('rina', password, recovery);
   await page.waitForSelector('#fleet-view:not([hidden])');
   await signOut();
-  await panel.signIn('noa', password, recovery);
+  await panel.signIn('rina', password, recovery);
   await panel.waitForText('sign-in-message', refusal);
   assert.deepEqual(panel.elsewhere, [], 'nothing was asked of any other host');
   const audit = server.command(['audit', 'list', '--limit', '100']);
   assert.ok(!audit.includes(recovery), 'a recovery code is never audited');
   assert.ok(!audit.includes(password), 'nor a password');
+  assert.ok(!audit.includes(secret), 'nor the secret');
 });

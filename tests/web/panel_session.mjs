@@ -50,6 +50,20 @@ export function totpCode(base32Secret, time) {
   return String((mac.readUInt32BE(at) & 0x7fffffff) % 1000000).padStart(6, '0');
 }
 
+// The authenticators given to accounts (PanelServer.command), by name: the
+// secret, and the last step whose code signed in.
+export const authenticators = new Map();
+
+// The next code of name's authenticator that the server has not taken: a later
+// step than the last one that signed in, within a step of the clock; '' for an
+// account without one.
+export function nextCode(name) {
+  const known = authenticators.get(name);
+  if (!known) return { code: '', step: 0 };
+  const step = Math.max(known.step + 1, Math.floor(Date.now() / 1000 / 30) - 1);
+  return { code: totpCode(known.secret, step * 30), step };
+}
+
 export class PanelServer {
   constructor(program) {
     this.program = program;
@@ -58,10 +72,17 @@ export class PanelServer {
   }
 
   // A command of the server on its data folder; input is what it reads. Returns
-  // its output, trimmed; a failure fails the test.
-  command(words, input = '') {
+  // its output, trimmed; a failure fails the test. An account made by "user add"
+  // is given an authenticator at once (user totp), as a team's script would, its
+  // secret kept for PanelBrowser.signIn; authenticator: false leaves it to enrol
+  // one in the panel.
+  command(words, input = '', { authenticator = true } = {}) {
     const ran = spawnSync(this.program, [...words, '--data', this.data], { input, encoding: 'utf8' });
     assert.equal(ran.status, 0, `velkor-server ${words.join(' ')}: ${ran.stderr}`);
+    if (authenticator && words[0] === 'user' && words[1] === 'add') {
+      const uri = this.command(['user', 'totp', words[2]]);
+      authenticators.set(words[2], { secret: uri.match(/secret=([A-Z2-7]+)/)[1], step: 0 });
+    }
     return ran.stdout.trim();
   }
 
@@ -128,12 +149,25 @@ export class PanelBrowser {
     await checkAccessibility(this.page, name);
   }
 
-  // code: the authenticator's, for an account that has one.
-  async signIn(name, password, code = '') {
+  // Both steps of the sign-in, and waits for the answer: the panel, the
+  // enrolment of an authenticator, or a refusal. code: the next one of name's
+  // authenticator unless given; the recovery codes shown after a first code are
+  // put away unless keepRecoveryCodes.
+  async signIn(name, password, code = undefined, { keepRecoveryCodes = false } = {}) {
+    const next = nextCode(name);
     await this.page.fill('#sign-in-name', name);
     await this.page.fill('#sign-in-password', password);
-    await this.page.fill('#sign-in-code', code);
     await this.page.click('#sign-in-button');
+    await this.page.waitForSelector('#sign-in-code-form:not([hidden])');
+    await this.page.fill('#sign-in-code', code ?? next.code);
+    await this.page.click('#sign-in-code-button');
+    await this.page.waitForFunction(() => !document.getElementById('who').hidden ||
+      !document.getElementById('enrol-view').hidden || document.getElementById('sign-in-message').textContent !== '');
+    const signedIn = await this.page.isVisible('#who');
+    if (signedIn && code === undefined && authenticators.has(name)) authenticators.get(name).step = next.step;
+    if (signedIn && !keepRecoveryCodes && await this.page.isVisible('#recovery-dialog')) {
+      await this.page.click('#recovery-dialog-close');
+    }
   }
 
   // The panel's JSON as the signed-in browser gets it.

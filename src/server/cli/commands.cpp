@@ -19,7 +19,7 @@ struct Command {
 
 const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
-        {{"serve"}, 0, {{"--listen", "--tls-cert", "--tls-key", "--setup", "--max-upload-mb"}, {"--insecure-http"}}, serve},
+        {{"serve"}, 0, {{"--listen", "--tls-cert", "--tls-key", "--setup", "--max-upload-mb"}, {"--insecure-http", "--technicians-without-code"}}, serve},
         {{"tenant", "add"}, 1, {}, tenantAdd},
         {{"tenant", "list"}, 0, {{}, {"--json"}}, tenantList},
         {{"tenant", "bootstrap"}, 2, {}, tenantBootstrap},
@@ -58,7 +58,7 @@ const std::vector<Command>& commands() {
 void printUsage(std::ostream& err) {
     err << "usage: velkor-server COMMAND [--data DIR] [--db URL] ...\n"
            "  serve [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE] [--insecure-http] [--setup FILE]\n"
-           "        [--max-upload-mb N]\n"
+           "        [--max-upload-mb N] [--technicians-without-code]\n"
            "  tenant add NAME | tenant list [--json] | tenant bootstrap NAME on|off\n"
            "  key create --tenant NAME [--expires-days N] [--max-uses N] [--quarantine]\n"
            "  key revoke KEY\n"

@@ -107,7 +107,8 @@ int serve(const CommandEnv& env) {
                          .SetupFile = env.Args.value("--setup").value_or(folder->setupFile()),
                          .AuditKey = auditChainKey(*secret), .Store = &store,
                          .MaxUpload = static_cast<std::uint64_t>(*maxUpload) * 1024 * 1024, .SignIns = &signIns,
-                         .AuthenticatorKey = authenticatorKey(*secret)};
+                         .AuthenticatorKey = authenticatorKey(*secret),
+                         .TechniciansWithoutCode = env.Args.flag("--technicians-without-code")};
 
     platform::ServerLimits limits{.readTimeout = 30s, .maxConnections = 1024, .maxBody = 8 * 1024 * 1024,
                                   .streamed = panelStreamsBody,

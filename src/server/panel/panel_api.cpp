@@ -71,6 +71,7 @@ constexpr std::array files = {
     StaticFile{"approvals.js", "approvals.js", "text/javascript; charset=utf-8"},
     StaticFile{"rollout.js", "rollout.js", "text/javascript; charset=utf-8"},
     StaticFile{"upload.js", "upload.js", "text/javascript; charset=utf-8"},
+    StaticFile{"sign_in.js", "sign_in.js", "text/javascript; charset=utf-8"},
     StaticFile{"logo.png", "logo.png", "image/png"},
     StaticFile{"favicon.png", "favicon.png", "image/png"},
 };

@@ -5,9 +5,12 @@
 // in the "X-CSRF-Token" header.
 //
 //   POST api/signin   {"name","password","code"} -> {"ok","user","csrf"} and the cookie; code: a
-//                                              TOTP or recovery code of an account with an
-//                                              authenticator (a pending one's first code confirms
-//                                              it and adds "recoveryCodes", shown once); 429 with
+//                                              TOTP or recovery code. Without a code, an account
+//                                              with no confirmed authenticator gets instead
+//                                              {"ok","enrol":{"secret","uri","qr"}}, no session;
+//                                              the first code of it confirms it and the answer
+//                                              adds "recoveryCodes", shown once. A missing or
+//                                              wrong code is refused as a wrong password; 429 with
 //                                              Retry-After when the address has tried too often
 //                                              or too many hashes are under way
 //   POST api/signout                        -> {"ok"}, the cookie cleared
@@ -67,6 +70,7 @@ struct PanelApi {
     std::uint64_t MaxUpload = 0;         // the listener's limit on an upload's body, told to the page
     SignInLimits* SignIns = nullptr;     // shared by every request of the process
     std::string AuthenticatorKey;        // seals the accounts' TOTP secrets (authenticators.h)
+    bool TechniciansWithoutCode = false; // technicians may sign in without an authenticator; admins never
 };
 
 // Whether the panel reads this request's body streamed (ServerLimits::streamed):

@@ -7,6 +7,7 @@
 #include "server/core/refusal.h"
 #include "server/fleet/tenants.h"
 #include "server/panel/authenticators.h"
+#include "server/panel/qr_code.h"
 #include "server/panel/panel_call.h"
 
 namespace velkor::server {
@@ -42,6 +43,11 @@ ServerResponse tooMany(std::int64_t wait, const std::string& text) {
     return answer;
 }
 
+struct SecondStep {
+    std::optional<Enrolment> Enrol;
+    std::vector<std::string> RecoveryCodes; // shown once, when an authenticator was just confirmed
+};
+
 struct SignInForm {
     std::string Name;
     std::string Password;
@@ -55,24 +61,42 @@ void fields(F& f, SignInForm& form) {
     f("code", form.Code);
 }
 
-// The code an account's authenticator asks for: none yet, the first one (which
-// confirms it and makes its recovery codes, into *recoveryCodes), or a current
-// or recovery code.
-SecondFactor codeCheck(const PanelCall& call, const SignInForm& form, std::int64_t now,
-                       std::vector<std::string>* recoveryCodes) {
-    return [&call, &form, now, recoveryCodes](Session& session, const User& user) -> Result<bool> {
-        recoveryCodes->clear();
+// What the code settles, in the sign-in's own transaction: a confirmed
+// authenticator takes a current or recovery code; a pending one's first code
+// confirms it (its recovery codes into *recoveryCodes); without a code, an
+// account that has no confirmed authenticator is shown one to enrol
+// (*enrolment), and signs in only once it is confirmed, unless it is a
+// technician and the server lets technicians go without.
+SecondFactor codeCheck(const PanelCall& call, const SignInForm& form, std::int64_t now, SecondStep* second) {
+    return [&call, &form, now, second](Session& session, const User& user) -> Result<bool> {
+        *second = {};
         auto state = authenticatorState(session, user.ID);
         if (!state) return fail(state.error());
         const auto& key = call.Api.AuthenticatorKey;
-        if (*state == AuthenticatorState::none) return true;
         if (*state == AuthenticatorState::confirmed) return acceptCode(session, user.ID, key, form.Code, now);
+        if (*state == AuthenticatorState::none && !user.admin() && call.Api.TechniciansWithoutCode) return true;
+        if (form.Code.empty()) {
+            auto shown = *state == AuthenticatorState::pending ? pendingEnrolment(session, user, key)
+                                                              : enrolAuthenticator(session, user, key, now);
+            if (!shown) return fail(shown.error());
+            second->Enrol = std::move(*shown);
+            return second->Enrol.has_value();
+        }
+        if (*state == AuthenticatorState::none) return false;
         auto codes = confirmAuthenticator(session, user.ID, key, form.Code, now);
         if (!codes) return fail(codes.error());
         if (!*codes) return false;
-        *recoveryCodes = std::move(**codes);
+        second->RecoveryCodes = std::move(**codes);
         return true;
     };
+}
+
+// The answer that shows an authenticator to enrol: its QR code and its secret as
+// text; no session yet.
+ServerResponse enrolAnswer(const PanelCall& call, const Enrolment& enrolment) {
+    auto image = qrCodeImage(enrolment.Uri);
+    if (!image) return failedJson(call, image.error());
+    return okJson({{"enrol", {{"secret", enrolment.Secret}, {"uri", enrolment.Uri}, {"qr", *image}}}});
 }
 
 } // namespace
@@ -92,10 +116,10 @@ ServerResponse signInRoute(const PanelCall& call) {
         if (firstRefusal) logLine("panel: sign-ins from " + address + " held back");
         return tooMany(wait, "יותר מדי ניסיונות התחברות מכתובת זו. נסו שוב בעוד " + std::to_string(wait) + " שניות.");
     }
-    std::vector<std::string> recoveryCodes;
+    SecondStep second;
     auto user = signIn(*call.Api.Db, call.Api.SignIns->Hashes,
                        {.Name = form.Name, .Password = form.Password, .Address = call.Request.remoteAddress}, now,
-                       codeCheck(call, form, now, &recoveryCodes));
+                       codeCheck(call, form, now, &second));
     if (!user && user.error().is(errTooMany)) return tooMany(1, user.error().text());
     if (!user) {
         // A name is recorded only when it is an account's: what is typed into the
@@ -108,6 +132,7 @@ ServerResponse signInRoute(const PanelCall& call) {
         if (!noted) return failedJson(call, noted.error());
         return failedJson(call, user.error());
     }
+    if (second.Enrol) return enrolAnswer(call, *second.Enrol);
     NewSession started;
     auto wrote = call.Api.Db->write([&](Session& session) -> Result<void> {
         auto made = startSession(session, *user, call.Request.remoteAddress, now);
@@ -119,7 +144,7 @@ ServerResponse signInRoute(const PanelCall& call) {
     auto shown = userJson(*call.Api.Db, *user);
     if (!shown) return failedJson(call, shown.error());
     json::Value body = {{"user", *shown}, {"csrf", started.Csrf}};
-    if (!recoveryCodes.empty()) body["recoveryCodes"] = recoveryCodes; // shown this once
+    if (!second.RecoveryCodes.empty()) body["recoveryCodes"] = second.RecoveryCodes; // shown this once
     auto answer = okJson(std::move(body));
     answer.headers.emplace_back("Set-Cookie", sessionCookie(call, started.Token, false));
     return answer;

@@ -100,7 +100,8 @@ TEST_P(Hostile, SqlInEveryTextIsKeptAsTextAndChangesNothingElse) {
     }
     EXPECT_EQ(cliJson({"packages"}).size(), 2 + injections.size());
     EXPECT_EQ(cliJson({"tenant", "list"}).size(), 2u);
-    EXPECT_EQ(panel("", "", "POST", "api/signin", json::write({{"name", "eli"}, {"password", "correct horse battery"}}))
+    EXPECT_EQ(panel("", "", "POST", "api/signin",
+                    json::write({{"name", "eli"}, {"password", "correct horse battery"}, {"code", nextCode("eli")}}))
                   .Json["user"]["role"],
               "technician");
     EXPECT_EQ(cli({"audit", "verify"}).find("broken"), std::string::npos);

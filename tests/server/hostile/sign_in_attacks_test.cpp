@@ -22,6 +22,7 @@ struct Guess {
     std::string Name;
     std::string Password;
     std::string From; // the local address it is sent from
+    std::string Code = "";
 };
 
 // Every guess at once, each on a connection of its own; the replies in order.
@@ -33,7 +34,7 @@ std::vector<Reply> allAtOnce(int port, const std::vector<Guess>& guesses) {
             senders.emplace_back([&, i] {
                 const auto& g = guesses[i];
                 replies[i] = exchange(port, "POST", "/panel/api/signin",
-                                      json::write({{"name", g.Name}, {"password", g.Password}}),
+                                      json::write({{"name", g.Name}, {"password", g.Password}, {"code", g.Code}}),
                                       {{"Content-Type", "application/json"}}, g.From);
             });
         }
@@ -51,19 +52,21 @@ std::int64_t residentKiB(int pid) {
     return 0;
 }
 
-Reply signInFrom(Hostile& test, const std::string& name, const std::string& password, const std::string& from) {
-    return exchange(test.server.port(), "POST", "/panel/api/signin", json::write({{"name", name}, {"password", password}}),
-                    {{"Content-Type", "application/json"}}, from);
+Reply signInFrom(Hostile& test, const std::string& name, const std::string& password, const std::string& from,
+                 const std::string& code = "") {
+    const auto body = json::write({{"name", name}, {"password", password}, {"code", code}});
+    return exchange(test.server.port(), "POST", "/panel/api/signin", body, {{"Content-Type", "application/json"}}, from);
 }
 
 // The same, once the address's budget lets it through (as long as Retry-After
 // says, within a generous bound).
-Reply signInWhenLetFrom(Hostile& test, const std::string& name, const std::string& password, const std::string& from) {
+Reply signInWhenLetFrom(Hostile& test, const std::string& name, const std::string& password, const std::string& from,
+                        const std::string& code) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    auto reply = signInFrom(test, name, password, from);
+    auto reply = signInFrom(test, name, password, from, code);
     while (reply.Status == 429 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::seconds(std::clamp(std::atoi(reply.header("Retry-After").c_str()), 1, 5)));
-        reply = signInFrom(test, name, password, from);
+        reply = signInFrom(test, name, password, from, code);
     }
     return reply;
 }
@@ -72,7 +75,7 @@ TEST_P(Hostile, GuessesSentAtOnceMeetTheLockAndTheRightPasswordAmongThemIsRefuse
     std::vector<Guess> guesses;
     for (int i = 0; i < 49; ++i) guesses.push_back({"dana", "guess " + std::to_string(i), "127.0.0.2"});
     // Early among them, so that the address's budget lets it through to the lock.
-    guesses.insert(guesses.begin() + 7, Guess{"dana", "correct horse battery", "127.0.0.2"});
+    guesses.insert(guesses.begin() + 7, Guess{"dana", "correct horse battery", "127.0.0.2", nextCode("dana")});
     const auto replies = allAtOnce(server.port(), guesses);
     int refused = 0;
     for (std::size_t i = 0; i < replies.size(); ++i) {
@@ -82,9 +85,10 @@ TEST_P(Hostile, GuessesSentAtOnceMeetTheLockAndTheRightPasswordAmongThemIsRefuse
         refused += replies[i].Status == 403;
     }
     EXPECT_GT(refused, 0) << "some reached the password check";
-    EXPECT_EQ(signInWhenLetFrom(*this, "dana", "correct horse battery", "127.0.0.2").Status, 403)
+    EXPECT_EQ(signInWhenLetFrom(*this, "dana", "correct horse battery", "127.0.0.2", nextCode("dana", false)).Status, 403)
         << "the account stays locked for that address";
-    EXPECT_EQ(signInFrom(*this, "dana", "correct horse battery", "127.0.0.3").Status, 200) << "and only for it";
+    EXPECT_EQ(signInFrom(*this, "dana", "correct horse battery", "127.0.0.3", nextCode("dana")).Status, 200)
+        << "and only for it";
 }
 
 TEST_P(Hostile, AFloodOfSignInsCostsBoundedMemory) {
@@ -120,7 +124,8 @@ TEST_P(Hostile, AFloodOfSignInsCostsBoundedMemory) {
     // Unbounded, 400 hashes at 64 MiB each took gigabytes; a few at a time, with the
     // sanitizers' own keeping of freed memory, stay far below this.
     EXPECT_LT(peak - before, 768 * 1024) << "KiB grown: " << peak - before << " (from " << before << ")";
-    EXPECT_EQ(signInFrom(*this, "dana", "correct horse battery", "127.0.0.9").Status, 200) << "served after the flood";
+    EXPECT_EQ(signInFrom(*this, "dana", "correct horse battery", "127.0.0.9", nextCode("dana")).Status, 200)
+        << "served after the flood";
 }
 
 TEST_P(Hostile, AnAddressThatTriesTooOftenIsHeldBackAndOthersAreNot) {
@@ -138,7 +143,8 @@ TEST_P(Hostile, AnAddressThatTriesTooOftenIsHeldBackAndOthersAreNot) {
     // Twenty at once are the address's budget; a few more may have been earned
     // while the rest arrived.
     EXPECT_GE(heldBack, 25);
-    EXPECT_EQ(signInFrom(*this, "eli", "correct horse battery", "127.0.0.5").Status, 200) << "another address is not";
+    EXPECT_EQ(signInFrom(*this, "eli", "correct horse battery", "127.0.0.5", nextCode("eli")).Status, 200)
+        << "another address is not";
     const auto log = server.stop();
     EXPECT_NE(log.find("sign-ins from 127.0.0.4 held back"), std::string::npos) << log;
     EXPECT_EQ(log.find("guess "), std::string::npos) << "no password is logged";
@@ -146,12 +152,17 @@ TEST_P(Hostile, AnAddressThatTriesTooOftenIsHeldBackAndOthersAreNot) {
 
 TEST_P(Hostile, AStrangerGuessingTheAdminsNameDoesNotKeepTheAdminOut) {
     for (int i = 0; i < 6; ++i) EXPECT_EQ(signInFrom(*this, "dana", "guess", "127.0.0.6").Status, 403) << i;
-    EXPECT_EQ(signInFrom(*this, "dana", "correct horse battery", "127.0.0.6").Status, 403) << "locked for the stranger";
-    const auto admin = signInFrom(*this, "dana", "correct horse battery", "127.0.0.7");
+    EXPECT_EQ(signInFrom(*this, "dana", "correct horse battery", "127.0.0.6", nextCode("dana", false)).Status, 403)
+        << "locked for the stranger, the right code too";
+    const auto admin = signInFrom(*this, "dana", "correct horse battery", "127.0.0.7", nextCode("dana"));
     EXPECT_EQ(admin.Status, 200) << admin.Body;
     EXPECT_EQ(admin.Json["user"]["role"], "admin");
     // Failures are audited under the account's name when it exists, else as unknown.
-    EXPECT_EQ(signInFrom(*this, "correct horse battery", "dana", "127.0.0.8").Status, 403);
+    const auto typedTheOtherWay = json::write({{"name", "correct horse battery"}, {"password", "dana"}});
+    EXPECT_EQ(exchange(server.port(), "POST", "/panel/api/signin", typedTheOtherWay,
+                       {{"Content-Type", "application/json"}}, "127.0.0.8")
+                  .Status,
+              403);
     const auto entries = cliJson({"audit", "list", "--limit", "3"});
     ASSERT_EQ(entries.size(), 3u);
     // Newest first.

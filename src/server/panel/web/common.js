@@ -54,7 +54,7 @@ export function say(id, ok, ...parts) {
   line.replaceChildren(...parts);
 }
 
-const views = ['sign-in-view', 'fleet-view', 'machine-view', 'catalogue-view', 'keys-view', 'approvals-view'];
+const views = ['sign-in-view', 'enrol-view', 'fleet-view', 'machine-view', 'catalogue-view', 'keys-view', 'approvals-view'];
 const links = [['nav-fleet', ['fleet-view', 'machine-view']], ['nav-catalogue', ['catalogue-view']], ['nav-keys', ['keys-view']], ['nav-approvals', ['approvals-view']]];
 
 export function show(view) {

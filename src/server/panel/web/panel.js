@@ -1,11 +1,12 @@
 // The control panel's entry: signing in and out, and which view the address names.
-import { $, api, onSessionEnded, setCsrfToken, show } from './common.js';
+import { $, api, onSessionEnded, setCsrfToken } from './common.js';
 import { forgetApprovals, openApprovals, wireApprovals } from './approvals.js';
 import { openCatalogue, wireCatalogue } from './catalogue.js';
 import { forgetFleet, openFleet, wireFleet } from './fleet.js';
 import { openKeys, wireKeys } from './keys.js';
 import { forgetMachine, openMachine, wireMachine } from './machine.js';
 import { wireRolloutSettings } from './rollout.js';
+import { resetSignIn, wireSignIn } from './sign_in.js';
 import { wireUpload } from './upload.js';
 
 let signedIn = false;
@@ -15,9 +16,7 @@ function showSignIn(message) {
   setCsrfToken('');
   $('who').hidden = true;
   $('nav').hidden = true;
-  show('sign-in-view');
-  $('sign-in-message').textContent = message;
-  $('sign-in-name').focus();
+  resetSignIn(message);
 }
 
 function enter(answer) {
@@ -40,32 +39,6 @@ async function route() {
   else await openFleet();
 }
 
-$('sign-in-form').addEventListener('submit', async (event) => {
-  event.preventDefault();
-  const button = $('sign-in-button');
-  button.disabled = true;
-  const answer = await api('POST', 'signin', {
-    name: $('sign-in-name').value, password: $('sign-in-password').value, code: $('sign-in-code').value.trim(),
-  });
-  button.disabled = false;
-  $('sign-in-password').value = '';
-  $('sign-in-code').value = '';
-  if (!answer.ok) {
-    $('sign-in-message').textContent = answer.error;
-    return;
-  }
-  enter(answer);
-  // The first code of a new authenticator brings its recovery codes, this once.
-  if (answer.recoveryCodes) {
-    $('recovery-dialog-codes').textContent = answer.recoveryCodes.join('\n');
-    $('recovery-dialog').hidden = false;
-    $('recovery-dialog-close').focus();
-  }
-});
-$('recovery-dialog-close').addEventListener('click', () => {
-  $('recovery-dialog').hidden = true;
-  $('recovery-dialog-codes').textContent = '';
-});
 $('sign-out').addEventListener('click', async () => {
   await api('POST', 'signout');
   forgetFleet();
@@ -76,6 +49,7 @@ $('sign-out').addEventListener('click', async () => {
   showSignIn('');
 });
 onSessionEnded(() => showSignIn(''));
+wireSignIn(enter);
 wireFleet();
 wireMachine();
 wireKeys();
