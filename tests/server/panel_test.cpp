@@ -104,6 +104,51 @@ TEST_P(Panel, AnAccountWithoutAnAuthenticatorMayOnlyEnrolOne) {
     EXPECT_EQ(admin.Cookie, "");
 }
 
+// Mass actions ask for a code entered within the last five minutes: refused with
+// "needsCode" after that, taken again once the page confirms with a current code;
+// other changes are not asked.
+TEST_P(Panel, MassActionsNeedARecentCode) {
+    const auto dana = signIn("dana", "correct horse");
+    const std::vector<std::pair<std::string, std::string>> mass = {
+        {"/panel/api/packages/promote", R"({"id":1})"},
+        {"/panel/api/packages/pause", R"({"id":1})"},
+        {"/panel/api/packages/withdraw", R"({"id":1})"},
+        {"/panel/api/jobs/approved", R"({"tenant":"acme"})"},
+        {"/panel/api/rollout", R"({})"},
+        {"/panel/api/keys", R"({"tenant":"acme"})"},
+        {"/panel/api/keys/revoke", R"({"id":1})"},
+        {"/panel/api/setup", R"({"tenant":"acme","serverUrl":"https://support.example"})"},
+    };
+    const auto askedForCode = [&](const std::string& path, const std::string& body) {
+        const auto answer = panel("POST", path, body, dana.Token, dana.Csrf);
+        return answer.Status == 403 && answer.Body.value("needsCode", false);
+    };
+    for (const auto& [path, body] : mass) EXPECT_FALSE(askedForCode(path, body)) << path << ": just signed in";
+    now += freshCodeFor + 1;
+    const auto audited = countOf("SELECT COUNT(*) FROM audit_log");
+    for (const auto& [path, body] : mass) {
+        const auto answer = panel("POST", path, body, dana.Token, dana.Csrf);
+        EXPECT_EQ(answer.Status, 403) << path;
+        EXPECT_TRUE(answer.Body.value("needsCode", false)) << path;
+        EXPECT_NE(answer.Body.value("error", "").find("אשרו אותה בקוד"), std::string::npos) << path;
+    }
+    EXPECT_EQ(countOf("SELECT COUNT(*) FROM audit_log"), audited) << "nothing done";
+    EXPECT_FALSE(askedForCode("/panel/api/approvals", R"({"tenant":"acme","subject":"wu:KB1","decision":"approved"})"))
+        << "one machine's or one decision's change is not a mass action";
+    const auto wrong = panel("POST", "/panel/api/confirm", R"({"code":"12345x"})", dana.Token, dana.Csrf);
+    EXPECT_EQ(wrong.Status, 403);
+    EXPECT_FALSE(wrong.Body.value("needsCode", false));
+    EXPECT_EQ(panel("POST", "/panel/api/confirm", json::write({{"code", nextCode("dana")}}), dana.Token).Status, 403)
+        << "a change like any other: the CSRF token too";
+    const auto confirmed = panel("POST", "/panel/api/confirm", json::write({{"code", nextCode("dana")}}), dana.Token, dana.Csrf);
+    EXPECT_EQ(confirmed.Status, 200) << confirmed.Raw;
+    for (const auto& [path, body] : mass) EXPECT_FALSE(askedForCode(path, body)) << path << ": confirmed";
+    EXPECT_EQ(countOf("SELECT COUNT(*) FROM audit_log WHERE action = 'code confirmed' AND actor = 'dana'"), 1);
+    EXPECT_EQ(countOf("SELECT COUNT(*) FROM audit_log WHERE action = 'code refused' AND actor = 'dana'"), 1);
+    now += freshCodeFor + 1;
+    EXPECT_TRUE(askedForCode(mass[0].first, mass[0].second)) << "five minutes on, asked again";
+}
+
 TEST_P(Panel, SignInSetsAStrictCookieAndKeepsOnlyItsHash) {
     auto wrong = panel("POST", "/panel/api/signin", R"({"name":"dana","password":"wrong horse"})");
     EXPECT_EQ(wrong.Status, 403);

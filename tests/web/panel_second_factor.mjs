@@ -2,7 +2,8 @@
 // velkor-server: a new account must enrol an authenticator after its password
 // (the QR code and the secret shown, a first code confirming it, the recovery
 // codes shown once); then it signs in with a code in a second step, a code used
-// before is refused like a wrong password, and a recovery code signs in once.
+// before is refused like a wrong password, a recovery code signs in once, and a
+// mass action asks for a current code in a dialog and is then done.
 // Each new view and dialog is photographed and judged by axe-core.
 //   node panel_second_factor.mjs --server VELKOR_SERVER --shots DIR
 import { test, before, after } from 'node:test';
@@ -93,6 +94,24 @@ test('a code used before is refused, the next one taken, and a recovery code sig
   const [recovery] = recoveryCodes;
   await panel.signIn('rina', password, recovery);
   await page.waitForSelector('#fleet-view:not([hidden])');
+  // In by a recovery code, a mass action still asks for the authenticator's code.
+  await page.click('#nav-keys');
+  await page.waitForSelector('#keys-view:not([hidden])');
+  await page.selectOption('#key-tenant', 'Acme Ltd');
+  await page.click('#key-create');
+  await page.waitForSelector('#code-dialog:not([hidden])');
+  await panel.shot('2fa-06-confirm-with-code');
+  await page.fill('#code-dialog-input', '12345x');
+  await page.click('#code-dialog-confirm');
+  await panel.waitForText('code-dialog-message', 'הקוד לא התקבל. הזינו את הקוד הנוכחי מהאפליקציה.');
+  await page.fill('#code-dialog-input', nextCode());
+  await page.click('#code-dialog-confirm');
+  await page.waitForSelector('#key-dialog:not([hidden])');
+  assert.match(await page.locator('#key-dialog-key').innerText(), /^[0-9a-f]{40}$/, 'made once confirmed');
+  assert.equal(await page.isHidden('#code-dialog'), true);
+  await page.click('#key-dialog-close');
+  const actions = server.json(['audit', 'list', '--limit', '5', '--json']).map((e) => e.action);
+  assert.ok(actions.includes('code confirmed') && actions.includes('code refused'), actions.join(', '));
   await signOut();
   await panel.signIn('rina', password, recovery);
   await panel.waitForText('sign-in-message', refusal);

@@ -134,6 +134,8 @@ Result<bool> noteStep(Session& session, std::int64_t userID, std::int64_t step) 
 
 } // namespace
 
+bool looksLikeTotpCode(std::string_view code) { return totpShaped(code); }
+
 std::string authenticatorKey(std::string_view serverSecret) {
     constexpr std::string_view purpose = "velkor-server authenticator secrets";
     [[maybe_unused]] const bool started = ready();

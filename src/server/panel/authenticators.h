@@ -51,6 +51,10 @@ enum class AuthenticatorState { none, pending, confirmed };
                                                                                    std::string_view code,
                                                                                    std::int64_t now);
 
+// Whether code has the form of a TOTP code (six digits) rather than of a
+// recovery code: only a TOTP code is a current code, which mass actions ask for.
+[[nodiscard]] bool looksLikeTotpCode(std::string_view code);
+
 // Whether code signs the account in: a current TOTP code of its confirmed
 // authenticator, of a later step than any accepted before (noted), or one of its
 // recovery codes not used yet (used up).

@@ -31,6 +31,7 @@ constexpr std::array routes = {
     Route{"GET", "api/fleet", false, fleetRoute},
     Route{"GET", "api/machine", false, machineRoute},
     Route{"POST", "api/signout", true, signOutRoute},
+    Route{"POST", "api/confirm", true, confirmCodeRoute},
     Route{"POST", "api/jobs", true, queueJobRoute},
     Route{"POST", "api/approve", true, approveRoute},
     Route{"GET", "api/keys", false, keysRoute},

@@ -14,6 +14,11 @@
 //                                              Retry-After when the address has tried too often
 //                                              or too many hashes are under way
 //   POST api/signout                        -> {"ok"}, the cookie cleared
+//   POST api/confirm  {"code"}              -> {"ok"}: a current code, which mass actions ask for
+//                                              within the last 5 minutes (403 with "needsCode"
+//                                              before: promote, pause, withdraw, the tenant's
+//                                              install approved, rollout settings, keys made or
+//                                              revoked, setups, an upload offered to everyone)
 //   GET  api/me                             -> {"ok","user","csrf"}
 //   GET  api/fleet                          -> {"ok","tenants","machines"} the user may see
 //   GET  api/machine?number=N               -> {"ok","machine","drivers","jobs","history"}
@@ -59,6 +64,10 @@
 #include "server/storage/database.h"
 
 namespace velkor::server {
+
+// How long after its user entered a current code a session may make mass
+// actions (api/confirm above).
+inline constexpr std::int64_t freshCodeFor = 5 * 60;
 
 struct PanelApi {
     Database* Db = nullptr;

@@ -44,6 +44,7 @@ ServerResponse tooMany(std::int64_t wait, const std::string& text) {
 }
 
 struct SecondStep {
+    bool CodeEntered = false;
     std::optional<Enrolment> Enrol;
     std::vector<std::string> RecoveryCodes; // shown once, when an authenticator was just confirmed
 };
@@ -73,7 +74,12 @@ SecondFactor codeCheck(const PanelCall& call, const SignInForm& form, std::int64
         auto state = authenticatorState(session, user.ID);
         if (!state) return fail(state.error());
         const auto& key = call.Api.AuthenticatorKey;
-        if (*state == AuthenticatorState::confirmed) return acceptCode(session, user.ID, key, form.Code, now);
+        if (*state == AuthenticatorState::confirmed) {
+            auto taken = acceptCode(session, user.ID, key, form.Code, now);
+            // A recovery code lets its holder in, but mass actions still ask for the authenticator.
+            if (taken) second->CodeEntered = *taken && looksLikeTotpCode(form.Code);
+            return taken;
+        }
         if (*state == AuthenticatorState::none && !user.admin() && call.Api.TechniciansWithoutCode) return true;
         if (form.Code.empty()) {
             auto shown = *state == AuthenticatorState::pending ? pendingEnrolment(session, user, key)
@@ -87,6 +93,7 @@ SecondFactor codeCheck(const PanelCall& call, const SignInForm& form, std::int64
         if (!codes) return fail(codes.error());
         if (!*codes) return false;
         second->RecoveryCodes = std::move(**codes);
+        second->CodeEntered = true;
         return true;
     };
 }
@@ -135,7 +142,7 @@ ServerResponse signInRoute(const PanelCall& call) {
     if (second.Enrol) return enrolAnswer(call, *second.Enrol);
     NewSession started;
     auto wrote = call.Api.Db->write([&](Session& session) -> Result<void> {
-        auto made = startSession(session, *user, call.Request.remoteAddress, now);
+        auto made = startSession(session, *user, call.Request.remoteAddress, now, second.CodeEntered ? now : 0);
         if (!made) return fail(made.error());
         started = std::move(*made);
         return audited(call, session, "sign-in", json::Value::object(), user->Name);

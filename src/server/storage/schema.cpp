@@ -8,7 +8,7 @@ namespace {
 
 // "@ID" stands for the engine's own spelling of an id that is never reused.
 // Times are Unix seconds in UTC; flags are 0 or 1; JSON is kept as text.
-constexpr std::array<std::string_view, 7> migrations = {
+constexpr std::array<std::string_view, 8> migrations = {
     // 1: tenants, enrolment keys, machines, their reports, packages, jobs.
     R"(
 CREATE TABLE tenants (
@@ -236,6 +236,11 @@ CREATE TABLE recovery_codes (
   used BIGINT NOT NULL,
   PRIMARY KEY (user_id, code_hash)
 );
+)",
+    // 8: when a session's user last entered a current code, which mass actions
+    // ask to be recent.
+    R"(
+ALTER TABLE panel_sessions ADD COLUMN code_at BIGINT NOT NULL DEFAULT 0;
 )",
 };
 
