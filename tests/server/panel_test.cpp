@@ -149,6 +149,24 @@ TEST_P(Panel, MassActionsNeedARecentCode) {
     EXPECT_TRUE(askedForCode(mass[0].first, mass[0].second)) << "five minutes on, asked again";
 }
 
+TEST_P(Panel, ARecoveryCodeLetsItsHolderInButIsNoCurrentCode) {
+    const auto first = signInAnswer("dana", "correct horse");
+    ASSERT_EQ(first.Body["recoveryCodes"].size(), static_cast<std::size_t>(recoveryCodeCount));
+    const auto recovery = first.Body["recoveryCodes"][0].get<std::string>();
+    const auto in = panel("POST", "/panel/api/signin",
+                          json::write({{"name", "dana"}, {"password", "correct horse"}, {"code", recovery}}));
+    ASSERT_EQ(in.Status, 200) << in.Raw;
+    const auto token = in.Cookie.substr(13, 64);
+    const auto csrf = in.Body.value("csrf", "");
+    const auto promote = [&] { return panel("POST", "/panel/api/packages/promote", R"({"id":1})", token, csrf); };
+    EXPECT_TRUE(promote().Body.value("needsCode", false)) << "asked for a current code at once";
+    const auto spent = panel("POST", "/panel/api/confirm", json::write({{"code", first.Body["recoveryCodes"][1]}}),
+                             token, csrf);
+    EXPECT_EQ(spent.Status, 403) << "a recovery code confirms nothing";
+    EXPECT_EQ(panel("POST", "/panel/api/confirm", json::write({{"code", nextCode("dana")}}), token, csrf).Status, 200);
+    EXPECT_FALSE(promote().Body.value("needsCode", false));
+}
+
 TEST_P(Panel, SignInSetsAStrictCookieAndKeepsOnlyItsHash) {
     auto wrong = panel("POST", "/panel/api/signin", R"({"name":"dana","password":"wrong horse"})");
     EXPECT_EQ(wrong.Status, 403);
