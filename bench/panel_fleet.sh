@@ -18,8 +18,9 @@ mkdir -p "$data"
 key=$("$server" key create --tenant Fleet --data "$data")
 password=$(head -c 12 /dev/urandom | base64)
 echo "$password" | "$server" user add bench --role admin --data "$data" >/dev/null
+totp=$("$server" user totp bench --data "$data")
 start_server panel "$data" --listen 127.0.0.1:0
 "$sim" --server "$url" --key "$key" --machines "$machines" --threads 24 --catalogue-share 0 >/dev/null
 echo "== the fleet page with $machines machines"
-node "$root/tests/web/fleet_page_figures.mjs" --url "$url" --name bench --password "$password"
+node "$root/tests/web/fleet_page_figures.mjs" --url "$url" --name bench --password "$password" --totp-uri "$totp"
 echo "server peak memory: $(peak_memory "$pid")"

@@ -1,6 +1,9 @@
 // The support team's accounts: made on the command line, signed in with
 // Argon2id-hashed passwords, locked after repeated failures.
 
+#include <chrono>
+#include <thread>
+
 #include "server/core/refusal.h"
 #include "server/fleet/tenants.h"
 #include "server/panel/accounts.h"
@@ -25,9 +28,14 @@ public:
         return run(args);
     }
 
-    Result<User> signInAs(const std::string& name, const std::string& password) {
-        return signIn(*db, name, password, now);
+    Result<User> signInAs(const std::string& name, const std::string& password,
+                          const std::string& address = "203.0.113.9") {
+        return signIn(*db, gate, {.Name = name, .Password = password, .Address = address}, now, noSecondFactor);
     }
+
+    HashGate gate;
+    // The second factor has tests of its own (authenticators_test.cpp, panel_test.cpp).
+    SecondFactor noSecondFactor = [](Session&, const User&) -> Result<bool> { return true; };
 };
 VELKOR_ON_BOTH_ENGINES(Accounts);
 
@@ -118,6 +126,107 @@ TEST_P(Accounts, FailuresLockTheAccountAndEveryRefusalReadsTheSame) {
     EXPECT_FALSE(signInAs("dana", "correct horse"));
     now += 1;
     EXPECT_TRUE(signInAs("dana", "correct horse")) << "unlocked after a quarter of an hour";
+}
+
+
+TEST_P(Accounts, LocksHoldForTheGuessersAddressOnlyAndDoubleInARow) {
+    ASSERT_EQ(addUser({"dana", "--role", "admin"}).Code, 0);
+    const std::string guesser = "198.51.100.7";
+    const auto lockFrom = [&](const std::string& address) {
+        for (std::int64_t i = 0; i < maxFailedSignIns; ++i) ASSERT_FALSE(signInAs("dana", "wrong", address));
+        ASSERT_FALSE(signInAs("dana", "correct horse", address)) << "one past the failures allowed locks";
+    };
+    lockFrom(guesser);
+    EXPECT_TRUE(signInAs("dana", "correct horse", "192.0.2.1")) << "the owner, from elsewhere, still signs in";
+    // Each lock in a row lasts twice the one before ...
+    std::int64_t length = lockedFor;
+    for (int lock = 1; lock <= 3; ++lock) {
+        SCOPED_TRACE(lock);
+        now += length - 1;
+        EXPECT_FALSE(signInAs("dana", "correct horse", guesser));
+        now += 1;
+        length *= 2;
+        lockFrom(guesser);
+    }
+    // ... up to a day.
+    const auto nextLock = [&] {
+        std::int64_t next = 0;
+        inRead([&](Session& s) -> Result<void> {
+            auto row = s.one("SELECT next_lock FROM sign_in_failures WHERE address = ?", {guesser});
+            if (!row) return fail(row.error());
+            if (*row) next = (*row)->integer(0);
+            return {};
+        });
+        return next;
+    };
+    EXPECT_EQ(nextLock(), length * 2);
+    ASSERT_TRUE(db->write([&](Session& s) {
+        return s.exec("UPDATE sign_in_failures SET next_lock = ? WHERE address = ?", {maxLockedFor * 3 / 4, guesser});
+    }));
+    now += length;
+    length = maxLockedFor * 3 / 4;
+    lockFrom(guesser);
+    EXPECT_EQ(nextLock(), maxLockedFor);
+    now += length - 1;
+    EXPECT_FALSE(signInAs("dana", "correct horse", guesser));
+    now += 1;
+    // A success from the address, once its lock is over, starts it all again.
+    EXPECT_TRUE(signInAs("dana", "correct horse", guesser));
+    lockFrom(guesser);
+    now += lockedFor;
+    EXPECT_TRUE(signInAs("dana", "correct horse", guesser)) << "the first lock's length again";
+}
+
+TEST_P(Accounts, IPv6AddressesAreCountedByTheirSlash64) {
+    ASSERT_EQ(addUser({"dana", "--role", "admin"}).Code, 0);
+    for (std::int64_t i = 0; i <= maxFailedSignIns; ++i) {
+        ASSERT_FALSE(signInAs("dana", "wrong", "2001:db8:1:2::" + std::to_string(i + 1)));
+    }
+    EXPECT_FALSE(signInAs("dana", "correct horse", "2001:db8:1:2:ffff::9")) << "another address of the same /64";
+    EXPECT_TRUE(signInAs("dana", "correct horse", "2001:db8:1:3::1"));
+}
+
+// An attempt is counted before its password is hashed: attempts waiting for a
+// turn to hash, or refused for the lack of one, count all the same, and a right
+// password whose hash was under way while others locked the account is refused.
+TEST_P(Accounts, AttemptsAreCountedBeforeTheHashSoAttemptsAtOnceMeetTheLock) {
+    ASSERT_EQ(addUser({"dana", "--role", "admin"}).Code, 0);
+    const std::string guesser = "198.51.100.7";
+    HashGate one(1, std::chrono::minutes(2));
+    HashGate closed(0, std::chrono::milliseconds(0));
+    std::optional<HashGate::Turn> held(one.enter());
+    ASSERT_TRUE(*held);
+    std::optional<Result<User>> right;
+    const auto at = now;
+    std::jthread rightOne([&] {
+        right = signIn(*db, one, {.Name = "dana", .Password = "correct horse", .Address = guesser}, at, noSecondFactor);
+    });
+    const auto failures = [&] {
+        std::int64_t counted = -1;
+        inRead([&](Session& s) -> Result<void> {
+            auto row = s.one("SELECT failures FROM sign_in_failures WHERE address = ?", {guesser});
+            if (!row) return fail(row.error());
+            if (*row) counted = (*row)->integer(0);
+            return {};
+        });
+        return counted;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (failures() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(failures(), 1) << "the right password, waiting for its turn to hash, is counted";
+    for (std::int64_t i = 0; i < maxFailedSignIns; ++i) {
+        const auto wrong =
+            signIn(*db, closed, {.Name = "dana", .Password = "wrong", .Address = guesser}, now, noSecondFactor);
+        ASSERT_FALSE(wrong);
+        EXPECT_TRUE(wrong.error().is(errTooMany)) << "no turn to hash came";
+    }
+    held.reset();
+    rightOne.join();
+    ASSERT_TRUE(right.has_value());
+    ASSERT_FALSE(*right) << "the guesses sent meanwhile locked the account for this address";
+    EXPECT_TRUE(right->error().is(errForbidden));
+    EXPECT_FALSE(signInAs("dana", "correct horse", guesser));
+    EXPECT_TRUE(signInAs("dana", "correct horse", "192.0.2.1"));
 }
 
 } // namespace

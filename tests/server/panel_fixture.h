@@ -4,11 +4,14 @@
 // dana, and eli, a technician of acme only).
 
 #include <filesystem>
+#include <map>
 
 #include "server/audit/audit_log.h"
 #include "server/core/data_folder.h"
+#include "server/panel/authenticators.h"
 #include "server/panel/panel_api.h"
 #include "server_fixture.h"
+#include "totp_codes.h"
 
 namespace velkor::test {
 
@@ -25,6 +28,8 @@ struct PanelAnswer {
 class Panel : public ServerTest {
 public:
     bool tls = false;
+    SignInLimits signIns; // the process's, as serve keeps them
+    bool techniciansWithoutCode = false;
     std::string setupFile = dir.file("VelkorDrivers-Setup.exe");
     std::string acmeMachine; // numbers, as the panel names machines
     std::string betaMachine;
@@ -65,7 +70,9 @@ public:
 
     PanelAnswer answered(const platform::ServerRequest& request) {
         const PanelApi api{.Db = db.get(), .Now = [this] { return now; }, .Tls = tls, .SetupFile = setupFile,
-                           .AuditKey = auditChainKey(secret), .Store = store.get(), .MaxUpload = maxUpload};
+                           .AuditKey = auditChainKey(secret), .Store = store.get(), .MaxUpload = maxUpload,
+                           .SignIns = &signIns, .AuthenticatorKey = authenticatorKey(secret),
+                           .TechniciansWithoutCode = techniciansWithoutCode};
         auto response = answerPanel(api, request);
         if (!response) return {.Status = 0};
         PanelAnswer answer{.Status = response->status, .Raw = response->body, .Headers = response->headers};
@@ -81,12 +88,36 @@ public:
         std::string Csrf;
     };
 
+    // The next code of name's authenticator, which is given one (user totp) at
+    // the first call: a code of a later step each time, within a step of now.
+    std::string nextCode(const std::string& name) {
+        auto& secret = secrets[name];
+        if (secret.empty()) {
+            const auto enrolled = run({"user", "totp", name});
+            EXPECT_EQ(enrolled.Code, 0) << enrolled.Err;
+            secret = secretOfUri(enrolled.Out);
+        }
+        auto& step = lastSteps[name];
+        step = std::max(step + 1, now / 30 - 1);
+        EXPECT_LE(step, now / 30 + 1) << "more sign-ins of " << name << " than codes near now";
+        return totpCode(secret, step * 30);
+    }
+
+    // A sign-in as the page sends it, with the next code of name's authenticator.
+    PanelAnswer signInAnswer(const std::string& name, const std::string& password,
+                             const std::string& path = "/panel/api/signin") {
+        return panel("POST", path, json::write({{"name", name}, {"password", password}, {"code", nextCode(name)}}));
+    }
+
     SignedIn signIn(const std::string& name, const std::string& password) {
-        auto answer = panel("POST", "/panel/api/signin", json::write({{"name", name}, {"password", password}}));
+        auto answer = signInAnswer(name, password);
         EXPECT_EQ(answer.Status, 200) << answer.Raw;
         const auto start = answer.Cookie.find('=') + 1;
         return {answer.Cookie.substr(start, answer.Cookie.find(';') - start), answer.Body.value("csrf", "")};
     }
+
+    std::map<std::string, std::string> secrets; // of the authenticators given, by user
+    std::map<std::string, std::int64_t> lastSteps;
 
     std::int64_t countOf(const std::string& sql, const Params& params = {}) {
         std::int64_t count = 0;

@@ -11,6 +11,7 @@
 #include "wire/server_url.h"
 #include "wire/trailer_format.h"
 #include "panel_fixture.h"
+#include "totp_codes.h"
 
 namespace velkor::test {
 namespace {
@@ -18,6 +19,153 @@ namespace {
 using namespace server;
 
 VELKOR_ON_BOTH_ENGINES(Panel);
+
+// An account given an authenticator (user totp) signs in with its code: the
+// first one confirms the authenticator and brings the recovery codes, shown that
+// once; a missing, wrong or used code is refused as a wrong password is, and
+// counted against the same lock.
+TEST_P(Panel, AnAccountWithAnAuthenticatorSignsInWithACodeTakenOnce) {
+    const auto enrolled = run({"user", "totp", "dana"});
+    ASSERT_EQ(enrolled.Code, 0) << enrolled.Err;
+    const auto secret = secretOfUri(enrolled.Out);
+    const auto attempt = [&](const std::string& code) {
+        return panel("POST", "/panel/api/signin",
+                     json::write({{"name", "dana"}, {"password", "correct horse"}, {"code", code}}));
+    };
+    const auto wrongPassword = panel("POST", "/panel/api/signin", R"({"name":"dana","password":"wrong horse"})");
+    const auto refusedLikeAWrongPassword = [&](const PanelAnswer& answer, const char* why) {
+        EXPECT_EQ(answer.Status, 403) << why;
+        EXPECT_EQ(answer.Body["error"], wrongPassword.Body["error"]) << why;
+        EXPECT_EQ(answer.Cookie, "") << why;
+    };
+    const auto shown = attempt("");
+    EXPECT_EQ(shown.Status, 200) << "a pending authenticator is shown again to enrol";
+    EXPECT_EQ(shown.Body["enrol"]["secret"], secret);
+    EXPECT_EQ(shown.Cookie, "");
+    const auto first = attempt(totpCode(secret, now));
+    ASSERT_EQ(first.Status, 200) << first.Raw;
+    EXPECT_FALSE(first.Cookie.empty());
+    ASSERT_EQ(first.Body["recoveryCodes"].size(), static_cast<std::size_t>(recoveryCodeCount));
+    const auto recovery = first.Body["recoveryCodes"][0].get<std::string>();
+    refusedLikeAWrongPassword(attempt(totpCode(secret, now)), "the same code again");
+    refusedLikeAWrongPassword(attempt(""), "no code");
+    const auto next = attempt(totpCode(secret, now + 30));
+    EXPECT_EQ(next.Status, 200) << next.Raw;
+    EXPECT_FALSE(next.Body.contains("recoveryCodes")) << "shown once only";
+    EXPECT_EQ(attempt(recovery).Status, 200) << "a recovery code";
+    refusedLikeAWrongPassword(attempt(recovery), "a recovery code used before");
+    EXPECT_EQ(run({"audit", "list", "--json"}).Out.find(recovery), std::string::npos) << "never audited";
+    // One refusal since the last sign-in; four more with the right password but
+    // a wrong code, and the next attempt finds the account locked for this
+    // address, with the right code too.
+    for (int i = 0; i < 4; ++i) refusedLikeAWrongPassword(attempt("00000" + std::to_string(i) + "x"), "a wrong code");
+    now += 300;
+    refusedLikeAWrongPassword(attempt(totpCode(secret, now)), "locked");
+    now += lockedFor;
+    EXPECT_EQ(attempt(totpCode(secret, now)).Status, 200) << "after the lock";
+}
+
+// An account without an authenticator may, after its password, only enrol one:
+// it is shown the QR code and the secret, signs in once a first code confirms
+// it, and is then asked for codes like any other. Technicians may be let off by
+// the server's setting; admins never.
+TEST_P(Panel, AnAccountWithoutAnAuthenticatorMayOnlyEnrolOne) {
+    const auto attempt = [&](const std::string& name, const std::string& password, const std::string& code) {
+        return panel("POST", "/panel/api/signin", json::write({{"name", name}, {"password", password}, {"code", code}}));
+    };
+    EXPECT_EQ(attempt("dana", "wrong horse", "").Status, 403) << "the password first";
+    EXPECT_EQ(attempt("dana", "correct horse", "123456").Status, 403) << "a code of no authenticator";
+    const auto shown = attempt("dana", "correct horse", "");
+    ASSERT_EQ(shown.Status, 200) << shown.Raw;
+    EXPECT_EQ(shown.Cookie, "") << "no session before the authenticator is confirmed";
+    EXPECT_FALSE(shown.Body.contains("csrf"));
+    const auto& enrol = shown.Body["enrol"];
+    const auto secret = enrol.value("secret", "");
+    EXPECT_EQ(secret.size(), 32u);
+    EXPECT_EQ(enrol.value("uri", ""), "otpauth://totp/Velkor%20Drivers:dana?secret=" + secret +
+                                          "&issuer=Velkor%20Drivers&algorithm=SHA1&digits=6&period=30");
+    EXPECT_TRUE(enrol.value("qr", "").starts_with("data:image/svg+xml;base64,"));
+    EXPECT_EQ(attempt("dana", "correct horse", "").Body["enrol"]["secret"], secret) << "the same until confirmed";
+    EXPECT_EQ(panel("GET", "/panel/api/me").Status, 401);
+    const auto confirmed = attempt("dana", "correct horse", totpCode(secret, now));
+    ASSERT_EQ(confirmed.Status, 200) << confirmed.Raw;
+    EXPECT_EQ(confirmed.Body["recoveryCodes"].size(), static_cast<std::size_t>(recoveryCodeCount));
+    EXPECT_FALSE(confirmed.Cookie.empty());
+    EXPECT_EQ(attempt("dana", "correct horse", "").Status, 403) << "once confirmed, a code is asked for";
+
+    techniciansWithoutCode = true;
+    const auto technician = attempt("eli", "battery staple", "");
+    EXPECT_EQ(technician.Status, 200) << technician.Raw;
+    EXPECT_FALSE(technician.Cookie.empty()) << "a technician, when the server lets them, signs in without one";
+    typedPassword = "correct horse";
+    ASSERT_EQ(run({"user", "add", "noa", "--role", "admin"}).Code, 0);
+    const auto admin = attempt("noa", "correct horse", "");
+    EXPECT_TRUE(admin.Body.contains("enrol")) << "an admin never";
+    EXPECT_EQ(admin.Cookie, "");
+}
+
+// Mass actions ask for a code entered within the last five minutes: refused with
+// "needsCode" after that, taken again once the page confirms with a current code;
+// other changes are not asked.
+TEST_P(Panel, MassActionsNeedARecentCode) {
+    const auto dana = signIn("dana", "correct horse");
+    const std::vector<std::pair<std::string, std::string>> mass = {
+        {"/panel/api/packages/promote", R"({"id":1})"},
+        {"/panel/api/packages/pause", R"({"id":1})"},
+        {"/panel/api/packages/withdraw", R"({"id":1})"},
+        {"/panel/api/jobs/approved", R"({"tenant":"acme"})"},
+        {"/panel/api/rollout", R"({})"},
+        {"/panel/api/keys", R"({"tenant":"acme"})"},
+        {"/panel/api/keys/revoke", R"({"id":1})"},
+        {"/panel/api/setup", R"({"tenant":"acme","serverUrl":"https://support.example"})"},
+    };
+    const auto askedForCode = [&](const std::string& path, const std::string& body) {
+        const auto answer = panel("POST", path, body, dana.Token, dana.Csrf);
+        return answer.Status == 403 && answer.Body.value("needsCode", false);
+    };
+    for (const auto& [path, body] : mass) EXPECT_FALSE(askedForCode(path, body)) << path << ": just signed in";
+    now += freshCodeFor + 1;
+    const auto audited = countOf("SELECT COUNT(*) FROM audit_log");
+    for (const auto& [path, body] : mass) {
+        const auto answer = panel("POST", path, body, dana.Token, dana.Csrf);
+        EXPECT_EQ(answer.Status, 403) << path;
+        EXPECT_TRUE(answer.Body.value("needsCode", false)) << path;
+        EXPECT_NE(answer.Body.value("error", "").find("אשרו אותה בקוד"), std::string::npos) << path;
+    }
+    EXPECT_EQ(countOf("SELECT COUNT(*) FROM audit_log"), audited) << "nothing done";
+    EXPECT_FALSE(askedForCode("/panel/api/approvals", R"({"tenant":"acme","subject":"wu:KB1","decision":"approved"})"))
+        << "one machine's or one decision's change is not a mass action";
+    const auto wrong = panel("POST", "/panel/api/confirm", R"({"code":"12345x"})", dana.Token, dana.Csrf);
+    EXPECT_EQ(wrong.Status, 403);
+    EXPECT_FALSE(wrong.Body.value("needsCode", false));
+    EXPECT_EQ(panel("POST", "/panel/api/confirm", json::write({{"code", nextCode("dana")}}), dana.Token).Status, 403)
+        << "a change like any other: the CSRF token too";
+    const auto confirmed = panel("POST", "/panel/api/confirm", json::write({{"code", nextCode("dana")}}), dana.Token, dana.Csrf);
+    EXPECT_EQ(confirmed.Status, 200) << confirmed.Raw;
+    for (const auto& [path, body] : mass) EXPECT_FALSE(askedForCode(path, body)) << path << ": confirmed";
+    EXPECT_EQ(countOf("SELECT COUNT(*) FROM audit_log WHERE action = 'code confirmed' AND actor = 'dana'"), 1);
+    EXPECT_EQ(countOf("SELECT COUNT(*) FROM audit_log WHERE action = 'code refused' AND actor = 'dana'"), 1);
+    now += freshCodeFor + 1;
+    EXPECT_TRUE(askedForCode(mass[0].first, mass[0].second)) << "five minutes on, asked again";
+}
+
+TEST_P(Panel, ARecoveryCodeLetsItsHolderInButIsNoCurrentCode) {
+    const auto first = signInAnswer("dana", "correct horse");
+    ASSERT_EQ(first.Body["recoveryCodes"].size(), static_cast<std::size_t>(recoveryCodeCount));
+    const auto recovery = first.Body["recoveryCodes"][0].get<std::string>();
+    const auto in = panel("POST", "/panel/api/signin",
+                          json::write({{"name", "dana"}, {"password", "correct horse"}, {"code", recovery}}));
+    ASSERT_EQ(in.Status, 200) << in.Raw;
+    const auto token = in.Cookie.substr(13, 64);
+    const auto csrf = in.Body.value("csrf", "");
+    const auto promote = [&] { return panel("POST", "/panel/api/packages/promote", R"({"id":1})", token, csrf); };
+    EXPECT_TRUE(promote().Body.value("needsCode", false)) << "asked for a current code at once";
+    const auto spent = panel("POST", "/panel/api/confirm", json::write({{"code", first.Body["recoveryCodes"][1]}}),
+                             token, csrf);
+    EXPECT_EQ(spent.Status, 403) << "a recovery code confirms nothing";
+    EXPECT_EQ(panel("POST", "/panel/api/confirm", json::write({{"code", nextCode("dana")}}), token, csrf).Status, 200);
+    EXPECT_FALSE(promote().Body.value("needsCode", false));
+}
 
 TEST_P(Panel, SignInSetsAStrictCookieAndKeepsOnlyItsHash) {
     auto wrong = panel("POST", "/panel/api/signin", R"({"name":"dana","password":"wrong horse"})");
@@ -32,7 +180,7 @@ TEST_P(Panel, SignInSetsAStrictCookieAndKeepsOnlyItsHash) {
 
     for (const bool overTls : {false, true}) {
         tls = overTls;
-        auto good = panel("POST", "/panel/api/signin", R"({"name":"dana","password":"correct horse"})");
+        auto good = signInAnswer("dana", "correct horse");
         ASSERT_EQ(good.Status, 200) << good.Raw;
         EXPECT_EQ(good.Body["user"]["name"], "dana");
         EXPECT_EQ(good.Body["user"]["role"], "admin");
@@ -183,7 +331,7 @@ TEST_P(Panel, ThePageUnderAnyPrefixWithItsPolicy) {
     EXPECT_EQ(bare.Status, 308);
 
     // Behind a proxy's prefix the cookie is the prefix's.
-    auto good = panel("POST", "/support/panel/api/signin", R"({"name":"dana","password":"correct horse"})");
+    auto good = signInAnswer("dana", "correct horse", "/support/panel/api/signin");
     EXPECT_NE(good.Cookie.find("; Path=/support/panel/;"), std::string::npos) << good.Cookie;
     const auto token = good.Cookie.substr(13, 64);
     EXPECT_EQ(panel("GET", "/support/panel/api/me", "", token).Status, 200);

@@ -48,7 +48,12 @@ public:
         return found && *found;
     }
 
-    bool signsIn(const std::string& name, const std::string& password) { return signIn(*db, name, password, now).has_value(); }
+    // The password alone, from one address: the second factor is not what these commands change.
+    bool signsIn(const std::string& name, const std::string& password) {
+        const auto passed = [](Session&, const User&) -> Result<bool> { return true; };
+        return signIn(*db, gate, {.Name = name, .Password = password, .Address = "192.0.2.7"}, now, passed).has_value();
+    }
+    HashGate gate;
 
     std::vector<std::string> auditedActions() {
         auto listed = json::parse(run({"audit", "list", "--json"}).Out).value_or(json::Value::array());
@@ -109,7 +114,8 @@ TEST_P(UserCommands, ListingInTextAndJson) {
     (void)sessionOf("eli");
     now += 60;
     (void)sessionOf("eli");
-    for (int i = 0; i < maxFailedSignIns; ++i) ASSERT_FALSE(signsIn("dana", "wrong"));
+    // The attempt after the last failure allowed is the one that finds the lock.
+    for (int i = 0; i <= maxFailedSignIns; ++i) ASSERT_FALSE(signsIn("dana", "wrong"));
     const auto text = run({"user", "list"});
     ASSERT_EQ(text.Code, 0) << text.Err;
     const std::regex expected("dana\tadmin\t-\tenabled,locked until \\S+Z\t0\tnever\n"

@@ -30,8 +30,14 @@ public:
 
     bool live(const SignedIn& as) { return panel("GET", "/panel/api/me", "", as.Token).Status == 200; }
 
+    // A sign-in with the next code; a refused one (whose code the server never
+    // reached) leaves that code for the next try.
     bool signsIn(const std::string& name, const std::string& password) {
-        return panel("POST", "/panel/api/signin", json::write({{"name", name}, {"password", password}})).Status == 200;
+        if (lastSteps[name] >= now / 30 + 1) now += 30; // every code near now is used: wait for the next
+        const auto step = lastSteps[name];
+        const bool in = signInAnswer(name, password).Status == 200;
+        if (!in) lastSteps[name] = step;
+        return in;
     }
 };
 VELKOR_ON_BOTH_ENGINES(UserRoutes);
@@ -143,7 +149,8 @@ TEST_P(UserRoutes, TheLastEnabledAdminCannotBeDisabledOrRemoved) {
 TEST_P(UserRoutes, ResetUnlockAndRevokeByAnAdmin) {
     const auto dana = signIn("dana", "correct horse");
     const auto eli = signIn("eli", "battery staple");
-    for (int i = 0; i < maxFailedSignIns; ++i) ASSERT_FALSE(signsIn("eli", "wrong"));
+    // The attempt after the last failure allowed is the one that finds the lock.
+    for (int i = 0; i <= maxFailedSignIns; ++i) ASSERT_FALSE(signsIn("eli", "wrong"));
     EXPECT_EQ(panel("GET", "/panel/api/users", "", dana.Token).Body["users"][1]["locked"], true);
     ASSERT_EQ(post(dana, "users/unlock", {{"name", "eli"}}).Status, 200);
     EXPECT_TRUE(live(eli)) << "unlocking ends nothing";

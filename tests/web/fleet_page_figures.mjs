@@ -4,12 +4,14 @@
 // the JSON's size, and the time from asking for the fleet until its rows are
 // drawn and a search answers.
 //
-//   node tests/web/fleet_page_figures.mjs --url URL --name NAME --password PASSWORD
+//   node tests/web/fleet_page_figures.mjs --url URL --name NAME --password PASSWORD --totp-uri URI
+// (URI: what "velkor-server user totp NAME" printed)
 import os from 'node:os';
 import path from 'node:path';
-import { PanelBrowser, walkOptions } from './panel_session.mjs';
+import { PanelBrowser, authenticators, walkOptions } from './panel_session.mjs';
 
-const options = walkOptions('url', 'name', 'password');
+const options = walkOptions('url', 'name', 'password', 'totp-uri');
+authenticators.set(options.name, { secret: options['totp-uri'].match(/secret=([A-Z2-7]+)/)[1], step: 0 });
 const ms = (x) => x.toFixed(0) + ' ms';
 
 const started = performance.now();

@@ -10,6 +10,7 @@
 //   await panel.signIn('dana', password); await panel.shot('01-fleet');
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -35,6 +36,40 @@ export function walkOptions(...names) {
   return found;
 }
 
+// The TOTP code (RFC 6238: SHA-1, 30-second steps, 6 digits) of a base32 secret
+// for the step of time (Unix seconds), as an authenticator app computes it.
+export function totpCode(base32Secret, time) {
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+  let bits = '';
+  for (const c of base32Secret.replace(/=+$/, '')) bits += alphabet.indexOf(c).toString(2).padStart(5, '0');
+  const key = Buffer.from(bits.match(/.{8}/g).map((b) => parseInt(b, 2)));
+  const counter = Buffer.alloc(8);
+  counter.writeBigUInt64BE(BigInt(Math.floor(time / 30)));
+  const mac = crypto.createHmac('sha1', key).update(counter).digest();
+  const at = mac[mac.length - 1] & 15;
+  return String((mac.readUInt32BE(at) & 0x7fffffff) % 1000000).padStart(6, '0');
+}
+
+// The authenticators given to accounts (PanelServer.command), by name: the
+// secret, and the last step whose code signed in.
+export const authenticators = new Map();
+
+// The next code of name's authenticator that the server has not taken: a later
+// step than the last one that signed in, within a step of the clock; '' for an
+// account without one.
+export function nextCode(name) {
+  const known = authenticators.get(name);
+  if (!known) return { code: '', step: 0 };
+  const step = Math.max(known.step + 1, Math.floor(Date.now() / 1000 / 30) - 1);
+  return { code: totpCode(known.secret, step * 30), step };
+}
+
+// Waits, when every code near the clock has been used, until the next step's is
+// within reach: as a person waits for the app's next code.
+export async function codeWithinReach(name) {
+  while (nextCode(name).step > Math.floor(Date.now() / 1000 / 30) + 1) await sleep(1000);
+}
+
 export class PanelServer {
   constructor(program) {
     this.program = program;
@@ -43,10 +78,17 @@ export class PanelServer {
   }
 
   // A command of the server on its data folder; input is what it reads. Returns
-  // its output, trimmed; a failure fails the test.
-  command(words, input = '') {
+  // its output, trimmed; a failure fails the test. An account made by "user add"
+  // is given an authenticator at once (user totp), as a team's script would, its
+  // secret kept for PanelBrowser.signIn; authenticator: false leaves it to enrol
+  // one in the panel.
+  command(words, input = '', { authenticator = true } = {}) {
     const ran = spawnSync(this.program, [...words, '--data', this.data], { input, encoding: 'utf8' });
     assert.equal(ran.status, 0, `velkor-server ${words.join(' ')}: ${ran.stderr}`);
+    if (authenticator && words[0] === 'user' && words[1] === 'add') {
+      const uri = this.command(['user', 'totp', words[2]]);
+      authenticators.set(words[2], { secret: uri.match(/secret=([A-Z2-7]+)/)[1], step: 0 });
+    }
     return ran.stdout.trim();
   }
 
@@ -113,10 +155,26 @@ export class PanelBrowser {
     await checkAccessibility(this.page, name);
   }
 
-  async signIn(name, password) {
+  // Both steps of the sign-in, and waits for the answer: the panel, the
+  // enrolment of an authenticator, or a refusal. code: the next one of name's
+  // authenticator unless given; the recovery codes shown after a first code are
+  // put away unless keepRecoveryCodes.
+  async signIn(name, password, code = undefined, { keepRecoveryCodes = false } = {}) {
+    if (code === undefined) await codeWithinReach(name);
+    const next = nextCode(name);
     await this.page.fill('#sign-in-name', name);
     await this.page.fill('#sign-in-password', password);
     await this.page.click('#sign-in-button');
+    await this.page.waitForSelector('#sign-in-code-form:not([hidden])');
+    await this.page.fill('#sign-in-code', code ?? next.code);
+    await this.page.click('#sign-in-code-button');
+    await this.page.waitForFunction(() => !document.getElementById('who').hidden ||
+      !document.getElementById('enrol-view').hidden || document.getElementById('sign-in-message').textContent !== '');
+    const signedIn = await this.page.isVisible('#who');
+    if (signedIn && code === undefined && authenticators.has(name)) authenticators.get(name).step = next.step;
+    if (signedIn && !keepRecoveryCodes && await this.page.isVisible('#recovery-dialog')) {
+      await this.page.click('#recovery-dialog-close');
+    }
   }
 
   // The panel's JSON as the signed-in browser gets it.

@@ -8,7 +8,7 @@
 //   node panel_users.mjs --server VELKOR_SERVER --shots DIR
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { PanelBrowser, PanelServer, walkOptions } from './panel_session.mjs';
+import { PanelBrowser, PanelServer, authenticators, codeWithinReach, nextCode, walkOptions } from './panel_session.mjs';
 
 const { server: serverProgram, shots } = walkOptions('server', 'shots');
 const adminPassword = 'correct horse battery';
@@ -25,10 +25,14 @@ const messageIs = (id, text) => page.waitForFunction(([i, t]) => document.getEle
 
 // A session of the panel opened outside the browser, as a second device would.
 async function signInElsewhere(name, password) {
+  await codeWithinReach(name);
+  const next = nextCode(name);
   const response = await fetch(serverURL + '/panel/api/signin', {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name, password }),
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ name, password, code: next.code }),
   });
   assert.equal(response.status, 200, `${name} signs in`);
+  authenticators.get(name).step = next.step;
   return response.headers.get('set-cookie').split(';')[0];
 }
 const statusWith = async (cookie) => (await fetch(serverURL + '/panel/api/me', { headers: { Cookie: cookie } })).status;
@@ -81,7 +85,8 @@ test('users: a password reset in its dialog, and a lock lifted', async () => {
   await page.waitForSelector('#user-password-dialog', { state: 'hidden' });
   assert.equal(await statusWith(elsewhere), 401, 'a reset password ends the sessions');
 
-  for (let i = 0; i < 5; i++) {
+  // Five failures, and the attempt after them finds the lock.
+  for (let i = 0; i < 6; i++) {
     await fetch(serverURL + '/panel/api/signin', { method: 'POST', headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ name: 'eli', password: 'a wrong guess' }) });
   }

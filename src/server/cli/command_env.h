@@ -65,6 +65,7 @@ int userEnable(const CommandEnv& env);
 int userRemove(const CommandEnv& env);
 int userUnlock(const CommandEnv& env);
 int userSessions(const CommandEnv& env);
+int userTotp(const CommandEnv& env); // authenticator_commands.cpp
 int auditVerify(const CommandEnv& env);
 int auditList(const CommandEnv& env);
 int serve(const CommandEnv& env);

@@ -20,7 +20,7 @@ struct Command {
 const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
         {{"serve"}, 0, {{"--listen", "--tls-cert", "--tls-key", "--setup", "--max-upload-mb", "--history-days", "--reports-per-hour",
-                    "--max-connections-per-address"}, {"--insecure-http"}}, serve},
+                    "--max-connections-per-address"}, {"--insecure-http", "--technicians-without-code"}}, serve},
         {{"tenant", "add"}, 1, {}, tenantAdd},
         {{"tenant", "list"}, 0, {{}, {"--json"}}, tenantList},
         {{"tenant", "bootstrap"}, 2, {}, tenantBootstrap},
@@ -56,6 +56,7 @@ const std::vector<Command>& commands() {
         {{"user", "remove"}, 1, {}, userRemove},
         {{"user", "unlock"}, 1, {}, userUnlock},
         {{"user", "sessions"}, 1, {{}, {"--revoke"}}, userSessions},
+        {{"user", "totp"}, 1, {}, userTotp},
         {{"audit", "verify"}, 0, {}, auditVerify},
         {{"audit", "list"}, 0, {{"--limit"}, {"--json"}}, auditList},
     };
@@ -66,6 +67,7 @@ void printUsage(std::ostream& err) {
     err << "usage: velkor-server COMMAND [--data DIR] [--db URL] ...\n"
            "  serve [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE] [--insecure-http] [--setup FILE]\n"
            "        [--max-upload-mb N] [--history-days N] [--reports-per-hour N] [--max-connections-per-address N]\n"
+           "        [--technicians-without-code]\n"
            "  tenant add NAME | tenant list [--json] | tenant bootstrap NAME on|off\n"
            "  key create --tenant NAME [--expires-days N] [--max-uses N] [--quarantine]\n"
            "  key revoke KEY\n"
@@ -84,6 +86,7 @@ void printUsage(std::ostream& err) {
            "  user add NAME --role admin|technician [--tenant NAME ...]   (the password from the terminal or standard input)\n"
            "  user list [--json] | user passwd NAME   (the password as for user add)\n"
            "  user disable|enable|remove|unlock NAME | user sessions NAME [--revoke]\n"
+           "  user totp NAME                  a new authenticator for NAME: prints its otpauth:// URI once, ends its sessions\n"
            "  audit verify | audit list [--limit N] [--json]\n"
            "MACHINE: a machine ID, or #N for installation N.\n"
            "SUBJECT: wu:UPDATE-ID (a Windows Update update) or pkg:N (catalogue package N).\n";

@@ -14,6 +14,7 @@
 #include "server/jobs/jobs.h"
 #include "server/reports/report_limits.h"
 #include "server/reports/reports.h"
+#include "server/panel/authenticators.h"
 #include "server/panel/panel_api.h"
 
 namespace velkor::server {
@@ -130,6 +131,7 @@ int serve(const CommandEnv& env) {
     // What an upload cut short by a crash left would otherwise stay for good.
     store.removeAbandonedUploads();
     EnrolLimiter enrolLimiter;
+    SignInLimits signIns;
     const AgentApi api{.Db = db->get(), .Store = &store, .Secret = *secret, .Now = env.Now, .Limiter = &enrolLimiter,
                        .ReportsPerHour = *reportsPerHour};
     // Plain HTTP away from the loopback is allowed only behind a TLS proxy, so the
@@ -137,7 +139,9 @@ int serve(const CommandEnv& env) {
     const PanelApi panel{.Db = db->get(), .Now = env.Now, .Tls = tls || env.Args.flag("--insecure-http"),
                          .SetupFile = env.Args.value("--setup").value_or(folder->setupFile()),
                          .AuditKey = auditChainKey(*secret), .Store = &store,
-                         .MaxUpload = static_cast<std::uint64_t>(*maxUpload) * 1024 * 1024};
+                         .MaxUpload = static_cast<std::uint64_t>(*maxUpload) * 1024 * 1024, .SignIns = &signIns,
+                         .AuthenticatorKey = authenticatorKey(*secret),
+                         .TechniciansWithoutCode = env.Args.flag("--technicians-without-code")};
 
     platform::ServerLimits limits{.readTimeout = 30s, .headerTimeout = 10s, .handshakeTimeout = 5s,
                                   .maxConnections = 1024,

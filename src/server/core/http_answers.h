@@ -10,7 +10,7 @@ namespace velkor::server {
 
 [[nodiscard]] platform::ServerResponse jsonAnswer(int status, const json::Value& body);
 
-// 400, 401, 403 or 404 for a refusal of that kind (refusal.h); 500 for anything else.
+// 400, 401, 403, 404 or 429 for a refusal of that kind (refusal.h); 500 for anything else.
 [[nodiscard]] int statusOf(const Error& error);
 
 } // namespace velkor::server

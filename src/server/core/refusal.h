@@ -12,8 +12,8 @@ namespace velkor::server {
 inline const Error errBadRequest{"bad request"};   // 400
 inline const Error errForbidden{"forbidden"};      // 403
 inline const Error errNotFound{"not found"};       // 404
-inline const Error errTooMany{"too many requests"}; // 429
 inline const Error errUnauthorized{"unauthorized"}; // 401: a missing, wrong or revoked machine token only
+inline const Error errTooMany{"too many requests"}; // 429: try again later
 
 // A refusal of that kind whose text is what the sender is shown.
 [[nodiscard]] inline std::unexpected<Error> refuse(const Error& kind, std::string text) {

@@ -53,12 +53,16 @@ ServerResponse accountRoute(const PanelCall& call) {
 }
 
 // The current password is checked as a sign-in checks it, failures counted
-// against the same lock: a session left open is not a way to guess it.
+// against the same lock: a session left open is not a way to guess it. The
+// session's own sign-in has already passed the second factor.
 ServerResponse changeOwnPasswordRoute(const PanelCall& call) {
     auto form = formOf(call);
     if (!form) return failedJson(call, form.error());
     const auto& user = call.Signed->Account;
-    auto checked = signIn(*call.Api.Db, user.Name, form->Current, call.Api.Now());
+    auto checked = signIn(*call.Api.Db, call.Api.SignIns->Hashes,
+                          {.Name = user.Name, .Password = form->Current, .Address = call.Request.remoteAddress},
+                          call.Api.Now(), [](Session&, const User&) -> Result<bool> { return true; });
+    if (!checked && checked.error().is(errTooMany)) return failedJson(call, checked.error());
     if (!checked) {
         auto noted = call.Api.Db->write([&](Session& session) {
             return audited(call, session, "password change refused", json::Value::object());

@@ -11,6 +11,11 @@ namespace velkor::server {
 namespace {
 
 constexpr std::string_view refused = "שם המשתמש או הסיסמה שגויים, או שהחשבון ננעל לרבע שעה אחרי חמישה ניסיונות שגויים.";
+constexpr std::string_view busy = "השרת עסוק בבקשות התחברות רבות. נסו שוב בעוד רגע.";
+
+// An address's failures on an account untouched this long are forgotten, its
+// locks' doubling too.
+constexpr std::int64_t failuresForgottenAfter = 24 * 3600;
 
 struct StoredUser {
     User Account;
@@ -41,6 +46,76 @@ Result<std::optional<StoredUser>> storedUser(Session& session, std::string_view 
 bool wellFormedName(std::string_view name) {
     return !name.empty() && name.size() <= 64 &&
            std::ranges::none_of(name, [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+}
+
+// Counts an attempt on the account from address as a failure, before its
+// password is hashed: true when the account is locked for address, already or
+// by this attempt, one past the failures allowed. Every right-hand side reads the
+// row as it was, and the one statement is atomic on both engines, so attempts
+// sent at once are each counted.
+Result<bool> countAttempt(Database& db, std::int64_t userID, const std::string& address, std::int64_t now) {
+    bool locked = false;
+    auto counted = db.write([&](Session& session) -> Result<void> {
+        if (auto pruned = session.exec("DELETE FROM sign_in_failures WHERE updated < ? AND locked_until < ?",
+                                       {now - failuresForgottenAfter, now});
+            !pruned) {
+            return pruned;
+        }
+        if (auto made = session.exec("INSERT INTO sign_in_failures (user_id, address, next_lock, updated) "
+                                     "VALUES (?, ?, ?, ?) ON CONFLICT (user_id, address) DO NOTHING",
+                                     {userID, address, lockedFor, now});
+            !made) {
+            return made;
+        }
+        auto row = session.one(
+            "UPDATE sign_in_failures SET "
+            "locked_until = CASE WHEN locked_until > ? THEN locked_until WHEN failures >= ? THEN ? + next_lock "
+            "ELSE locked_until END, "
+            "next_lock = CASE WHEN locked_until > ? OR failures < ? THEN next_lock WHEN next_lock * 2 > ? THEN ? "
+            "ELSE next_lock * 2 END, "
+            "failures = CASE WHEN locked_until > ? THEN failures WHEN failures >= ? THEN 0 ELSE failures + 1 END, "
+            "updated = ? "
+            "WHERE user_id = ? AND address = ? RETURNING locked_until",
+            {now, maxFailedSignIns, now, now, maxFailedSignIns, maxLockedFor, maxLockedFor, now, maxFailedSignIns, now,
+             userID, address});
+        if (!row) return fail(row.error());
+        locked = *row && (*row)->integer(0) > now;
+        return {};
+    });
+    if (!counted) return fail(counted.error());
+    return locked;
+}
+
+// After a right password: forgets the address's failures when the second factor
+// holds, unless attempts sent meanwhile locked the account for it (then false,
+// and the lock stands).
+Result<bool> clearedAfterSuccess(Database& db, const User& user, const std::string& address, std::int64_t now,
+                                 const SecondFactor& secondFactor) {
+    bool cleared = false;
+    auto wrote = db.write([&](Session& session) -> Result<void> {
+        cleared = false;
+        auto lock = session.one("SELECT locked_until FROM sign_in_failures WHERE user_id = ? AND address = ?",
+                                {user.ID, address});
+        if (!lock) return fail(lock.error());
+        if (*lock && (*lock)->integer(0) > now) return {};
+        auto second = secondFactor(session, user);
+        if (!second) return fail(second.error());
+        if (!*second) return {};
+        // An attempt counted since the read above may have locked the account:
+        // the delete leaves such a lock standing.
+        if (auto gone = session.exec("DELETE FROM sign_in_failures WHERE user_id = ? AND address = ? AND locked_until <= ?",
+                                     {user.ID, address, now});
+            !gone) {
+            return gone;
+        }
+        auto left = session.one("SELECT locked_until FROM sign_in_failures WHERE user_id = ? AND address = ?",
+                                {user.ID, address});
+        if (!left) return fail(left.error());
+        cleared = !*left || (*left)->integer(0) <= now;
+        return {};
+    });
+    if (!wrote) return fail(wrote.error());
+    return cleared;
 }
 
 } // namespace
@@ -86,32 +161,49 @@ Result<std::optional<User>> userWithID(Session& session, std::int64_t id) {
     return std::optional<User>{std::move((*found)->Account)};
 }
 
-Result<User> signIn(Database& db, std::string_view name, std::string_view password, std::int64_t now) {
+Result<User> signIn(Database& db, HashGate& gate, const SignInAttempt& attempt, std::int64_t now,
+                    const SecondFactor& secondFactor) {
+    const auto address = addressKey(attempt.Address);
     std::optional<StoredUser> user;
     auto read = db.read([&](Session& session) -> Result<void> {
-        auto found = storedUser(session, userByName, std::string(name));
+        auto found = storedUser(session, userByName, std::string(attempt.Name));
         if (!found) return fail(found.error());
         user = std::move(*found);
         return {};
     });
     if (!read) return fail(read.error());
-    const bool matches = passwordMatches(user ? user->PasswordHash : decoyPasswordHash(), password);
-    if (!user) return refuse(errForbidden, std::string(refused));
-    const bool locked = user->LockedUntil > now;
-    const bool accepted = matches && !locked && !user->Account.Disabled;
-    auto noted = db.write([&](Session& session) {
-        if (accepted) return session.exec("UPDATE users SET failed_sign_ins = 0 WHERE id = ?", {user->Account.ID});
-        if (locked) return Result<void>{}; // a locked account's clock is not pushed on by more guesses
-        // Every right-hand side reads the row as it was.
-        return session.exec("UPDATE users SET "
-                            "locked_until = CASE WHEN failed_sign_ins + 1 >= ? THEN ? ELSE locked_until END, "
-                            "failed_sign_ins = CASE WHEN failed_sign_ins + 1 >= ? THEN 0 ELSE failed_sign_ins + 1 END "
-                            "WHERE id = ?",
-                            {maxFailedSignIns, now + lockedFor, maxFailedSignIns, user->Account.ID});
-    });
-    if (!noted) return fail(noted.error());
-    if (!accepted) return refuse(errForbidden, std::string(refused));
+    bool locked = false;
+    if (user) {
+        auto counted = countAttempt(db, user->Account.ID, address, now);
+        if (!counted) return fail(counted.error());
+        locked = *counted;
+    }
+    const auto turn = gate.enter();
+    if (!turn) return refuse(errTooMany, std::string(busy));
+    // A locked account and an unknown name cost a hash too, so that the time of
+    // the answer tells nothing.
+    const bool matches = passwordMatches(user && !locked ? user->PasswordHash : decoyPasswordHash(), attempt.Password);
+    if (!user || locked || !matches || user->Account.Disabled) return refuse(errForbidden, std::string(refused));
+    auto cleared = clearedAfterSuccess(db, user->Account, address, now, secondFactor);
+    if (!cleared) return fail(cleared.error());
+    if (!*cleared) return refuse(errForbidden, std::string(refused));
     return std::move(user->Account);
+}
+
+Result<bool> userNamed(Database& db, std::string_view name) {
+    bool found = false;
+    auto read = db.read([&](Session& session) -> Result<void> {
+        auto row = session.one("SELECT id FROM users WHERE name = ?", {std::string(name)});
+        if (!row) return fail(row.error());
+        found = row->has_value();
+        return {};
+    });
+    if (!read) return fail(read.error());
+    return found;
+}
+
+Result<void> clearSignInFailures(Session& session, std::int64_t userID) {
+    return session.exec("DELETE FROM sign_in_failures WHERE user_id = ?", {userID});
 }
 
 } // namespace velkor::server

@@ -1,21 +1,25 @@
 #pragma once
 // The support team's accounts. An admin sees every tenant; a technician only the
-// tenants named for them. Five failed sign-ins in a row lock an account for a
-// quarter of an hour, whoever tries.
+// tenants named for them. Five failed sign-ins in a row from one address lock
+// the account for that address for a quarter of an hour, each next lock in a
+// row twice as long (up to a day); other addresses still sign in.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "server/panel/sign_in_limits.h"
 #include "server/storage/database.h"
 
 namespace velkor::server {
 
 inline constexpr std::int64_t maxFailedSignIns = 5;
-inline constexpr std::int64_t lockedFor = 15 * 60;
+inline constexpr std::int64_t lockedFor = 15 * 60;    // the first lock; each next one doubles
+inline constexpr std::int64_t maxLockedFor = 24 * 3600;
 inline constexpr std::size_t minPasswordLength = 10;
 
 struct User {
@@ -43,11 +47,31 @@ struct User {
 // The account with that ID, nullopt when there is none.
 [[nodiscard]] Result<std::optional<User>> userWithID(Session& session, std::int64_t id);
 
-// The account, when password is its own and it is neither locked nor disabled.
-// One refusal (errForbidden) for an unknown name, a wrong password, a locked and
-// a disabled account, so
-// that none of them tells a guesser which names exist. The password is checked
-// outside any transaction: a hash takes a tenth of a second.
-[[nodiscard]] Result<User> signIn(Database& db, std::string_view name, std::string_view password, std::int64_t now);
+struct SignInAttempt {
+    std::string_view Name;
+    std::string_view Password;
+    std::string_view Address; // counted under addressKey (sign_in_limits.h)
+};
+
+// The account, when the password is its own and the account is neither disabled
+// nor locked for the attempt's address. One refusal (errForbidden) for an unknown
+// name, a wrong password, a disabled and a locked account, so that none of them tells a guesser which
+// names exist; errTooMany when no turn to hash came in time (gate). Each attempt
+// is counted as a failure before its password is hashed, and a right one clears
+// the count only if no other attempts locked the account meanwhile, so guesses
+// sent at once are counted as strictly as guesses sent one by one. The password
+// is checked outside any transaction: a hash takes a tenth of a second. After a
+// right password, secondFactor decides in the transaction that clears the count:
+// false is refused as a wrong password is, and the attempt stays counted.
+using SecondFactor = std::function<Result<bool>(Session&, const User&)>;
+[[nodiscard]] Result<User> signIn(Database& db, HashGate& gate, const SignInAttempt& attempt, std::int64_t now,
+                                  const SecondFactor& secondFactor);
+
+// Whether an account has that name (for the audit log, which records a failed
+// sign-in's name only then).
+[[nodiscard]] Result<bool> userNamed(Database& db, std::string_view name);
+
+// Forgets the failed sign-ins and locks of an account, from every address.
+[[nodiscard]] Result<void> clearSignInFailures(Session& session, std::int64_t userID);
 
 } // namespace velkor::server

@@ -91,6 +91,7 @@ ServerResponse setApprovalRoute(const PanelCall& call) {
 }
 
 ServerResponse queueApprovedForTenantRoute(const PanelCall& call) {
+    if (auto refused = requireFreshCode(call)) return *refused;
     DecisionForm form; // only its tenant
     if (!json::unmarshal(call.Request.body, form)) return failedJson(call, Error("הבקשה אינה תקינה.", errBadRequest));
     TenantInstalls installs;

@@ -52,6 +52,7 @@ ServerResponse packagesRoute(const PanelCall& call) {
 
 // A package serves every tenant it is not limited from, so only an admin withdraws one.
 ServerResponse withdrawPackageRoute(const PanelCall& call) {
+    if (auto refused = requireFreshCode(call)) return *refused;
     if (!call.Signed->Account.admin()) return failedJson(call, Error("רק מנהל יכול להסיר חבילה מהמאגר.", errForbidden));
     PackageForm form;
     if (!json::unmarshal(call.Request.body, form)) return failedJson(call, Error("הבקשה אינה תקינה.", errBadRequest));

@@ -99,6 +99,7 @@ ServerResponse keysRoute(const PanelCall& call) {
 }
 
 ServerResponse createKeyRoute(const PanelCall& call) {
+    if (auto refused = requireFreshCode(call)) return *refused;
     auto form = formOf(call);
     if (!form) return failedJson(call, form.error());
     std::string key;
@@ -113,6 +114,7 @@ ServerResponse createKeyRoute(const PanelCall& call) {
 }
 
 ServerResponse revokeKeyRoute(const PanelCall& call) {
+    if (auto refused = requireFreshCode(call)) return *refused;
     auto form = formOf(call);
     if (!form) return failedJson(call, form.error());
     auto wrote = call.Api.Db->write([&](Session& session) -> Result<void> {
@@ -128,6 +130,7 @@ ServerResponse revokeKeyRoute(const PanelCall& call) {
 // The clear text of a key exists only while it is made, so a personalised setup
 // carries a key of its own, made for it and revocable like any other.
 ServerResponse setupRoute(const PanelCall& call) {
+    if (auto refused = requireFreshCode(call)) return *refused;
     auto form = formOf(call);
     if (!form) return failedJson(call, form.error());
     if (!allowedServerURL(form->ServerURL)) return failedJson(call, Error(std::string(msgServerURLRefused), errBadRequest));

@@ -31,6 +31,7 @@ constexpr std::array routes = {
     Route{"GET", "api/fleet", false, fleetRoute},
     Route{"GET", "api/machine", false, machineRoute},
     Route{"POST", "api/signout", true, signOutRoute},
+    Route{"POST", "api/confirm", true, confirmCodeRoute},
     Route{"POST", "api/jobs", true, queueJobRoute},
     Route{"POST", "api/approve", true, approveRoute},
     Route{"GET", "api/keys", false, keysRoute},
@@ -85,6 +86,7 @@ constexpr std::array files = {
     StaticFile{"upload.js", "upload.js", "text/javascript; charset=utf-8"},
     StaticFile{"users.js", "users.js", "text/javascript; charset=utf-8"},
     StaticFile{"account.js", "account.js", "text/javascript; charset=utf-8"},
+    StaticFile{"sign_in.js", "sign_in.js", "text/javascript; charset=utf-8"},
     StaticFile{"logo.png", "logo.png", "image/png"},
     StaticFile{"favicon.png", "favicon.png", "image/png"},
 };

@@ -4,8 +4,21 @@
 // sign-in needs a live session; every change also needs the session's CSRF token
 // in the "X-CSRF-Token" header.
 //
-//   POST api/signin   {"name","password"}  -> {"ok","user","csrf"} and the cookie
+//   POST api/signin   {"name","password","code"} -> {"ok","user","csrf"} and the cookie; code: a
+//                                              TOTP or recovery code. Without a code, an account
+//                                              with no confirmed authenticator gets instead
+//                                              {"ok","enrol":{"secret","uri","qr"}}, no session;
+//                                              the first code of it confirms it and the answer
+//                                              adds "recoveryCodes", shown once. A missing or
+//                                              wrong code is refused as a wrong password; 429 with
+//                                              Retry-After when the address has tried too often
+//                                              or too many hashes are under way
 //   POST api/signout                        -> {"ok"}, the cookie cleared
+//   POST api/confirm  {"code"}              -> {"ok"}: a current code, which mass actions ask for
+//                                              within the last 5 minutes (403 with "needsCode"
+//                                              before: promote, pause, withdraw, the tenant's
+//                                              install approved, rollout settings, keys made or
+//                                              revoked, setups, an upload offered to everyone)
 //   GET  api/me                             -> {"ok","user","csrf"}
 //   GET  api/fleet                          -> {"ok","tenants","machines"} the user may see
 //   GET  api/machine?number=N               -> {"ok","machine","drivers","jobs","history"}
@@ -51,9 +64,14 @@
 
 #include "platform/http_server.h"
 #include "server/catalogue/package_store.h"
+#include "server/panel/sign_in_limits.h"
 #include "server/storage/database.h"
 
 namespace velkor::server {
+
+// How long after its user entered a current code a session may make mass
+// actions (api/confirm above).
+inline constexpr std::int64_t freshCodeFor = 5 * 60;
 
 struct PanelApi {
     Database* Db = nullptr;
@@ -63,6 +81,9 @@ struct PanelApi {
     std::string AuditKey;              // chains the audit log (audit_log.h)
     const PackageStore* Store = nullptr; // where uploaded packages go
     std::uint64_t MaxUpload = 0;         // the listener's limit on an upload's body, told to the page
+    SignInLimits* SignIns = nullptr;     // shared by every request of the process
+    std::string AuthenticatorKey;        // seals the accounts' TOTP secrets (authenticators.h)
+    bool TechniciansWithoutCode = false; // technicians may sign in without an authenticator; admins never
 };
 
 // Whether the panel reads this request's body streamed (ServerLimits::streamed):

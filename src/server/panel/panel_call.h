@@ -48,10 +48,17 @@ void fields(F& f, PackageForm& form) {
 [[nodiscard]] Result<void> audited(const PanelCall& call, Session& session, std::string_view action,
                                    const json::Value& detail, std::string_view actor = {});
 
+// nullopt when the session's user entered a current code within freshCodeFor;
+// else the refusal (403, "needsCode") that the route answers with, after which
+// the page asks for a code (api/confirm) and tries again. Every mass action's
+// route calls it first.
+[[nodiscard]] std::optional<ServerResponse> requireFreshCode(const PanelCall& call);
+
 // The routes, each for a signed-in user unless said.
 [[nodiscard]] ServerResponse signInRoute(const PanelCall& call); // no session needed
 [[nodiscard]] ServerResponse signOutRoute(const PanelCall& call);
 [[nodiscard]] ServerResponse meRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse confirmCodeRoute(const PanelCall& call);
 [[nodiscard]] ServerResponse fleetRoute(const PanelCall& call);
 [[nodiscard]] ServerResponse machineRoute(const PanelCall& call);
 [[nodiscard]] ServerResponse queueJobRoute(const PanelCall& call);

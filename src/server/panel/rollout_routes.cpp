@@ -31,10 +31,12 @@ ServerResponse changeRollout(const PanelCall& call, std::string_view action, con
 } // namespace
 
 ServerResponse promotePackageRoute(const PanelCall& call) {
+    if (auto refused = requireFreshCode(call)) return *refused;
     return changeRollout(call, "package promote", promoteRollout);
 }
 
 ServerResponse pausePackageRoute(const PanelCall& call) {
+    if (auto refused = requireFreshCode(call)) return *refused;
     const auto reason = "נעצרה בידי " + call.Signed->Account.Name + ".";
     return changeRollout(call, "package pause", [&](Session& session, std::int64_t package, std::int64_t now) {
         return pauseRollout(session, package, reason, now);
@@ -59,6 +61,7 @@ ServerResponse rolloutSettingsRoute(const PanelCall& call) {
 
 // The settings given, each checked, all in one change.
 ServerResponse changeRolloutSettingsRoute(const PanelCall& call) {
+    if (auto refused = requireFreshCode(call)) return *refused;
     if (!call.Signed->Account.admin()) return failedJson(call, Error("רק מנהל יכול לשנות את הגדרות ההפצה.", errForbidden));
     const auto parsed = json::parse(call.Request.body);
     const auto bad = [&] { return failedJson(call, Error("הבקשה אינה תקינה.", errBadRequest)); };

@@ -24,6 +24,7 @@ inline constexpr std::int64_t sessionLifetime = 24 * 3600;
 struct PanelSession {
     User Account;
     std::string Csrf;
+    std::int64_t CodeAt = 0; // when its user last entered a current code; 0: never
 };
 
 struct NewSession {
@@ -31,8 +32,12 @@ struct NewSession {
     std::string Csrf;
 };
 
+// codeAt: when the sign-in's code was entered, 0 for a sign-in without one.
 [[nodiscard]] Result<NewSession> startSession(Session& session, const User& user, std::string_view address,
-                                              std::int64_t now);
+                                              std::int64_t now, std::int64_t codeAt = 0);
+
+// Notes that the session's user has just entered a current code.
+[[nodiscard]] Result<void> noteCodeEntered(Session& session, std::string_view token, std::int64_t now);
 
 // The session the cookie's token names, when it is live (within both limits, of
 // an account not disabled); nullopt otherwise. Notes

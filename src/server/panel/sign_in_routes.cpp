@@ -2,8 +2,12 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "server/core/http_answers.h"
+#include "server/core/log.h"
 #include "server/core/refusal.h"
 #include "server/fleet/tenants.h"
+#include "server/panel/authenticators.h"
+#include "server/panel/qr_code.h"
 #include "server/panel/panel_call.h"
 
 namespace velkor::server {
@@ -33,15 +37,73 @@ Result<json::Value> userJson(Database& db, const User& user) {
     return json::Value{{"name", user.Name}, {"role", user.Role}, {"tenants", tenants}};
 }
 
+ServerResponse tooMany(std::int64_t wait, const std::string& text) {
+    auto answer = jsonAnswer(429, {{"ok", false}, {"error", text}});
+    answer.headers.emplace_back("Retry-After", std::to_string(wait));
+    return answer;
+}
+
+struct SecondStep {
+    bool CodeEntered = false;
+    std::optional<Enrolment> Enrol;
+    std::vector<std::string> RecoveryCodes; // shown once, when an authenticator was just confirmed
+};
+
 struct SignInForm {
     std::string Name;
     std::string Password;
+    std::string Code; // a TOTP code or a recovery code
 };
 
 template <class F>
 void fields(F& f, SignInForm& form) {
     f("name", form.Name);
     f("password", form.Password);
+    f("code", form.Code);
+}
+
+// What the code settles, in the sign-in's own transaction: a confirmed
+// authenticator takes a current or recovery code; a pending one's first code
+// confirms it (its recovery codes into *recoveryCodes); without a code, an
+// account that has no confirmed authenticator is shown one to enrol
+// (*enrolment), and signs in only once it is confirmed, unless it is a
+// technician and the server lets technicians go without.
+SecondFactor codeCheck(const PanelCall& call, const SignInForm& form, std::int64_t now, SecondStep* second) {
+    return [&call, &form, now, second](Session& session, const User& user) -> Result<bool> {
+        *second = {};
+        auto state = authenticatorState(session, user.ID);
+        if (!state) return fail(state.error());
+        const auto& key = call.Api.AuthenticatorKey;
+        if (*state == AuthenticatorState::confirmed) {
+            auto taken = acceptCode(session, user.ID, key, form.Code, now);
+            // A recovery code lets its holder in, but mass actions still ask for the authenticator.
+            if (taken) second->CodeEntered = *taken && looksLikeTotpCode(form.Code);
+            return taken;
+        }
+        if (*state == AuthenticatorState::none && !user.admin() && call.Api.TechniciansWithoutCode) return true;
+        if (form.Code.empty()) {
+            auto shown = *state == AuthenticatorState::pending ? pendingEnrolment(session, user, key)
+                                                              : enrolAuthenticator(session, user, key, now);
+            if (!shown) return fail(shown.error());
+            second->Enrol = std::move(*shown);
+            return second->Enrol.has_value();
+        }
+        if (*state == AuthenticatorState::none) return false;
+        auto codes = confirmAuthenticator(session, user.ID, key, form.Code, now);
+        if (!codes) return fail(codes.error());
+        if (!*codes) return false;
+        second->RecoveryCodes = std::move(**codes);
+        second->CodeEntered = true;
+        return true;
+    };
+}
+
+// The answer that shows an authenticator to enrol: its QR code and its secret as
+// text; no session yet.
+ServerResponse enrolAnswer(const PanelCall& call, const Enrolment& enrolment) {
+    auto image = qrCodeImage(enrolment.Uri);
+    if (!image) return failedJson(call, image.error());
+    return okJson({{"enrol", {{"secret", enrolment.Secret}, {"uri", enrolment.Uri}, {"qr", *image}}}});
 }
 
 } // namespace
@@ -55,19 +117,32 @@ ServerResponse signInRoute(const PanelCall& call) {
     SignInForm form;
     if (!json::unmarshal(call.Request.body, form)) return failedJson(call, Error("הבקשה אינה תקינה.", errBadRequest));
     const auto now = call.Api.Now();
-    auto user = signIn(*call.Api.Db, form.Name, form.Password, now);
+    bool firstRefusal = false;
+    const auto address = addressKey(call.Request.remoteAddress);
+    if (const auto wait = call.Api.SignIns->Addresses.take(address, now, &firstRefusal); wait > 0) {
+        if (firstRefusal) logLine("panel: sign-ins from " + address + " held back");
+        return tooMany(wait, "יותר מדי ניסיונות התחברות מכתובת זו. נסו שוב בעוד " + std::to_string(wait) + " שניות.");
+    }
+    SecondStep second;
+    auto user = signIn(*call.Api.Db, call.Api.SignIns->Hashes,
+                       {.Name = form.Name, .Password = form.Password, .Address = call.Request.remoteAddress}, now,
+                       codeCheck(call, form, now, &second));
+    if (!user && user.error().is(errTooMany)) return tooMany(1, user.error().text());
     if (!user) {
-        // The name as typed, cut short and without control characters: it is only
-        // what someone tried.
+        // A name is recorded only when it is an account's: what is typed into the
+        // field may be a password.
+        auto known = userNamed(*call.Api.Db, form.Name);
+        if (!known) return failedJson(call, known.error());
         auto noted = call.Api.Db->write([&](Session& session) {
-            return audited(call, session, "sign-in failed", json::Value::object(), cutUtf8(withoutControls(form.Name), 64));
+            return audited(call, session, "sign-in failed", json::Value::object(), *known ? form.Name : "unknown");
         });
         if (!noted) return failedJson(call, noted.error());
         return failedJson(call, user.error());
     }
+    if (second.Enrol) return enrolAnswer(call, *second.Enrol);
     NewSession started;
     auto wrote = call.Api.Db->write([&](Session& session) -> Result<void> {
-        auto made = startSession(session, *user, call.Request.remoteAddress, now);
+        auto made = startSession(session, *user, call.Request.remoteAddress, now, second.CodeEntered ? now : 0);
         if (!made) return fail(made.error());
         started = std::move(*made);
         return audited(call, session, "sign-in", json::Value::object(), user->Name);
@@ -75,7 +150,9 @@ ServerResponse signInRoute(const PanelCall& call) {
     if (!wrote) return failedJson(call, wrote.error());
     auto shown = userJson(*call.Api.Db, *user);
     if (!shown) return failedJson(call, shown.error());
-    auto answer = okJson({{"user", *shown}, {"csrf", started.Csrf}});
+    json::Value body = {{"user", *shown}, {"csrf", started.Csrf}};
+    if (!second.RecoveryCodes.empty()) body["recoveryCodes"] = second.RecoveryCodes; // shown this once
+    auto answer = okJson(std::move(body));
     answer.headers.emplace_back("Set-Cookie", sessionCookie(call, started.Token, false));
     return answer;
 }

@@ -83,6 +83,9 @@ ServerResponse uploadPackageRoute(const PanelCall& call) {
     if (!call.Signed->Account.admin()) return failedJson(call, Error("רק מנהל יכול להוסיף חבילה למאגר.", errForbidden));
     auto meta = metaOf(call);
     if (!meta) return failedJson(call, meta.error());
+    if (meta->Everyone) {
+        if (auto refused = requireFreshCode(call)) return *refused;
+    }
     auto stored = storeBody(call);
     if (!stored && stored.error().is(errTooLarge)) return jsonAnswer(413, {{"ok", false}, {"error", stored.error().text()}});
     if (!stored) return failedJson(call, stored.error());

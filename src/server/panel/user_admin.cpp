@@ -53,9 +53,10 @@ Result<std::map<std::int64_t, std::vector<std::string>>> tenantNamesByUser(Sessi
 
 Result<std::vector<UserListing>> listUsers(Session& session, std::int64_t now) {
     auto rows = session.query(
-        "SELECT u.id, u.name, u.role, u.disabled, u.locked_until, u.created, COUNT(s.token_hash), "
-        "COALESCE(MAX(s.last_used), 0) FROM users u LEFT JOIN panel_sessions s ON s.user_id = u.id "
-        "AND s.last_used >= ? AND s.created >= ? GROUP BY u.id, u.name, u.role, u.disabled, u.locked_until, u.created "
+        "SELECT u.id, u.name, u.role, u.disabled, "
+        "COALESCE((SELECT MAX(f.locked_until) FROM sign_in_failures f WHERE f.user_id = u.id), 0), u.created, "
+        "COUNT(s.token_hash), COALESCE(MAX(s.last_used), 0) FROM users u LEFT JOIN panel_sessions s ON s.user_id = u.id "
+        "AND s.last_used >= ? AND s.created >= ? GROUP BY u.id, u.name, u.role, u.disabled, u.created "
         "ORDER BY u.name",
         {now - sessionIdleLimit, now - sessionLifetime});
     if (!rows) return fail(rows.error());
@@ -96,9 +97,9 @@ Result<std::string> newPasswordHash(std::string_view password) {
 
 Result<void> setPasswordHash(Session& session, const User& user, const std::string& hash,
                              std::string_view keepTokenHash) {
-    auto set = session.exec("UPDATE users SET password_hash = ?, failed_sign_ins = 0, locked_until = 0 WHERE id = ?",
-                            {hash, user.ID});
+    auto set = session.exec("UPDATE users SET password_hash = ? WHERE id = ?", {hash, user.ID});
     if (!set) return set;
+    if (auto cleared = clearSignInFailures(session, user.ID); !cleared) return cleared;
     auto ended = endSessionsOf(session, user.ID, keepTokenHash);
     if (!ended) return fail(ended.error());
     return {};
@@ -114,16 +115,16 @@ Result<void> setDisabled(Session& session, const User& user, bool disabled) {
 
 Result<void> removeUser(Session& session, const User& user) {
     if (auto kept = keepAnAdmin(session, user); !kept) return kept;
+    // Everything that names the account goes with it; its audit entries keep its name.
     for (const auto* sql : {"DELETE FROM panel_sessions WHERE user_id = ?", "DELETE FROM user_tenants WHERE user_id = ?",
-                            "DELETE FROM users WHERE id = ?"}) {
+                            "DELETE FROM sign_in_failures WHERE user_id = ?", "DELETE FROM recovery_codes WHERE user_id = ?",
+                            "DELETE FROM authenticators WHERE user_id = ?", "DELETE FROM users WHERE id = ?"}) {
         if (auto done = session.exec(sql, {user.ID}); !done) return done;
     }
     return {};
 }
 
-Result<void> unlockUser(Session& session, const User& user) {
-    return session.exec("UPDATE users SET failed_sign_ins = 0, locked_until = 0 WHERE id = ?", {user.ID});
-}
+Result<void> unlockUser(Session& session, const User& user) { return clearSignInFailures(session, user.ID); }
 
 Result<std::vector<SessionListing>> sessionsOf(Session& session, std::int64_t userID, std::int64_t now,
                                                std::string_view currentTokenHash) {

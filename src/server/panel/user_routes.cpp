@@ -160,6 +160,10 @@ constexpr std::array adminActions = {
 
 ServerResponse userAdminRoute(const PanelCall& call) {
     if (!call.Signed->Account.admin()) return failedJson(call, Error(std::string(msgAdminsOnly), errForbidden));
+    // A stolen session alone must not be enough to make or unlock accounts.
+    if (call.Request.method != "GET") {
+        if (auto refused = requireFreshCode(call)) return *refused;
+    }
     const auto action = std::ranges::find_if(adminActions, [&](const AdminAction& a) {
         return a.Method == call.Request.method && a.Path == call.Route;
     });

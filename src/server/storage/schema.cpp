@@ -8,7 +8,7 @@ namespace {
 
 // "@ID" stands for the engine's own spelling of an id that is never reused.
 // Times are Unix seconds in UTC; flags are 0 or 1; JSON is kept as text.
-constexpr std::array<std::string_view, 7> migrations = {
+constexpr std::array<std::string_view, 10> migrations = {
     // 1: tenants, enrolment keys, machines, their reports, packages, jobs.
     R"(
 CREATE TABLE tenants (
@@ -219,6 +219,45 @@ ALTER TABLE machines ADD COLUMN report_window BIGINT NOT NULL DEFAULT 0;
 ALTER TABLE machines ADD COLUMN window_reports BIGINT NOT NULL DEFAULT 0;
 CREATE INDEX machines_by_supersedes ON machines(supersedes);
 CREATE INDEX driver_history_by_at ON driver_history(at);
+)",
+    // 8: failed sign-ins counted per account and address, so that a stranger's
+    // guesses lock the account only for the stranger's address; next_lock, the
+    // length of the next lock, doubles with each lock in a row.
+    R"(
+CREATE TABLE sign_in_failures (
+  user_id BIGINT NOT NULL REFERENCES users(id),
+  address TEXT NOT NULL,
+  failures BIGINT NOT NULL DEFAULT 0,
+  next_lock BIGINT NOT NULL,
+  locked_until BIGINT NOT NULL DEFAULT 0,
+  updated BIGINT NOT NULL,
+  PRIMARY KEY (user_id, address)
+);
+CREATE INDEX sign_in_failures_by_age ON sign_in_failures(updated);
+)",
+    // 9: each account's second factor: its TOTP secret, encrypted with a key
+    // derived from the server's secret (it must be read back), confirmed once a
+    // first code came, with the last step accepted so that a code is taken once;
+    // and its one-time recovery codes, as hashes.
+    R"(
+CREATE TABLE authenticators (
+  user_id BIGINT PRIMARY KEY REFERENCES users(id),
+  secret TEXT NOT NULL,
+  confirmed BIGINT NOT NULL,
+  last_step BIGINT NOT NULL,
+  created BIGINT NOT NULL
+);
+CREATE TABLE recovery_codes (
+  user_id BIGINT NOT NULL REFERENCES users(id),
+  code_hash TEXT NOT NULL,
+  used BIGINT NOT NULL,
+  PRIMARY KEY (user_id, code_hash)
+);
+)",
+    // 10: when a session's user last entered a current code, which mass actions
+    // ask to be recent.
+    R"(
+ALTER TABLE panel_sessions ADD COLUMN code_at BIGINT NOT NULL DEFAULT 0;
 )",
 };
 

@@ -335,7 +335,9 @@ protected:
         auto opened = database();
         if (!opened) return {};
         const auto now = server::unixNow();
-        auto user = server::signIn(*opened, "dana", adminPassword, now);
+        server::HashGate gate;
+        auto user = server::signIn(*opened, gate, {.Name = "dana", .Password = adminPassword, .Address = "127.0.0.1"}, now,
+                                   [](server::Session&, const server::User&) -> Result<bool> { return true; });
         EXPECT_TRUE(user) << user.error().text();
         if (!user) return {};
         PanelUser admin;

@@ -1,11 +1,13 @@
 #include "hostile_fixture.h"
 
 #include <sstream>
+#include <thread>
 
 #include "base/text.h"
 #include "platform/fs.h"
 #include "server/cli/commands.h"
 #include "support/raw_socket.h"
+#include "../totp_codes.h"
 
 namespace velkor::test {
 
@@ -70,6 +72,7 @@ void Hostile::SetUp() {
         std::ostringstream err;
         const auto password = []() -> Result<std::string> { return std::string("correct horse battery"); };
         ASSERT_EQ(server::runCommand(args, out, err, server::unixNow, password), 0) << err.str();
+        secrets[name] = secretOfUri(cli({"user", "totp", name}));
     }
     dana = signIn("dana", "correct horse battery");
     eli = signIn("eli", "correct horse battery");
@@ -102,8 +105,20 @@ Reply Hostile::panel(const PanelUser& as, const std::string& method, const std::
     return panel(as.Cookie, as.Csrf, method, target, body);
 }
 
+std::string Hostile::nextCode(const std::string& name, bool spend) {
+    auto& last = lastSteps[name];
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (last + 1 > server::unixNow() / 30 + 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+    }
+    const auto step = std::max(last + 1, server::unixNow() / 30 - 1);
+    if (spend) last = step;
+    return totpCode(secrets[name], step * 30);
+}
+
 PanelUser Hostile::signIn(const std::string& name, const std::string& password) {
-    const auto reply = panel("", "", "POST", "api/signin", json::write({{"name", name}, {"password", password}}));
+    const auto reply = panel("", "", "POST", "api/signin",
+                             json::write({{"name", name}, {"password", password}, {"code", nextCode(name)}}));
     EXPECT_EQ(reply.Status, 200) << reply.Body;
     const auto cookie = reply.header("Set-Cookie");
     const auto start = cookie.find('=') + 1;

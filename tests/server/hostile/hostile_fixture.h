@@ -1,12 +1,14 @@
 #pragma once
 // The real server (velkor-server serve) on either engine, with a small world in
 // it: tenants acme (machines acme-pc-1 and acme-pc-2) and beta (beta-pc-1), a
-// package and a job of each, an admin (dana) and a technician of acme (eli); and
+// package and a job of each, an admin (dana) and a technician of acme (eli), each
+// with an authenticator; and
 // requests sent to it byte for byte, as a hostile client sends them: no client
 // library tidies the target, the headers or the framing.
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +56,11 @@ public:
                 const std::string& target, const std::string& body = "");
     Reply panel(const PanelUser& as, const std::string& method, const std::string& target, const std::string& body = "");
     PanelUser signIn(const std::string& name, const std::string& password);
+    // The next code of name's authenticator, given at SetUp (user totp): a later
+    // step each time, within a step of the clock, waiting for the clock when the
+    // steps near it are used. spend: false for an attempt that is to be refused
+    // before its code is looked at, so that the same code is still the next one.
+    std::string nextCode(const std::string& name, bool spend = true);
     Agent enrol(const std::string& key, const std::string& id, const std::string& hostname);
 
     // A command of the server, expected to succeed: its output.
@@ -78,6 +85,8 @@ public:
     std::string betaJob;
     PanelUser dana;
     PanelUser eli;
+    std::map<std::string, std::string> secrets; // of the authenticators, by user
+    std::map<std::string, std::int64_t> lastSteps;
 };
 
 } // namespace velkor::test

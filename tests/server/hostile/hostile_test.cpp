@@ -71,7 +71,7 @@ TEST_P(Hostile, SqlInEveryTextIsKeptAsTextAndChangesNothingElse) {
 
         // The panel's texts: a user's name, a tenant's, an approval's subject, a package's meta.
         EXPECT_EQ(panel("", "", "POST", "api/signin", json::write({{"name", text}, {"password", text}})).Status, 403);
-        EXPECT_EQ(lastAudit(*this)["actor"], text.substr(0, 64));
+        EXPECT_EQ(lastAudit(*this)["actor"], "unknown") << "what was typed may be a password";
         EXPECT_EQ(panel(dana, "GET", "api/approvals?tenant=" + percentEncoded(text)).Status, 404);
         EXPECT_EQ(panel(dana, "POST", "api/keys", json::write({{"tenant", text}})).Status, 404);
         auto subject = "wu:" + text; // a subject holds no spaces
@@ -100,7 +100,8 @@ TEST_P(Hostile, SqlInEveryTextIsKeptAsTextAndChangesNothingElse) {
     }
     EXPECT_EQ(cliJson({"packages"}).size(), 2 + injections.size());
     EXPECT_EQ(cliJson({"tenant", "list"}).size(), 2u);
-    EXPECT_EQ(panel("", "", "POST", "api/signin", json::write({{"name", "eli"}, {"password", "correct horse battery"}}))
+    EXPECT_EQ(panel("", "", "POST", "api/signin",
+                    json::write({{"name", "eli"}, {"password", "correct horse battery"}, {"code", nextCode("eli")}}))
                   .Json["user"]["role"],
               "technician");
     EXPECT_EQ(cli({"audit", "verify"}).find("broken"), std::string::npos);

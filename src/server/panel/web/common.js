@@ -27,7 +27,41 @@ export function onSessionEnded(handler) {
   sessionEnded = handler;
 }
 
+// Asks in a dialog for a current code and confirms it with the server: whether
+// it was taken. Mass actions ask for one within the last few minutes.
+export function confirmWithCode() {
+  return new Promise((resolve) => {
+    const dialog = $('code-dialog');
+    const input = $('code-dialog-input');
+    const done = (taken) => {
+      dialog.hidden = true;
+      input.value = '';
+      $('code-dialog-message').textContent = '';
+      $('code-dialog-form').onsubmit = null;
+      $('code-dialog-cancel').onclick = null;
+      resolve(taken);
+    };
+    $('code-dialog-form').onsubmit = async (event) => {
+      event.preventDefault();
+      const answer = await send('POST', 'confirm', { code: input.value.trim() });
+      if (answer.ok) done(true);
+      else $('code-dialog-message').textContent = answer.error;
+    };
+    $('code-dialog-cancel').onclick = () => done(false);
+    dialog.hidden = false;
+    input.focus();
+  });
+}
+
+// A request of the API; a mass action refused for want of a recent code is asked
+// for one and sent again.
 export async function api(method, path, body) {
+  const answer = await send(method, path, body);
+  if (answer.needsCode && await confirmWithCode()) return send(method, path, body);
+  return answer;
+}
+
+async function send(method, path, body) {
   const headers = {};
   if (body !== undefined) headers['Content-Type'] = 'application/json';
   if (method !== 'GET' && csrf) headers['X-CSRF-Token'] = csrf;
@@ -54,7 +88,7 @@ export function say(id, ok, ...parts) {
   line.replaceChildren(...parts);
 }
 
-const views = ['sign-in-view', 'fleet-view', 'machine-view', 'catalogue-view', 'keys-view', 'approvals-view', 'users-view', 'account-view'];
+const views = ['sign-in-view', 'enrol-view', 'fleet-view', 'machine-view', 'catalogue-view', 'keys-view', 'approvals-view', 'users-view', 'account-view'];
 const links = [['nav-fleet', ['fleet-view', 'machine-view']], ['nav-catalogue', ['catalogue-view']], ['nav-keys', ['keys-view']], ['nav-approvals', ['approvals-view']],
   ['nav-users', ['users-view']], ['nav-account', ['account-view']]];
 

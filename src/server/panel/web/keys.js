@@ -1,6 +1,6 @@
 // Enrolment keys: made and shown once, listed without their text, revoked; and
 // setups personalised for a customer with a key of their own.
-import { $, api, csrfToken, el, say, show, when } from './common.js';
+import { $, api, confirmWithCode, csrfToken, el, say, show, when } from './common.js';
 
 // The address the agents of a personalised setup will use: this server's, as
 // the browser reaches it, without the panel's own path.
@@ -81,15 +81,24 @@ async function downloadSetup() {
   button.disabled = true;
   keyMessage(true, 'מכין קובץ התקנה…');
   try {
-    const response = await fetch('api/setup', {
+    const post = () => fetch('api/setup', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': csrfToken() },
       body: JSON.stringify({ ...keyForm(), serverUrl: serverURL() }),
     });
+    const refusal = async (response) =>
+      response.json().catch(() => ({ error: 'ההורדה נכשלה (' + response.status + ').' }));
+    let response = await post();
     if (!response.ok) {
-      const answer = await response.json().catch(() => ({ error: 'ההורדה נכשלה (' + response.status + ').' }));
-      keyMessage(false, answer.error);
-      return;
+      let answer = await refusal(response);
+      if (answer.needsCode && await confirmWithCode()) {
+        response = await post();
+        if (!response.ok) answer = await refusal(response);
+      }
+      if (!response.ok) {
+        keyMessage(false, answer.error);
+        return;
+      }
     }
     const link = el('a');
     link.href = URL.createObjectURL(await response.blob());

@@ -1,11 +1,12 @@
 // The control panel's entry: signing in and out, and which view the address names.
-import { $, api, onSessionEnded, setCsrfToken, show } from './common.js';
+import { $, api, onSessionEnded, setCsrfToken } from './common.js';
 import { forgetApprovals, openApprovals, wireApprovals } from './approvals.js';
 import { openCatalogue, wireCatalogue } from './catalogue.js';
 import { forgetFleet, openFleet, wireFleet } from './fleet.js';
 import { openKeys, wireKeys } from './keys.js';
 import { forgetMachine, openMachine, wireMachine } from './machine.js';
 import { wireRolloutSettings } from './rollout.js';
+import { resetSignIn, wireSignIn } from './sign_in.js';
 import { wireUpload } from './upload.js';
 import { openUsers, wireUsers } from './users.js';
 import { openAccount, wireAccount } from './account.js';
@@ -17,9 +18,7 @@ function showSignIn(message) {
   setCsrfToken('');
   $('who').hidden = true;
   $('nav').hidden = true;
-  show('sign-in-view');
-  $('sign-in-message').textContent = message;
-  $('sign-in-name').focus();
+  resetSignIn(message);
 }
 
 function enter(answer) {
@@ -45,16 +44,6 @@ async function route() {
   else await openFleet();
 }
 
-$('sign-in-form').addEventListener('submit', async (event) => {
-  event.preventDefault();
-  const button = $('sign-in-button');
-  button.disabled = true;
-  const answer = await api('POST', 'signin', { name: $('sign-in-name').value, password: $('sign-in-password').value });
-  button.disabled = false;
-  $('sign-in-password').value = '';
-  if (answer.ok) enter(answer);
-  else $('sign-in-message').textContent = answer.error;
-});
 $('sign-out').addEventListener('click', async () => {
   await api('POST', 'signout');
   forgetFleet();
@@ -65,6 +54,7 @@ $('sign-out').addEventListener('click', async () => {
   showSignIn('');
 });
 onSessionEnded(() => showSignIn(''));
+wireSignIn(enter);
 wireFleet();
 wireMachine();
 wireKeys();

@@ -1,7 +1,7 @@
 // Uploading a package to the catalogue (admins): the file streams to the server
 // as the request's body, its details travel in the address, and the dialog shows
 // how much has gone. The server computes the digest and size itself.
-import { $, api, csrfToken, el, say } from './common.js';
+import { $, api, confirmWithCode, csrfToken, el, say } from './common.js';
 import { openCatalogue } from './catalogue.js';
 
 const uploadMessage = (ok, ...parts) => say('upload-message', ok, ...parts);
@@ -101,7 +101,9 @@ async function upload(event) {
   showProgress(0);
   busy(true);
   uploadMessage(true, 'מעלה את ', el('bdi', '', file.name), ', ', el('bdi', '', megabytes(file.size)), '…');
-  const { status, answer } = await send(meta, file);
+  let { status, answer } = await send(meta, file);
+  // Offered to everyone at once, a package needs a recent code: asked for, then sent again.
+  if (answer?.needsCode && await confirmWithCode()) ({ status, answer } = await send(meta, file));
   sending = null;
   busy(false);
   if (status === -1) {
