@@ -28,12 +28,12 @@ std::string Reply::header(std::string_view name) const {
 }
 
 Reply exchange(int port, const std::string& method, const std::string& target, const std::string& body,
-               const Headers& headers, const std::string& from) {
+               const Headers& headers, const std::string& from, std::chrono::seconds limit) {
     std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
     if (!body.empty() || method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     request += "\r\n" + body;
-    const auto answer = exchangeRaw(port, request, 30s, from);
+    const auto answer = exchangeRaw(port, request, limit, from);
     Reply reply{.Status = statusOf(answer.bytes)};
     const auto end = answer.bytes.find("\r\n\r\n");
     reply.Head = answer.bytes.substr(0, end);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,9 +32,11 @@ struct Reply {
     [[nodiscard]] std::string header(std::string_view name) const;
 };
 
-// One request on a connection of its own (from that local address, when given).
+// One request on a connection of its own (from that local address, when given),
+// its answer awaited at most limit.
 [[nodiscard]] Reply exchange(int port, const std::string& method, const std::string& target,
-                             const std::string& body = "", const Headers& headers = {}, const std::string& from = "");
+                             const std::string& body = "", const Headers& headers = {}, const std::string& from = "",
+                             std::chrono::seconds limit = std::chrono::seconds(30));
 
 struct Agent {
     std::string Id;

@@ -26,6 +26,9 @@ struct Guess {
 };
 
 // Every guess at once, each on a connection of its own; the replies in order.
+// Each answer is awaited long: on a busy machine, and under the sanitizers, a
+// flood's attempts wait their turn at the one SQLite writer for well over the
+// usual limit, and what is checked here is what they are answered, not how soon.
 std::vector<Reply> allAtOnce(int port, const std::vector<Guess>& guesses) {
     std::vector<Reply> replies(guesses.size());
     {
@@ -35,7 +38,7 @@ std::vector<Reply> allAtOnce(int port, const std::vector<Guess>& guesses) {
                 const auto& g = guesses[i];
                 replies[i] = exchange(port, "POST", "/panel/api/signin",
                                       json::write({{"name", g.Name}, {"password", g.Password}, {"code", g.Code}}),
-                                      {{"Content-Type", "application/json"}}, g.From);
+                                      {{"Content-Type", "application/json"}}, g.From, std::chrono::seconds(150));
             });
         }
     }
