@@ -71,7 +71,7 @@ test('users: the list, and a technician added for one customer', async () => {
   assert.equal(await page.inputValue('#user-password'), '', 'the password is not kept in the form');
   assert.deepEqual(userNamed('noa').tenants, ['מרפאת שיניים']);
   assert.match(await rowOf('noa').innerText(), /טכנאי\s+מרפאת שיניים\s+פעיל/);
-  await shot('40-users');
+  await shot('50-users');
 });
 
 test('users: a password reset in its dialog, and a lock lifted', async () => {
@@ -79,7 +79,7 @@ test('users: a password reset in its dialog, and a lock lifted', async () => {
   await rowOf('eli').locator('button:text-is("איפוס סיסמה")').click();
   await page.waitForSelector('#user-password-dialog:not([hidden])');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'user-password-new');
-  await shot('41-users-reset-dialog');
+  await shot('51-users-reset-dialog');
   await page.fill('#user-password-new', 'a fresh staple');
   await page.click('#user-password-form button[type=submit]');
   await page.waitForSelector('#user-password-dialog', { state: 'hidden' });
@@ -108,12 +108,12 @@ test('users: disabling ends a session at once; the last enabled admin stays', as
   await messageIs('users-message', 'החשבון הושבת וההתחברויות שלו נותקו: eli.');
   assert.equal(await statusWith(elsewhere), 401, 'its very next request is refused');
   assert.equal(await rowOf('eli').locator('.badge.disabled').innerText(), 'מושבת');
-  await shot('42-users-disabled');
+  await shot('52-users-disabled');
 
   await rowOf('dana').locator('button:text-is("השבתה")').click();
   await messageIs('users-message', lastAdmin);
   assert.equal(userNamed('dana').disabled, false);
-  await shot('43-users-last-admin');
+  await shot('53-users-last-admin');
 
   await rowOf('eli').locator('button:text-is("הפעלה")').click();
   await messageIs('users-message', 'החשבון הופעל: eli.');
@@ -123,7 +123,7 @@ test('users: disabling ends a session at once; the last enabled admin stays', as
 test('users: removal asks first, and can be cancelled', async () => {
   await rowOf('noa').locator('button:text-is("הסרה")').click();
   await page.waitForSelector('#user-remove-dialog:not([hidden])');
-  await shot('44-users-remove-dialog');
+  await shot('54-users-remove-dialog');
   await page.keyboard.press('Escape');
   await page.waitForSelector('#user-remove-dialog', { state: 'hidden' });
   assert.ok(userNamed('noa'), 'cancelled: still there');
@@ -141,7 +141,7 @@ test('my account: sessions seen and one ended, then a new password', async () =>
   assert.equal(await page.locator('#own-session-rows tr').count(), 2);
   assert.equal(await page.locator('#own-session-rows .badge.current').count(), 1);
   assert.match(await page.locator('#own-session-rows tr').first().innerText(), /127\.0\.0\.1/);
-  await shot('45-account');
+  await shot('55-account');
   await page.locator('#own-session-rows tr button:text-is("ניתוק")').click();
   await messageIs('own-sessions-message', 'ההתחברות נותקה.');
   assert.equal(await statusWith(other), 401);
@@ -158,7 +158,7 @@ test('my account: sessions seen and one ended, then a new password', async () =>
   await page.click('#own-password-save');
   await messageIs('own-password-message', 'הסיסמה שונתה. ההתחברויות האחרות של החשבון נותקו.');
   assert.equal(await page.inputValue('#own-current'), '');
-  await shot('46-account-password-changed');
+  await shot('56-account-password-changed');
   assert.equal((await panel.json('me')).status, 200, 'this session stays');
   await signInElsewhere('dana', 'a newer horse');
 });
@@ -175,7 +175,7 @@ test('a technician has no users page, in the page or in the JSON', async () => {
   await page.click('#nav-account');
   await page.waitForSelector('#account-view:not([hidden])');
   assert.equal(await page.locator('#own-session-rows tr').count(), 1);
-  await shot('47-account-technician');
+  await shot('57-account-technician');
 });
 
 test('the panel asked nothing of any other server, and the audit chain holds it all', () => {
