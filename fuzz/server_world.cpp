@@ -15,6 +15,7 @@
 #include "server/core/data_folder.h"
 #include "server/fleet/machines.h"
 #include "server/panel/accounts.h"
+#include "server/panel/authenticators.h"
 #include "server/panel/sessions.h"
 #include "wire/protocol.h"
 
@@ -66,11 +67,15 @@ std::string enrolled(const ServerWorld& world, const std::string& key, const std
 
 PanelUser signedIn(const ServerWorld& world, const std::string& name) {
     const auto now = world.Panel.Now();
-    auto user = server::signIn(*world.Db, name, password, now);
+    // The second factor is taken as passed: the fuzzer plays with what a signed-in
+    // user sends, not with sign-in itself.
+    const auto passed = [](server::Session&, const server::User&) -> Result<bool> { return true; };
+    auto user = server::signIn(*world.Db, world.SignIns->Hashes, {.Name = name, .Password = password, .Address = "127.0.0.1"},
+                               now, passed);
     if (!user) cannotMake(user.error().text());
     PanelUser panelUser;
     auto wrote = world.Db->write([&](server::Session& session) -> Result<void> {
-        auto started = server::startSession(session, *user, "127.0.0.1", now);
+        auto started = server::startSession(session, *user, "127.0.0.1", now, now);
         if (!started) return fail(started.error());
         panelUser = {.Cookie = started->Token, .Csrf = started->Csrf};
         return {};
@@ -128,8 +133,10 @@ ServerWorld made() {
     world.Store = std::make_unique<server::PackageStore>(platform::joinPath(world.Folder, "packages"));
     world.Agent.Db = world.Db.get();
     world.Agent.Store = world.Store.get();
+    world.SignIns = std::make_unique<server::SignInLimits>();
     world.Panel = {.Db = world.Db.get(), .Now = world.Agent.Now, .SetupFile = platform::joinPath(world.Folder, "none.exe"),
-                   .AuditKey = server::auditChainKey(*secret), .Store = world.Store.get(), .MaxUpload = 1 << 20};
+                   .AuditKey = server::auditChainKey(*secret), .Store = world.Store.get(), .MaxUpload = 1 << 20,
+                   .SignIns = world.SignIns.get(), .AuthenticatorKey = server::authenticatorKey(*secret)};
     world.MachineID = "acme-pc";
     world.Token = enrolled(world, world.Key, world.MachineID, "ACME-PC");
     (void)enrolled(world, world.BetaKey, "beta-pc", ServerWorld::betaHost);

@@ -15,6 +15,7 @@
 #include "server/api/agent_api.h"
 #include "server/catalogue/package_store.h"
 #include "server/panel/panel_api.h"
+#include "server/panel/sign_in_limits.h"
 #include "server/storage/database.h"
 
 namespace velkor::fuzz {
@@ -29,6 +30,7 @@ struct ServerWorld {
     std::unique_ptr<server::Database> Db;
     std::unique_ptr<server::PackageStore> Store;
     server::AgentApi Agent;
+    std::unique_ptr<server::SignInLimits> SignIns;
     server::PanelApi Panel;
     std::string Key;       // acme's enrolment key
     std::string BetaKey;
