@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "server/core/refusal.h"
 #include "server/core/secrets.h"
@@ -18,7 +19,15 @@ std::string unknownKey() {
     return "מפתח הרישום אינו מוכר לשרת. בדקו שהוזן במלואו, או" + std::string(askForANewKey);
 }
 
-Tenant tenantOf(const Row& row) { return {row.integer(0), row.text(1), row.integer(2) != 0}; }
+constexpr std::string_view tenantColumns = "SELECT id, name, bootstrap, allowed_signers FROM tenants ";
+
+// The stored list was checked when written; a list that does not read is kept
+// empty rather than guessed at.
+Tenant tenantOf(const Row& row) {
+    Tenant tenant{row.integer(0), row.text(1), row.integer(2) != 0, {}};
+    if (!json::unmarshal(row.text(3), tenant.AllowedSigners)) tenant.AllowedSigners.clear();
+    return tenant;
+}
 
 std::string derivedKey(std::string_view secret, std::int64_t keyID) {
     return secretHash(std::string(secret) + "/bootstrap/" + std::to_string(keyID)).substr(0, keyBytes * 2);
@@ -47,22 +56,33 @@ Result<Tenant> addTenant(Session& session, std::string_view name, std::int64_t n
     }
     auto row = session.one("INSERT INTO tenants (name, created) VALUES (?, ?) RETURNING id", {clean, now});
     if (!row) return fail(row.error());
-    return Tenant{(*row)->integer(0), clean, false};
+    return Tenant{(*row)->integer(0), clean, false, {}};
 }
 
 Result<Tenant> tenantNamed(Session& session, std::string_view name) {
-    auto row = session.one("SELECT id, name, bootstrap FROM tenants WHERE name = ?", {std::string(trimSpace(name))});
+    auto row = session.one(std::string(tenantColumns) + "WHERE name = ?", {std::string(trimSpace(name))});
     if (!row) return fail(row.error());
     if (!*row) return refuse(errNotFound, "no tenant named " + std::string(name));
     return tenantOf(**row);
 }
 
 Result<std::vector<Tenant>> listTenants(Session& session) {
-    auto rows = session.query("SELECT id, name, bootstrap FROM tenants ORDER BY name", {});
+    auto rows = session.query(std::string(tenantColumns) + "ORDER BY name", {});
     if (!rows) return fail(rows.error());
     std::vector<Tenant> tenants;
     for (const auto& row : *rows) tenants.push_back(tenantOf(row));
     return tenants;
+}
+
+Result<void> setAllowedSigners(Session& session, std::int64_t tenantID, const SignerList& signers) {
+    if (signers.size() > maxAllowedSigners) {
+        return refuse(errBadRequest, "at most " + std::to_string(maxAllowedSigners) + " allowed publishers");
+    }
+    if (auto checked = checkAllowedSigners(signers); !checked) return refuse(errBadRequest, checked.error().text());
+    // Bounded well inside a trailer's body, which also carries the address and key.
+    auto stored = json::marshal(signers);
+    if (stored.size() > maxAllowedSignersText) return refuse(errBadRequest, "the allowed publishers are too long together");
+    return session.exec("UPDATE tenants SET allowed_signers = ? WHERE id = ?", {std::move(stored), tenantID});
 }
 
 Result<std::string> createKey(Session& session, std::string_view tenantName, const KeyOptions& options,

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "server/storage/database.h"
+#include "wire/allowed_signers.h"
 
 namespace velkor::server {
 
@@ -23,12 +24,20 @@ struct Tenant {
     std::int64_t ID = 0;
     std::string Name;
     bool Bootstrap = false;
+    SignerList AllowedSigners; // what its personalised setups let PCs install from; empty: any
 };
 
 [[nodiscard]] Result<Tenant> addTenant(Session& session, std::string_view name, std::int64_t now);
 // errNotFound when there is none of that name.
 [[nodiscard]] Result<Tenant> tenantNamed(Session& session, std::string_view name);
 [[nodiscard]] Result<std::vector<Tenant>> listTenants(Session& session);
+
+// Replaces the tenant's allowed publishers; errBadRequest, naming the entry, when
+// checkAllowedSigners refuses one, when there are more than maxAllowedSigners, or
+// when their JSON exceeds maxAllowedSignersText bytes.
+inline constexpr std::size_t maxAllowedSigners = 50;
+inline constexpr std::size_t maxAllowedSignersText = 16384;
+[[nodiscard]] Result<void> setAllowedSigners(Session& session, std::int64_t tenantID, const SignerList& signers);
 
 struct KeyOptions {
     std::optional<std::int64_t> ExpiresDays;

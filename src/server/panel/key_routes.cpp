@@ -1,4 +1,5 @@
-// Enrolment keys, and setups personalised with a new one.
+// Enrolment keys, setups personalised with a new one, and the publishers those
+// setups let a tenant's PCs install from.
 
 #include <charconv>
 
@@ -43,6 +44,18 @@ Result<KeyForm> formOf(const PanelCall& call) {
     return form;
 }
 
+// {"tenant", "signers": [...]}: the whole list, replacing the stored one.
+struct SignersForm {
+    std::string Tenant;
+    SignerList Signers;
+};
+
+template <class F>
+void fields(F& f, SignersForm& form) {
+    f("tenant", form.Tenant);
+    f("signers", form.Signers);
+}
+
 // A new key of a tenant the user may manage, in the caller's transaction, with its
 // audit entry (its limits, never its text).
 Result<std::string> newKeyFor(const PanelCall& call, Session& session, const KeyForm& form, std::string_view action) {
@@ -79,6 +92,7 @@ ServerResponse keysRoute(const PanelCall& call) {
     const auto& user = call.Signed->Account;
     std::vector<KeyListing> keys;
     json::Value tenants = json::Value::array();
+    json::Value signers = json::Value::object(); // by tenant
     auto read = call.Api.Db->read([&](Session& session) -> Result<void> {
         auto all = listKeys(session);
         if (!all) return fail(all.error());
@@ -88,14 +102,16 @@ ServerResponse keysRoute(const PanelCall& call) {
         auto allTenants = listTenants(session);
         if (!allTenants) return fail(allTenants.error());
         for (const auto& tenant : *allTenants) {
-            if (user.mayManage(tenant.ID)) tenants.push_back(tenant.Name);
+            if (!user.mayManage(tenant.ID)) continue;
+            tenants.push_back(tenant.Name);
+            signers[tenant.Name] = json::encode(tenant.AllowedSigners, json::emptyAsArray);
         }
         return {};
     });
     if (!read) return failedJson(call, read.error());
     const bool setupReady = !call.Api.SetupFile.empty() && platform::fileSize(call.Api.SetupFile).has_value();
     return okJson({{"now", call.Api.Now()}, {"keys", json::encode(keys, json::emptyAsArray)}, {"tenants", tenants},
-                   {"setupReady", setupReady}});
+                   {"signers", signers}, {"maySetSigners", user.admin()}, {"setupReady", setupReady}});
 }
 
 ServerResponse createKeyRoute(const PanelCall& call) {
@@ -137,18 +153,42 @@ ServerResponse setupRoute(const PanelCall& call) {
     auto setup = plainSetup(call);
     if (!setup) return failedJson(call, setup.error());
     std::string key;
+    SignerList signers;
     auto wrote = call.Api.Db->write([&](Session& session) -> Result<void> {
         auto made = newKeyFor(call, session, *form, "setup download");
         if (!made) return fail(made.error());
         key = std::move(*made);
+        auto tenant = tenantNamed(session, form->Tenant);
+        if (!tenant) return fail(tenant.error());
+        signers = std::move(tenant->AllowedSigners);
         return {};
     });
     if (!wrote) return failedJson(call, wrote.error());
-    auto trailer = encodeTrailer(form->ServerURL, key);
+    auto trailer = encodeTrailer(form->ServerURL, key, signers);
     if (!trailer) return failedJson(call, Error(trailer.error().text(), errBadRequest));
     ServerResponse answer{.contentType = "application/octet-stream", .body = std::move(*setup) + *trailer};
     answer.headers.emplace_back("Content-Disposition", "attachment; filename=\"VelkorDrivers-Setup.exe\"");
     return answer;
+}
+
+// The list decides what every PC set up from then on may install, so only an
+// admin sets it, with a current code; a tenant the user may not see is answered
+// as one that does not exist.
+ServerResponse setSignersRoute(const PanelCall& call) {
+    if (auto refused = requireFreshCode(call)) return *refused;
+    SignersForm form;
+    if (!json::unmarshal(call.Request.body, form)) return failedJson(call, Error("הבקשה אינה תקינה.", errBadRequest));
+    auto wrote = call.Api.Db->write([&](Session& session) -> Result<void> {
+        auto tenant = tenantNamed(session, form.Tenant);
+        if (!tenant || !call.Signed->Account.mayManage(tenant->ID)) return refuse(errNotFound, std::string(noSuchTenant));
+        if (!call.Signed->Account.admin()) return refuse(errForbidden, "רק מנהל יכול לשנות את רשימת המפרסמים המורשים.");
+        if (auto set = setAllowedSigners(session, tenant->ID, form.Signers); !set) {
+            return refuse(errBadRequest, "רשימת המפרסמים אינה תקינה: " + set.error().text());
+        }
+        return audited(call, session, "tenant signers", {{"tenant", tenant->Name}, {"signers", form.Signers}});
+    });
+    if (!wrote) return failedJson(call, wrote.error());
+    return okJson();
 }
 
 } // namespace velkor::server

@@ -38,6 +38,7 @@ constexpr std::array routes = {
     Route{"POST", "api/keys", true, createKeyRoute},
     Route{"POST", "api/keys/revoke", true, revokeKeyRoute},
     Route{"POST", "api/setup", true, setupRoute},
+    Route{"POST", "api/tenants/signers", true, setSignersRoute},
     Route{"GET", "api/packages", false, packagesRoute},
     Route{"POST", "api/packages/withdraw", true, withdrawPackageRoute},
     Route{"GET", "api/approvals", false, approvalsRoute},

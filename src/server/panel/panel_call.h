@@ -67,6 +67,7 @@ void fields(F& f, PackageForm& form) {
 [[nodiscard]] ServerResponse createKeyRoute(const PanelCall& call);
 [[nodiscard]] ServerResponse revokeKeyRoute(const PanelCall& call);
 [[nodiscard]] ServerResponse setupRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse setSignersRoute(const PanelCall& call);
 [[nodiscard]] ServerResponse packagesRoute(const PanelCall& call);
 [[nodiscard]] ServerResponse withdrawPackageRoute(const PanelCall& call);
 [[nodiscard]] ServerResponse approvalsRoute(const PanelCall& call);

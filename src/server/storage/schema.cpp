@@ -8,7 +8,7 @@ namespace {
 
 // "@ID" stands for the engine's own spelling of an id that is never reused.
 // Times are Unix seconds in UTC; flags are 0 or 1; JSON is kept as text.
-constexpr std::array<std::string_view, 10> migrations = {
+constexpr std::array<std::string_view, 11> migrations = {
     // 1: tenants, enrolment keys, machines, their reports, packages, jobs.
     R"(
 CREATE TABLE tenants (
@@ -258,6 +258,11 @@ CREATE TABLE recovery_codes (
     // ask to be recent.
     R"(
 ALTER TABLE panel_sessions ADD COLUMN code_at BIGINT NOT NULL DEFAULT 0;
+)",
+    // 11: the publishers a tenant's personalised setups let PCs install from, a
+    // JSON array of strings; empty allows every validly signed package.
+    R"(
+ALTER TABLE tenants ADD COLUMN allowed_signers TEXT NOT NULL DEFAULT '[]';
 )",
 };
 

@@ -30,6 +30,7 @@ template <class F>
 void fields(F& f, Tenant& t) {
     f("name", t.Name);
     f("bootstrap", t.Bootstrap);
+    f("allowedSigners", t.AllowedSigners, json::emptyAsArray);
 }
 
 template <class F>

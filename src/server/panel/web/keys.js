@@ -1,5 +1,6 @@
-// Enrolment keys: made and shown once, listed without their text, revoked; and
-// setups personalised for a customer with a key of their own.
+// Enrolment keys: made and shown once, listed without their text, revoked;
+// setups personalised for a customer with a key of their own; and the customer's
+// allowed publishers, which those setups carry.
 import { $, api, confirmWithCode, csrfToken, el, say, show, when } from './common.js';
 
 // The address the agents of a personalised setup will use: this server's, as
@@ -38,6 +39,18 @@ function keyRow(k, now) {
     el('td', '', action));
 }
 
+let signersByTenant = {};
+
+// The chosen customer's list, one entry per line; editable by admins only.
+function showSigners(mayChange) {
+  const tenant = $('key-tenant').value;
+  $('signer-tenant').textContent = tenant;
+  $('signer-list').value = (signersByTenant[tenant] || []).join('\n');
+  $('signer-list').readOnly = !mayChange;
+  $('signer-save').hidden = !mayChange;
+  $('signer-form').hidden = !tenant;
+}
+
 export async function openKeys() {
   const answer = await api('GET', 'keys');
   if (!answer.ok) return;
@@ -49,6 +62,9 @@ export async function openKeys() {
     return option;
   }));
   if (answer.tenants.includes(chosen)) tenant.value = chosen;
+  signersByTenant = answer.signers || {};
+  tenant.onchange = () => showSigners(answer.maySetSigners);
+  showSigners(answer.maySetSigners);
   const setup = $('key-setup');
   setup.disabled = !answer.setupReady || answer.tenants.length === 0;
   setup.title = answer.setupReady ? '' : 'קובץ ההתקנה לא נמצא בשרת';
@@ -129,6 +145,18 @@ export function wireKeys() {
     await openKeys();
   });
   $('key-setup').addEventListener('click', downloadSetup);
+  $('signer-form').addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const tenant = $('key-tenant').value;
+    const signers = $('signer-list').value.split('\n').map((line) => line.trim()).filter((line) => line !== '');
+    const answer = await api('POST', 'tenants/signers', { tenant, signers });
+    if (!answer.ok) {
+      say('signer-message', false, answer.error);
+      return;
+    }
+    say('signer-message', true, 'הרשימה של ', el('bdi', '', tenant), ' נשמרה.');
+    await openKeys();
+  });
   $('key-copy').addEventListener('click', async () => {
     try {
       await navigator.clipboard.writeText($('key-dialog-key').textContent);
