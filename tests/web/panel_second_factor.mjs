@@ -8,7 +8,7 @@
 //   node panel_second_factor.mjs --server VELKOR_SERVER --shots DIR
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { PanelBrowser, PanelServer, totpCode, walkOptions } from './panel_session.mjs';
+import { PanelBrowser, PanelServer, sleep, totpCode, walkOptions } from './panel_session.mjs';
 
 const { server: serverProgram, shots } = walkOptions('server', 'shots');
 const password = 'correct horse battery';
@@ -16,10 +16,13 @@ const refusal = 'שם המשתמש או הסיסמה שגויים, או שהחש
 
 const server = new PanelServer(serverProgram);
 let panel, page, secret, recoveryCodes;
-// Steps after one another, so that no code is one the server took before.
+// Steps after one another, so that no code is one the server took before, none
+// before the clock's own (still good when a slow request reaches the server a
+// step later) and none past the next one (waited for, as a person waits).
 let step = 0;
-const nextCode = () => {
-  step = Math.max(step + 1, Math.floor(Date.now() / 1000 / 30) - 1);
+const nextCode = async () => {
+  step = Math.max(step + 1, Math.floor(Date.now() / 1000 / 30));
+  while (step > Math.floor(Date.now() / 1000 / 30) + 1) await sleep(1000);
   return totpCode(secret, step * 30);
 };
 
@@ -66,7 +69,7 @@ test('a new account enrols an authenticator: QR code and secret shown, a first c
   await page.click('#enrol-button');
   await panel.waitForText('enrol-message', 'הקוד לא התקבל. ודאו שהשעה בטלפון נכונה והזינו את הקוד הנוכחי.');
   await panel.shot('2fa-03-enrol-refused');
-  await page.fill('#enrol-code', nextCode());
+  await page.fill('#enrol-code', await nextCode());
   await page.click('#enrol-button');
   await page.waitForSelector('#recovery-dialog:not([hidden])');
   recoveryCodes = (await page.textContent('#recovery-dialog-codes')).split('\n');
@@ -87,7 +90,7 @@ test('a code used before is refused, the next one taken, and a recovery code sig
   await panel.signIn('rina', password, '');
   await panel.waitForText('sign-in-message', refusal);
   assert.equal(await page.isHidden('#enrol-view'), true, 'once confirmed, no new enrolment without a code');
-  await panel.signIn('rina', password, nextCode());
+  await panel.signIn('rina', password, await nextCode());
   await page.waitForSelector('#fleet-view:not([hidden])');
   assert.equal(await page.isHidden('#recovery-dialog'), true, 'recovery codes are shown only once');
   await signOut();
@@ -104,7 +107,7 @@ test('a code used before is refused, the next one taken, and a recovery code sig
   await page.fill('#code-dialog-input', '12345x');
   await page.click('#code-dialog-confirm');
   await panel.waitForText('code-dialog-message', 'הקוד לא התקבל. הזינו את הקוד הנוכחי מהאפליקציה.');
-  await page.fill('#code-dialog-input', nextCode());
+  await page.fill('#code-dialog-input', await nextCode());
   await page.click('#code-dialog-confirm');
   await page.waitForSelector('#key-dialog:not([hidden])');
   assert.match(await page.locator('#key-dialog-key').innerText(), /^[0-9a-f]{40}$/, 'made once confirmed');

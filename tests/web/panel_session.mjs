@@ -55,12 +55,13 @@ export function totpCode(base32Secret, time) {
 export const authenticators = new Map();
 
 // The next code of name's authenticator that the server has not taken: a later
-// step than the last one that signed in, within a step of the clock; '' for an
-// account without one.
+// step than the last one that signed in, and not before the clock's own, so that
+// it is still good when a slow sign-in reaches the server a step later; '' for
+// an account without one.
 export function nextCode(name) {
   const known = authenticators.get(name);
   if (!known) return { code: '', step: 0 };
-  const step = Math.max(known.step + 1, Math.floor(Date.now() / 1000 / 30) - 1);
+  const step = Math.max(known.step + 1, Math.floor(Date.now() / 1000 / 30));
   return { code: totpCode(known.secret, step * 30), step };
 }
 
@@ -139,8 +140,13 @@ export class PanelBrowser {
   // The same, signed in as name and showing the fleet.
   static async signedIn(serverURL, shots, name, password) {
     const panel = await PanelBrowser.open(serverURL, shots);
-    await panel.signIn(name, password);
-    await panel.page.waitForSelector('#fleet-view:not([hidden])');
+    try {
+      await panel.signIn(name, password);
+      await panel.page.waitForSelector('#fleet-view:not([hidden])');
+    } catch (error) {
+      await panel.close(); // a browser left open would keep the walk from ending
+      throw error;
+    }
     return panel;
   }
 

@@ -111,7 +111,9 @@ std::string Hostile::nextCode(const std::string& name, bool spend) {
     while (last + 1 > server::unixNow() / 30 + 1 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(200ms);
     }
-    const auto step = std::max(last + 1, server::unixNow() / 30 - 1);
+    // Not before the clock's own step: a code of the step before would be refused
+    // if the request reached the server just after the next one began.
+    const auto step = std::max(last + 1, server::unixNow() / 30);
     if (spend) last = step;
     return totpCode(secrets[name], step * 30);
 }
