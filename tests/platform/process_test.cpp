@@ -66,8 +66,23 @@ VELKOR_CHILD(read_stdin) {
     return 0;
 }
 
+// Sleeps two minutes, or, given a file, only until that file has come and gone: a
+// sleeper left holding an output pipe after its test would otherwise hold the test
+// runner's too (under Wine it does), and the runner waits for it.
 VELKOR_CHILD(sleep_long) {
-    std::this_thread::sleep_for(120s);
+    const auto until = Clock::now() + 120s;
+    if (args.empty()) {
+        std::this_thread::sleep_for(120s);
+        return 0;
+    }
+    std::error_code ignored;
+    bool seen = false;
+    while (Clock::now() < until) {
+        const bool there = std::filesystem::exists(args.at(0), ignored);
+        if (seen && !there) break;
+        seen = seen || there;
+        std::this_thread::sleep_for(100ms);
+    }
     return 0;
 }
 
@@ -94,13 +109,13 @@ bool childEnded(long pid) {
 #endif
 }
 
-// Starts a grandchild that sleeps long and shares this process's output, says so,
-// writes its own process id to the file args[1], then either waits as long itself
-// ("wait") or exits with 0 at once.
+// Starts a grandchild that shares this process's output and sleeps until the file
+// args[1] has been removed, says so, writes its own process id to that file, then
+// either waits two minutes itself ("wait") or exits with 0 at once.
 VELKOR_CHILD(parent_of_sleeper) {
     const std::string self = selfPath();
 #ifdef _WIN32
-    std::u16string line = utf8ToUtf16("\"" + self + "\" --child=sleep_long");
+    std::u16string line = utf8ToUtf16("\"" + self + "\" --child=sleep_long \"" + args.at(1) + "\"");
     std::wstring wide(line.begin(), line.end());
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -113,7 +128,7 @@ VELKOR_CHILD(parent_of_sleeper) {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
 #else
-    const char* argv[] = {self.c_str(), "--child=sleep_long", nullptr};
+    const char* argv[] = {self.c_str(), "--child=sleep_long", args.at(1).c_str(), nullptr};
     pid_t pid = 0;
     if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return 50;
 #endif
