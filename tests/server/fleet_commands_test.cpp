@@ -42,6 +42,15 @@ public:
         return countOf("SELECT COUNT(*) FROM " + table + " WHERE machine = ?", {std::stoll(number)});
     }
 
+    // The tenant of each key the panel lists to as.
+    std::vector<std::string> keyTenants(const SignedIn& as) {
+        std::vector<std::string> tenants;
+        const auto listed = panel("GET", "/panel/api/keys", "", as.Token);
+        for (const auto& k : listed.Body["keys"]) tenants.push_back(k["tenant"]);
+        std::ranges::sort(tenants);
+        return tenants;
+    }
+
     std::string auditVerified() {
         const auto verified = run({"audit", "verify"});
         EXPECT_EQ(verified.Code, 0) << verified.Out << verified.Err;
@@ -91,6 +100,7 @@ TEST_P(FleetCommands, ARenamedTenantKeepsItsMachinesKeysAndTechnicians) {
         if (m["hostname"] == "ACME-1") shown = m["tenant"] == "Acme Ltd";
     }
     EXPECT_TRUE(shown) << json::write(fleet);
+    EXPECT_EQ(keyTenants(dana), (std::vector<std::string>{"Acme Ltd", "beta", "gamma"}));
     const auto eli = signIn("eli", "battery staple");
     EXPECT_EQ(hostnames(panel("GET", "/panel/api/fleet", "", eli.Token).Body), std::vector<std::string>{"ACME-1"})
         << "the technician's scope follows the tenant, not its name";
@@ -136,6 +146,7 @@ TEST_P(FleetCommands, ARemovedTenantTakesItsMachinesKeysAndOwnPackages) {
     const auto fleet = panel("GET", "/panel/api/fleet", "", dana.Token).Body;
     EXPECT_EQ(hostnames(fleet), std::vector<std::string>{"BETA-1"});
     EXPECT_EQ(fleet["tenants"], json::Value(std::vector<std::string>{"beta"}));
+    EXPECT_EQ(keyTenants(dana), std::vector<std::string>{"beta"});
     const auto eli = signIn("eli", "battery staple");
     const auto eliFleet = panel("GET", "/panel/api/fleet", "", eli.Token);
     EXPECT_EQ(eliFleet.Status, 200);
