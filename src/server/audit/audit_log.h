@@ -7,7 +7,9 @@
 //
 // What a chain cannot tell by itself: entries cut from its end (or the whole log
 // emptied) leave a shorter chain that is still whole. Only a newest entry noted
-// elsewhere (the line that "audit verify" prints) shows that.
+// elsewhere (the line that "audit verify" prints) shows that. Retention prunes
+// from the start (pruneAudit); the chain then verifies from the entry after the
+// last one pruned, whose hash is kept as the anchor.
 
 #include <cstdint>
 #include <optional>
@@ -52,10 +54,19 @@ struct AuditBreak {
     std::string Why; // for people
 };
 
+// What retention left of the entries it pruned: the last one's number and hash,
+// which the first entry kept names as the one before it.
+struct AuditAnchor {
+    std::int64_t Seq = 0;
+    std::string Hash;
+    std::int64_t PrunedAt = 0; // when the last prune ran, Unix seconds
+};
+
 struct AuditCheck {
     std::int64_t Entries = 0;          // entries read, up to and with the first broken one
     std::optional<AuditEntry> Newest;  // the last entry read
     std::optional<AuditBreak> Broken;  // the first broken entry; none when the chain is whole
+    std::optional<AuditAnchor> Pruned; // entries up to its Seq were pruned; the check began after it
 };
 
 // The key that chains the log, derived from the server's secret (data_folder.h)
@@ -72,7 +83,18 @@ struct AuditCheck {
 
 // Walks the whole log in order, a chunk at a time, and stops at the first broken
 // entry. Run it in one read transaction, so that appends beside it do not count.
+// After a prune the chain starts from the anchor, which is keyed too: an anchor
+// moved past entries that retention kept reads as altered.
 [[nodiscard]] Result<AuditCheck> verifyAudit(Session& session, std::string_view chainKey);
+
+// Deletes the oldest entries written before `before` (Unix seconds), at most
+// auditPruneBatch of them and never the newest, and keeps the last one deleted as
+// the anchor; returns how many. Only a whole stretch of chain is pruned: when an
+// entry in it is broken nothing is, and the error names the entry, since pruning
+// would erase what shows the tampering.
+inline constexpr std::int64_t auditPruneBatch = 5000;
+[[nodiscard]] Result<std::int64_t> pruneAudit(Session& session, std::int64_t before, std::int64_t now,
+                                              std::string_view chainKey);
 
 // Up to limit entries (at most 1000) numbered below beforeSeq (0: from the
 // newest), newest first: a page at a time, each from the last one seen.

@@ -20,6 +20,16 @@ void printEntry(std::ostream& out, const AuditEntry& e) {
         << terminalField(e.Address) << "\t" << terminalField(e.Action) << "\t" << terminalField(e.Detail) << "\n";
 }
 
+// Where the check began: after a prune, at the entry after the anchor.
+void printPruned(std::ostream& out, const AuditCheck& check) {
+    if (!check.Pruned) {
+        out << "verified from entry 1\n";
+        return;
+    }
+    out << "verified from entry " << check.Pruned->Seq + 1 << " (entries up to " << check.Pruned->Seq
+        << " pruned, the last time at " << formatRFC3339(Timestamp{.seconds = check.Pruned->PrunedAt}) << ")\n";
+}
+
 } // namespace
 
 int auditVerify(const CommandEnv& env) {
@@ -44,12 +54,14 @@ int auditVerify(const CommandEnv& env) {
     if (!read) return failed(env, read.error());
     if (check.Broken) {
         env.Out << "audit log: entry " << check.Broken->Seq << " is broken: " << check.Broken->Why << "\n";
+        printPruned(env.Out, check);
         return 1;
     }
     env.Out << "audit log: " << check.Entries << (check.Entries == 1 ? " entry" : " entries")
             << ", the chain is whole\n";
     // Entries cut from the end leave a whole chain: the newest, noted elsewhere, shows it.
     if (check.Newest) env.Out << "newest entry: " << check.Newest->Seq << " " << check.Newest->Hash << "\n";
+    printPruned(env.Out, check);
     return 0;
 }
 

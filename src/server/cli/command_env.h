@@ -66,6 +66,11 @@ int userRemove(const CommandEnv& env);
 int userUnlock(const CommandEnv& env);
 int userSessions(const CommandEnv& env);
 int userTotp(const CommandEnv& env); // authenticator_commands.cpp
+// Renaming and removing, and the keys' listing (fleet_commands.cpp).
+int tenantRename(const CommandEnv& env);
+int tenantRemove(const CommandEnv& env);
+int machineRemove(const CommandEnv& env);
+int keyList(const CommandEnv& env);
 int auditVerify(const CommandEnv& env);
 int auditList(const CommandEnv& env);
 int serve(const CommandEnv& env);

@@ -19,13 +19,17 @@ struct Command {
 
 const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
-        {{"serve"}, 0, {{"--listen", "--tls-cert", "--tls-key", "--setup", "--max-upload-mb", "--history-days", "--reports-per-hour",
+        {{"serve"}, 0, {{"--listen", "--tls-cert", "--tls-key", "--setup", "--max-upload-mb", "--history-days", "--jobs-days",
+                    "--audit-days", "--reports-per-hour",
                     "--max-connections-per-address"}, {"--insecure-http", "--technicians-without-code"}}, serve},
         {{"tenant", "add"}, 1, {}, tenantAdd},
         {{"tenant", "list"}, 0, {{}, {"--json"}}, tenantList},
         {{"tenant", "bootstrap"}, 2, {}, tenantBootstrap},
+        {{"tenant", "rename"}, 2, {}, tenantRename},
+        {{"tenant", "remove"}, 1, {{}, {"--with-machines"}}, tenantRemove},
         {{"key", "create"}, 0, {{"--tenant", "--expires-days", "--max-uses"}, {"--quarantine"}}, keyCreate},
         {{"key", "revoke"}, 1, {}, keyRevoke},
+        {{"key", "list"}, 0, {{"--tenant"}, {"--json"}}, keyList},
         {{"package", "add"},
          1,
          {{"--name", "--class", "--version", "--type", "--args", "--importance", "--hwid", "--hwid-file", "--tenant"},
@@ -47,6 +51,7 @@ const std::vector<Command>& commands() {
         {{"machine", "approve"}, 1, {}, machineApprove},
         {{"machine", "revoke"}, 1, {}, machineRevoke},
         {{"machine", "pilot"}, 2, {}, machinePilot},
+        {{"machine", "remove"}, 1, {}, machineRemove},
         {{"backup"}, 1, {}, backup},
         {{"user", "add"}, 1, {{"--role", "--tenant"}, {}}, userAdd},
         {{"user", "list"}, 0, {{}, {"--json"}}, userList},
@@ -66,11 +71,12 @@ const std::vector<Command>& commands() {
 void printUsage(std::ostream& err) {
     err << "usage: velkor-server COMMAND [--data DIR] [--db URL] ...\n"
            "  serve [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE] [--insecure-http] [--setup FILE]\n"
-           "        [--max-upload-mb N] [--history-days N] [--reports-per-hour N] [--max-connections-per-address N]\n"
-           "        [--technicians-without-code]\n"
+           "        [--max-upload-mb N] [--history-days N] [--jobs-days N] [--audit-days N]\n"
+           "        [--reports-per-hour N] [--max-connections-per-address N] [--technicians-without-code]\n"
            "  tenant add NAME | tenant list [--json] | tenant bootstrap NAME on|off\n"
+           "  tenant rename OLD NEW | tenant remove NAME [--with-machines]\n"
            "  key create --tenant NAME [--expires-days N] [--max-uses N] [--quarantine]\n"
-           "  key revoke KEY\n"
+           "  key revoke KEY | key list [--tenant NAME] [--json]   (never the keys themselves)\n"
            "  package add FILE --name TEXT --class TEXT --version TEXT --type exe|zip [--args TEXT]\n"
            "              [--importance TEXT] (--hwid ID | --hwid-file FILE) ... [--tenant NAME ...] [--everyone]\n"
            "  package withdraw|promote|resume ID | package pause ID [--reason TEXT] | packages [--json]\n"
@@ -81,7 +87,7 @@ void printUsage(std::ostream& err) {
            "  approval set --tenant NAME SUBJECT approved|blocked|none\n"
            "  approvals --tenant NAME [--json]   (what its machines need, and its decisions)\n"
            "  machines [--tenant NAME] [--json]\n"
-           "  machine show|approve|revoke MACHINE [--json] | machine pilot MACHINE on|off\n"
+           "  machine show|approve|revoke|remove MACHINE [--json] | machine pilot MACHINE on|off\n"
            "  backup FILE\n"
            "  user add NAME --role admin|technician [--tenant NAME ...]   (the password from the terminal or standard input)\n"
            "  user list [--json] | user passwd NAME   (the password as for user add)\n"

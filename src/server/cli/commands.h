@@ -6,8 +6,9 @@
 //
 //   velkor-server serve [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE] [--insecure-http]
 //   velkor-server tenant add NAME | tenant list [--json] | tenant bootstrap NAME on|off
+//   velkor-server tenant rename OLD NEW | tenant remove NAME [--with-machines]
 //   velkor-server key create --tenant NAME [--expires-days N] [--max-uses N] [--quarantine]
-//   velkor-server key revoke KEY
+//   velkor-server key revoke KEY | key list [--tenant NAME] [--json]
 //   velkor-server package add FILE --name TEXT --class TEXT --version TEXT --type exe|zip [--args TEXT]
 //                         [--importance TEXT] (--hwid ID | --hwid-file FILE) ... [--tenant NAME ...] [--everyone]
 //   velkor-server package withdraw|promote|resume ID | package pause ID [--reason TEXT] | packages [--json]
@@ -19,7 +20,7 @@
 //   velkor-server approval set --tenant NAME SUBJECT approved|blocked|none
 //   velkor-server approvals --tenant NAME [--json]
 //   velkor-server machines [--tenant NAME] [--json]
-//   velkor-server machine show|approve|revoke MACHINE [--json] | machine pilot MACHINE on|off
+//   velkor-server machine show|approve|revoke|remove MACHINE [--json] | machine pilot MACHINE on|off
 //   velkor-server backup FILE
 //   velkor-server user add NAME --role admin|technician [--tenant NAME ...]   # the password from the terminal or standard input
 //   velkor-server user list [--json] | user passwd NAME   # the password as for user add; ends NAME's sessions

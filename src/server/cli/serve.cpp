@@ -9,6 +9,7 @@
 #include "server/catalogue/rollout.h"
 #include "server/cli/command_env.h"
 #include "server/cli/listen_address.h"
+#include "server/cli/retention.h"
 #include "server/core/log.h"
 #include "server/fleet/machines.h"
 #include "server/jobs/jobs.h"
@@ -25,11 +26,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view defaultListen = "127.0.0.1:8080";
 // The largest package uploaded from the panel, in MiB: driver bundles past 1 GB exist.
 constexpr std::int64_t defaultMaxUploadMiB = 4096;
-// How long the driver history is kept, in days, unless --history-days says otherwise.
-constexpr std::int64_t defaultHistoryDays = 400;
-constexpr std::int64_t maxHistoryDays = 100 * 366;
-// History deleted per round at most: a backlog goes over several rounds.
-constexpr int pruneBatchesPerRound = 10;
 // Connections open at once from one address: a site's agents behind one NAT poll
 // a few at a time; a reverse proxy on the same box needs more (--max-connections-per-address).
 constexpr std::int64_t defaultPerAddress = 32;
@@ -44,29 +40,8 @@ platform::ServerResponse notFound() {
 
 // The server's own rounds: jobs that went quiet are marked lost, rollout rings
 // that have earned it are promoted, installations that went quiet beside a later
-// enrolment are handed over, and old history is pruned.
-void pruneOldHistory(Database& db, std::int64_t now, std::int64_t historyDays) {
-    std::int64_t pruned = 0;
-    for (int batch = 0; batch < pruneBatchesPerRound; ++batch) {
-        std::int64_t gone = 0;
-        auto done = db.write([&](Session& session) -> Result<void> {
-            auto count = pruneHistory(session, now - historyDays * 24 * 60 * 60);
-            if (!count) return fail(count.error());
-            gone = *count;
-            return {};
-        });
-        if (!done) {
-            logLine("history: " + done.error().text());
-            break;
-        }
-        pruned += gone;
-        if (gone < historyPruneBatch) break;
-    }
-    if (pruned > 0) logLine("history: " + std::to_string(pruned) + " row changes older than " +
-                            std::to_string(historyDays) + " days pruned");
-}
-
-void sweep(Database& db, std::int64_t now, std::int64_t historyDays) {
+// enrolment are handed over, and what is older than its retention is pruned.
+void sweep(Database& db, std::int64_t now, const Retention& retention, std::string_view auditKey) {
     if (auto swept = db.write([now](Session& session) { return markLostJobs(session, now); }); !swept) {
         logLine("jobs: " + swept.error().text());
     }
@@ -87,7 +62,7 @@ void sweep(Database& db, std::int64_t now, std::int64_t historyDays) {
     });
     if (!handing) logLine("machines: " + handing.error().text());
     if (handed > 0) logLine("machines: " + std::to_string(handed) + " silent installations handed to their newer enrolment");
-    pruneOldHistory(db, now, historyDays);
+    pruneOld(db, now, retention, auditKey);
     for (const auto package : promoted) logLine("rollout: package " + std::to_string(package) + " promoted to the next ring");
 }
 
@@ -109,10 +84,8 @@ int serve(const CommandEnv& env) {
     Result<std::int64_t> maxUpload = defaultMaxUploadMiB;
     if (const auto text = env.Args.value("--max-upload-mb")) maxUpload = positiveNumber("--max-upload-mb", *text);
     if (!maxUpload) return failed(env, maxUpload.error());
-    Result<std::int64_t> historyDays = defaultHistoryDays;
-    if (const auto text = env.Args.value("--history-days")) historyDays = positiveNumber("--history-days", *text);
-    if (historyDays && *historyDays > maxHistoryDays) historyDays = fail("--history-days is at most " + std::to_string(maxHistoryDays));
-    if (!historyDays) return failed(env, historyDays.error());
+    auto retention = retentionOf(env.Args);
+    if (!retention) return failed(env, retention.error());
     Result<std::int64_t> reportsPerHour = hourlyReports;
     if (const auto text = env.Args.value("--reports-per-hour")) reportsPerHour = positiveNumber("--reports-per-hour", *text);
     if (!reportsPerHour) return failed(env, reportsPerHour.error());
@@ -166,7 +139,7 @@ int serve(const CommandEnv& env) {
 
     for (auto next = std::chrono::steady_clock::now();;) {
         if (std::chrono::steady_clock::now() >= next) {
-            sweep(**db, env.Now(), *historyDays);
+            sweep(**db, env.Now(), *retention, panel.AuditKey);
             next = std::chrono::steady_clock::now() + sweepEvery;
         }
         const auto signal = platform::waitForSignal(std::chrono::duration_cast<std::chrono::milliseconds>(sweepEvery));

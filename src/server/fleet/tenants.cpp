@@ -46,14 +46,21 @@ KeyListing keyOf(const Row& row) {
 
 } // namespace
 
-Result<Tenant> addTenant(Session& session, std::string_view name, std::int64_t now) {
-    const std::string clean(trimSpace(name));
+Result<std::string> freeTenantName(Session& session, std::string_view name) {
+    std::string clean(trimSpace(name));
     if (clean.empty() || clean.size() > 100 || withoutControls(clean) != clean) {
         return refuse(errBadRequest, "a tenant's name is 1 to 100 characters, without control characters");
     }
-    if (auto existing = tenantNamed(session, clean); existing) {
-        return refuse(errBadRequest, "there is already a tenant named " + clean);
-    }
+    auto existing = tenantNamed(session, clean);
+    if (existing) return refuse(errBadRequest, "there is already a tenant named " + clean);
+    if (!existing.error().is(errNotFound)) return fail(existing.error());
+    return clean;
+}
+
+Result<Tenant> addTenant(Session& session, std::string_view name, std::int64_t now) {
+    auto checked = freeTenantName(session, name);
+    if (!checked) return fail(checked.error());
+    const std::string& clean = *checked;
     auto row = session.one("INSERT INTO tenants (name, created) VALUES (?, ?) RETURNING id", {clean, now});
     if (!row) return fail(row.error());
     return Tenant{(*row)->integer(0), clean, false, {}};

@@ -27,6 +27,9 @@ struct Tenant {
     SignerList AllowedSigners; // what its personalised setups let PCs install from; empty: any
 };
 
+// name without its surrounding spaces, when it may name a new tenant: errBadRequest
+// for one of no or more than 100 characters, with control characters, or taken.
+[[nodiscard]] Result<std::string> freeTenantName(Session& session, std::string_view name);
 [[nodiscard]] Result<Tenant> addTenant(Session& session, std::string_view name, std::int64_t now);
 // errNotFound when there is none of that name.
 [[nodiscard]] Result<Tenant> tenantNamed(Session& session, std::string_view name);

@@ -128,6 +128,14 @@ Result<void> markLostJobs(Session& session, std::int64_t now) {
                         {now, now - jobLostAfter});
 }
 
+Result<std::int64_t> pruneJobs(Session& session, std::int64_t before) {
+    auto gone = session.query("DELETE FROM jobs WHERE id IN (SELECT id FROM jobs WHERE updated < ? "
+                              "ORDER BY updated LIMIT ?) RETURNING id",
+                              {before, jobsPruneBatch});
+    if (!gone) return fail(gone.error());
+    return static_cast<std::int64_t>(gone->size());
+}
+
 Result<std::vector<JobRecord>> jobsOf(Session& session, std::int64_t machine) {
     auto rows = session.query("SELECT id, machine, type, refs, status, log, created, updated FROM jobs "
                               "WHERE machine = ? ORDER BY id DESC",

@@ -59,6 +59,12 @@ struct JobRequest {
 // Marks delivered and running jobs that have had no word for jobLostAfter as lost.
 [[nodiscard]] Result<void> markLostJobs(Session& session, std::int64_t now);
 
+// Deletes jobs whose last change is older than before (Unix seconds), whatever
+// their state (a job queued that long ago waits for a machine long gone), at most
+// jobsPruneBatch of them; returns how many, so the caller can come back for more.
+inline constexpr std::int64_t jobsPruneBatch = 10000;
+[[nodiscard]] Result<std::int64_t> pruneJobs(Session& session, std::int64_t before);
+
 // The installation's jobs, newest first.
 [[nodiscard]] Result<std::vector<JobRecord>> jobsOf(Session& session, std::int64_t machine);
 

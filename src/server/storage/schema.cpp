@@ -8,7 +8,7 @@ namespace {
 
 // "@ID" stands for the engine's own spelling of an id that is never reused.
 // Times are Unix seconds in UTC; flags are 0 or 1; JSON is kept as text.
-constexpr std::array<std::string_view, 11> migrations = {
+constexpr std::array<std::string_view, 12> migrations = {
     // 1: tenants, enrolment keys, machines, their reports, packages, jobs.
     R"(
 CREATE TABLE tenants (
@@ -263,6 +263,20 @@ ALTER TABLE panel_sessions ADD COLUMN code_at BIGINT NOT NULL DEFAULT 0;
     // JSON array of strings; empty allows every validly signed package.
     R"(
 ALTER TABLE tenants ADD COLUMN allowed_signers TEXT NOT NULL DEFAULT '[]';
+)",
+    // 12: retention. Jobs and audit entries are pruned by age; the audit log's
+    // one anchor row keeps the last pruned entry's number and hash, keyed like
+    // the entries, so that the chain verifies from the entry after it.
+    R"(
+CREATE INDEX jobs_by_updated ON jobs(updated);
+CREATE INDEX audit_log_by_at ON audit_log(at);
+CREATE TABLE audit_anchor (
+  id BIGINT PRIMARY KEY CHECK (id = 1),
+  seq BIGINT NOT NULL,
+  hash TEXT NOT NULL,
+  pruned_at BIGINT NOT NULL,
+  mac TEXT NOT NULL
+);
 )",
 };
 
