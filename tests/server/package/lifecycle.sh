@@ -11,9 +11,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${VELKOR_LIFECYCLE_ROOT:-}" ]; then
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  mkdir "$work/upper" "$work/overlay" "$work/root"
-  cp "$1" "$work/upper/old.deb"
-  cp "$2" "$work/upper/new.deb"
+  mkdir "$work/layers" "$work/root"
+  cp "$1" "$work/old.deb"
+  cp "$2" "$work/new.deb"
   VELKOR_LIFECYCLE_ROOT=$work timeout 300 unshare --mount --pid --net --fork --kill-child "$here/lifecycle.sh"
   exit
 fi
@@ -23,7 +23,12 @@ root=$work/root
 mount --make-rprivate /
 # This namespace's processes only, for the checks made from outside the root too.
 mount -t proc proc /proc
-mount -t overlay overlay -o "lowerdir=/,upperdir=$work/upper,workdir=$work/overlay" "$root"
+# The changes on a tmpfs of their own: an upper layer cannot be on an overlay, as /
+# is in many containers.
+mount -t tmpfs tmpfs "$work/layers"
+mkdir "$work/layers/upper" "$work/layers/work"
+cp "$work/old.deb" "$work/new.deb" "$work/layers/upper/"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$work/layers/upper,workdir=$work/layers/work" "$root"
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 mount -t tmpfs tmpfs "$root/run"
@@ -82,7 +87,7 @@ old_pid=$(server_processes | awk '{print $1}')
 echo "-- upgrade"
 in_root dpkg -i /new.deb >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; exit 1; }
 check "the package is the new version" test "$(in_root dpkg-query -W -f='${Version}' velkor-server)" = \
-  "$(dpkg-deb -f "$work/upper/new.deb" Version)"
+  "$(dpkg-deb -f "$work/new.deb" Version)"
 check "the old process was stopped" test ! -e "/proc/$old_pid"
 check "no process of a replaced program is left" fails grep -q deleted <<<"$(server_processes)"
 start_as_unit
