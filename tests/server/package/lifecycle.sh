@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs, upgrades, removes and purges the support server's package as dpkg does
 # on a machine without a running systemd (a CI machine or container), and checks
-# each step's processes and files. The steps run in a throw-away copy of this
-# machine: an overlay over / entered with chroot, in private mount, process and
-# network namespaces, so that nothing of it reaches the machine, every process it
-# started ends with it, and its port is its own. Needs root.
+# each step's processes and files; then the same steps with a stand-in for
+# systemctl, for what the scripts ask of systemd. The steps run in a throw-away
+# copy of this machine: an overlay over / entered with chroot, in private mount,
+# process and network namespaces, so that nothing of it reaches the machine, every
+# process it started ends with it, and its port is its own. Needs root.
 #   lifecycle.sh OLD.deb NEW.deb     (NEW a higher version of the same package)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -71,13 +72,15 @@ wait_until() { # condition...: up to 60 s, since the machine may be busy
   return 1
 }
 as_user() { in_root runuser -u velkor-server -- "$@"; }
+dpkg_step() { in_root dpkg "$@" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; exit 1; }; }
 
 echo "-- install"
-in_root dpkg -i /old.deb >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; exit 1; }
+dpkg_step -i /old.deb
 check "the user exists" in_root getent passwd velkor-server
 uid=$(in_root id -u velkor-server)
 check "the data folder is the user's own" test "$(in_root stat -c '%U %a' $data)" = "velkor-server 700"
-check "the unit is enabled" test -L "$root/etc/systemd/system/multi-user.target.wants/velkor-server.service"
+wants=$root/etc/systemd/system/multi-user.target.wants/velkor-server.service
+check "the unit is enabled" test -L "$wants"
 check "nothing is started without systemd" test -z "$(server_processes)"
 check "a command as the user keeps its data" as_user velkor-server tenant add acme --data $data
 start_as_unit
@@ -85,7 +88,9 @@ check "the service serves" wait_until serving
 old_pid=$(server_processes | awk '{print $1}')
 
 echo "-- upgrade"
-in_root dpkg -i /new.deb >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; exit 1; }
+rm -f "$wants" # as systemctl disable does
+dpkg_step -i /new.deb
+check "a unit the operator disabled stays disabled" test ! -e "$wants"
 check "the package is the new version" test "$(in_root dpkg-query -W -f='${Version}' velkor-server)" = \
   "$(dpkg-deb -f "$work/new.deb" Version)"
 check "the old process was stopped" test ! -e "/proc/$old_pid"
@@ -98,7 +103,7 @@ check "the running program is the installed one" test "$(stat -L -c %i "/proc/$n
 check "the data was kept" test "$(as_user velkor-server tenant list --data $data)" = acme
 
 echo "-- remove"
-in_root dpkg -r velkor-server >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; exit 1; }
+dpkg_step -r velkor-server
 check "nothing runs as the user" test -z "$(server_processes)"
 check "nothing serves" fails serving
 check "the program is gone" test ! -e "$root/usr/bin/velkor-server"
@@ -111,12 +116,32 @@ echo "-- purge"
 install -m 0755 "$here/holder.sh" "$root/tmp/velkor-server"
 chroot --userspec="$uid:$(in_root id -g velkor-server)" "$root" /tmp/velkor-server $data /tmp/holder.note &
 check "the holder runs" wait_until test -e "$root/tmp/holder.note"
-in_root dpkg --purge velkor-server >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; exit 1; }
+dpkg_step --purge velkor-server
 check "the holder was stopped while the data folder was there" grep -qx 'stopped, the folder there' "$root/tmp/holder.note"
 check "nothing runs as the user" test -z "$(server_processes)"
 check "the data folder is gone" test ! -e "$root$data"
 check "the user is gone" fails in_root getent passwd velkor-server
 check "the unit's state is gone" test ! -e "$root/etc/systemd/system/velkor-server.service"
+
+echo "-- the same steps under systemd"
+# systemd itself cannot run here: a stand-in records what the scripts ask of it.
+mkdir -p "$root/run/systemd/system"
+install -m 0755 "$here/systemctl-recorder.sh" "$root/usr/bin/systemctl"
+rm -f "$root/usr/sbin/policy-rc.d" # a container's "start nothing"
+asked() { # the unit's actions asked of systemctl since the last call
+  grep -oE '(start|restart|stop) velkor-server\.service' "$root/tmp/systemctl.log" | awk '{print $1}' | paste -sd' '
+  : >"$root/tmp/systemctl.log"
+}
+touch "$root/tmp/systemctl.log"
+dpkg_step -i /old.deb
+check "install starts the unit" test "$(asked)" = start
+dpkg_step -i /new.deb
+check "upgrade restarts the unit, without stopping it first" test "$(asked)" = restart
+dpkg_step -r velkor-server
+check "remove stops the unit" test "$(asked)" = stop
+dpkg_step --purge velkor-server
+check "purge reloads systemd's units" grep -qE '(^|--system )daemon-reload$' "$root/tmp/systemctl.log"
+check "purge asks nothing more of the unit" test -z "$(asked)"
 
 if ((failures)); then
   echo "$failures lifecycle check(s) failed; the server's output:"
