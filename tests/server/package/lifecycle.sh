@@ -85,7 +85,7 @@ check "nothing is started without systemd" test -z "$(server_processes)"
 check "a command as the user keeps its data" as_user velkor-server tenant add acme --data $data
 start_as_unit
 check "the service serves" wait_until serving
-old_pid=$(server_processes | awk '{print $1}')
+old_pid=$(server_processes | awk 'NR == 1 {print $1}')
 
 echo "-- upgrade"
 rm -f "$wants" # as systemctl disable does
@@ -97,7 +97,7 @@ check "the old process was stopped" test ! -e "/proc/$old_pid"
 check "no process of a replaced program is left" fails grep -q deleted <<<"$(server_processes)"
 start_as_unit
 check "the service serves again" wait_until serving
-new_pid=$(server_processes | awk '{print $1}')
+new_pid=$(server_processes | awk 'NR == 1 {print $1}')
 check "the running program is the installed one" test "$(stat -L -c %i "/proc/$new_pid/exe")" = \
   "$(stat -c %i "$root/usr/bin/velkor-server")"
 check "the data was kept" test "$(as_user velkor-server tenant list --data $data)" = acme
