@@ -23,6 +23,9 @@ packages=(
   liboath-dev libqrencode-dev
   # The load balancer in front of two server processes in the tests.
   haproxy
+  # The server's Debian package: its lint, and its install, upgrade and purge in a
+  # throw-away root (namespaces, the root's own loopback, its processes).
+  lintian iproute2 procps
 )
 # Node.js may come with the machine (a newer one than Debian's); only without it
 # are Debian's packages installed.

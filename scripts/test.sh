@@ -17,11 +17,19 @@ for preset in native windows fuzz; do
 done
 
 # The support server as it ships: a release build, its Debian package, and a check
-# of what the package holds and does.
+# of what the package holds and does; then the same source at a higher version,
+# for the package's install, upgrade, remove and purge in a throw-away root.
 echo "== server: release build and Debian package"
 cmake --preset server >/dev/null
 cmake --build --preset server
-rm -f build/server/velkor-server_*.deb
+version=$(sed -n 's/^VELKOR_SERVER_VERSION:STRING=//p' build/server/CMakeCache.txt)
+rm -rf build/server/velkor-server_*.deb build/server/upgrade
 (cd build/server && cpack >/dev/null)
 tests/server/package/check-package.sh build/server/velkor-server_*.deb || status=1
+echo "== server: the package's install, upgrade, remove and purge"
+cmake --preset server -DVELKOR_SERVER_VERSION="$version.1" >/dev/null
+cmake --build --preset server
+(cd build/server && cpack -B upgrade >/dev/null)
+cmake --preset server -DVELKOR_SERVER_VERSION="$version" >/dev/null
+tests/server/package/lifecycle.sh build/server/velkor-server_*.deb build/server/upgrade/velkor-server_*.deb || status=1
 exit "$status"

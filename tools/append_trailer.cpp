@@ -5,6 +5,8 @@
 #include "base/switches.h"
 #include "base/text.h"
 #include "setup/trailer.h"
+#include "wire/enroll_key.h"
+#include "wire/server_url.h"
 
 namespace velkor {
 namespace {
@@ -15,7 +17,7 @@ constexpr const char* usage = "usage: append-trailer SETUP.exe --server-url URL 
 struct Options {
     std::string setup;
     std::string url;
-    std::string key;
+    std::vector<std::string> keys; // the last counts; given empty is not the same as not given
     std::vector<std::string> lists;   // comma-separated, each as given
     std::vector<std::string> signers; // one each, commas and all
 };
@@ -25,7 +27,7 @@ struct Options {
 bool parse(const std::vector<std::string>& args, Options& o) {
     SwitchSet switches;
     switches.addString("server-url", &o.url, "the support server's URL");
-    switches.addString("enroll-key", &o.key, "the enrolment key");
+    switches.addStrings("enroll-key", &o.keys, "the enrolment key");
     switches.addStrings("allowed-signers", &o.lists, "allowed publishers, comma-separated");
     switches.addStrings("allowed-signer", &o.signers, "one allowed publisher (a subject name may hold commas)");
     const auto before = switches.parse(args);
@@ -53,6 +55,22 @@ SignerList allowedSigners(const Options& o) {
     return out;
 }
 
+// The agent judges these same members only once installed at the customer's, and
+// refuses them there; a setup it would refuse is not made. One validator each,
+// shared with the agent and the server, so the tool never accepts what they refuse.
+Result<void> checkMembers(const Options& o, const SignerList& signers) {
+    if (!allowedServerURL(normalizeServerURL(o.url))) {
+        return fail("the server URL \"" + cutUtf8(terminalField(o.url), 200) +
+                    "\" is refused: it must be https://HOST, or http:// only to this machine (127.0.0.0/8, [::1], "
+                    "localhost)");
+    }
+    if (!o.keys.empty() && !isEnrollKeyForm(o.keys.back())) {
+        return fail("the enrolment key is not of the form the server makes (40 lower-case hexadecimal digits); "
+                    "leave --enroll-key out for a setup that asks the server for one");
+    }
+    return checkAllowedSigners(signers);
+}
+
 } // namespace
 
 int appendTrailerMain(const std::vector<std::string>& args) {
@@ -61,7 +79,13 @@ int appendTrailerMain(const std::vector<std::string>& args) {
         std::fputs(usage, stderr);
         return 2;
     }
-    if (auto appended = appendTrailer(options.setup, options.url, options.key, allowedSigners(options)); !appended) {
+    const auto signers = allowedSigners(options);
+    if (auto checked = checkMembers(options, signers); !checked) {
+        std::fprintf(stderr, "append-trailer: %s\n", checked.error().text().c_str());
+        return 2;
+    }
+    const std::string key = options.keys.empty() ? "" : options.keys.back();
+    if (auto appended = appendTrailer(options.setup, options.url, key, signers); !appended) {
         std::fprintf(stderr, "append-trailer: %s\n", appended.error().text().c_str());
         return 1;
     }

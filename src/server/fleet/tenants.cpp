@@ -6,11 +6,12 @@
 #include "base/text.h"
 #include "server/core/refusal.h"
 #include "server/core/secrets.h"
+#include "wire/enroll_key.h"
 
 namespace velkor::server {
 namespace {
 
-constexpr std::size_t keyBytes = 20;
+constexpr std::size_t keyBytes = enrollKeyBytes;
 constexpr std::int64_t day = 24 * 60 * 60;
 
 constexpr std::string_view askForANewKey = " בקשו מהתמיכה מפתח חדש והזינו אותו בהגדרות.";
@@ -182,8 +183,7 @@ Result<std::string> bootstrapKey(Session& session, std::string_view secret) {
 Result<void> checkKeyForm(std::string_view key) {
     const auto clean = trimSpace(key);
     if (clean.empty()) return refuse(errForbidden, "לא הוזן מפתח רישום. הזינו בהגדרות את המפתח שקיבלתם מהתמיכה.");
-    const bool hex = std::ranges::all_of(clean, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-    if (clean.size() != keyBytes * 2 || !hex) return refuse(errForbidden, unknownKey());
+    if (!isEnrollKeyForm(clean)) return refuse(errForbidden, unknownKey());
     return {};
 }
 
