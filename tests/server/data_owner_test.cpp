@@ -80,6 +80,13 @@ TEST_P(DataOwner, TheRefusalSaysHowToRunTheCommandAsTheOwner) {
               std::string::npos)
         << refused.Err;
     EXPECT_NE(refused.Err.find(" machines --tenant 'a b'"), std::string::npos) << refused.Err;
+    // A password given in a database URL is not repeated.
+    for (const auto* url : {"postgresql://velkor:s3cret@127.0.0.1/velkor", "postgresql://velkor@127.0.0.1/velkor?password=s3cret"}) {
+        const auto quoted = run({"machines", "--db", url});
+        EXPECT_EQ(quoted.Code, 1);
+        EXPECT_EQ(quoted.Err.find("s3cret"), std::string::npos) << quoted.Err;
+        EXPECT_NE(quoted.Err.find("PASSWORD"), std::string::npos) << quoted.Err;
+    }
 }
 
 // The real program, as a user that owns neither the folder nor root's powers.

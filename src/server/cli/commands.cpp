@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ostream>
+#include <regex>
 #include <sstream>
 
 #include "platform/fs.h"
@@ -146,10 +147,18 @@ bool asksForHelp(const std::vector<std::string>& args) {
     return false;
 }
 
+// A database URL's password, as a refusal that quotes the command must not show it.
+std::string withoutPassword(const std::string& arg) {
+    static const std::regex userInfo(R"((://[^:/@?]*):[^@/?]*@)");
+    static const std::regex keyword(R"((password=)[^&]*)");
+    return std::regex_replace(std::regex_replace(arg, userInfo, "$1:PASSWORD@"), keyword, "$1PASSWORD");
+}
+
 // The command line as the owner would run it again, for a refusal to quote.
 std::string quotedCommandLine(const std::vector<std::string>& args) {
     std::string line;
-    for (const auto& arg : args) {
+    for (const auto& given : args) {
+        const auto arg = withoutPassword(given);
         const bool plain = !arg.empty() && arg.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                                                  "0123456789-_./:=@#,+") == std::string::npos;
         std::string quoted = "'";
@@ -157,6 +166,13 @@ std::string quotedCommandLine(const std::vector<std::string>& args) {
         line += (line.empty() ? "" : " ") + (plain ? arg : quoted + "'");
     }
     return line;
+}
+
+// After a command run with --as-root: what root made goes to the folder's owner.
+int handBack(const CommandEnv& env, int code) {
+    if (!env.Args.flag("--as-root")) return code;
+    if (auto returned = returnToDataOwner(env.dataFolderPath()); !returned) return failed(env, returned.error());
+    return code;
 }
 
 // The whole usage without a command, else the command's own.
@@ -209,10 +225,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
         return 1;
     }
     const CommandEnv env{*parsed, out, err, now, readPassword, *configured, quotedCommandLine(args)};
-    const int code = command->Run(env);
-    if (!parsed->flag("--as-root")) return code;
-    if (auto returned = returnToDataOwner(env.dataFolderPath()); !returned) return failed(env, returned.error());
-    return code;
+    return handBack(env, command->Run(env));
 }
 
 int printVersion(const CommandEnv& env) {
