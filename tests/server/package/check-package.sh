@@ -17,11 +17,13 @@ contents=$(dpkg-deb -c "$deb")
 check "the program in /usr/bin" grep -q '\./usr/bin/velkor-server$' <<<"$contents"
 check "the unit in /usr/lib/systemd/system" grep -q '\./usr/lib/systemd/system/velkor-server\.service$' <<<"$contents"
 check "the documentation" grep -q '\./usr/share/doc/velkor-server/README\.md$' <<<"$contents"
+check "the configuration in /etc, closed to others" grep -qE '^-rw-r----- .* \./etc/velkor-server/velkor-server\.conf$' <<<"$contents"
 
 dpkg-deb -e "$deb" "$work/control"
 check "postinst makes the user and the data folder" grep -q 'adduser --system --group --home /var/lib/velkor-server' "$work/control/postinst"
 check "postinst makes the data folder private" grep -q 'install -d -m 0700 -o velkor-server' "$work/control/postinst"
 check "postrm removes the data folder on purge only" grep -q 'purge' "$work/control/postrm"
+check "the configuration is a conffile" grep -qx '/etc/velkor-server/velkor-server.conf' "$work/control/conffiles"
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in adduser libsqlite3 libpq5 libssl3; do
   check "depends on $library" grep -q "$library" <<<"$depends"
@@ -29,8 +31,10 @@ done
 
 dpkg-deb -x "$deb" "$work/root"
 unit="$work/root/usr/lib/systemd/system/velkor-server.service"
-check "the unit runs the program as its user on its data folder" \
-  grep -q '^ExecStart=/usr/bin/velkor-server serve --data /var/lib/velkor-server' "$unit"
+check "the unit runs the program on its configuration" \
+  grep -qx 'ExecStart=/usr/bin/velkor-server serve --config /etc/velkor-server/velkor-server.conf' "$unit"
+check "the configuration names the data folder" \
+  grep -qx 'data = "/var/lib/velkor-server"' "$work/root/etc/velkor-server/velkor-server.conf"
 check "the unit runs as velkor-server" grep -q '^User=velkor-server$' "$unit"
 check "the unit reloads with SIGHUP" grep -q '^ExecReload=/bin/kill -HUP \$MAINPID$' "$unit"
 check "the program runs" "$work/root/usr/bin/velkor-server" tenant add acme --data "$work/data"
