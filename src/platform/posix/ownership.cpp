@@ -1,13 +1,11 @@
 #include "platform/ownership.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "platform/posix/posix.h"
