@@ -103,7 +103,11 @@ TEST_P(DataOwner, AnotherUserIsRefusedAndAsRootIsNotForIt) {
         EXPECT_TRUE(ran) << ran.error().text();
         return ran.value_or(platform::ChildExit{.exitCode = -1});
     };
-    const std::vector<std::string> where = {"--data", dataPath, "--db", database.url()};
+    // Its own configuration, not the box's (which nobody may not read).
+    const auto empty = dir.file("empty.conf");
+    ASSERT_TRUE(platform::writeFile(empty, ""));
+    ASSERT_EQ(::chmod(empty.c_str(), 0644), 0);
+    const std::vector<std::string> where = {"--data", dataPath, "--db", database.url(), "--config", empty};
     auto add = std::vector<std::string>{"tenant", "add", "acme"};
     add.insert(add.end(), where.begin(), where.end());
     const auto refused = asNobody(add);
