@@ -21,6 +21,8 @@ packages=(
   libsqlite3-dev libpq-dev postgresql libsodium-dev
   # The panel's second factor: TOTP codes and the QR code of an authenticator's enrolment.
   liboath-dev libqrencode-dev
+  # The server's configuration file (TOML).
+  libtomlplusplus-dev
   # The load balancer in front of two server processes in the tests.
   haproxy
   # The server's Debian package: its lint, and its install, upgrade and purge in a

@@ -6,6 +6,7 @@
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "server/audit/audit_log.h"
+#include "server/core/version.h"
 #include "server/panel/panel_api.h"
 #include "server/panel/sessions.h"
 #include "wire/server_url.h"
@@ -647,6 +648,18 @@ TEST_P(Panel, OnlyAnAdminReadmitsARevokedMachine) {
     const auto dana = signIn("dana", "correct horse");
     EXPECT_EQ(panel("POST", "/panel/api/approve", approve, dana.Token, dana.Csrf).Status, 200);
     EXPECT_TRUE(enrol().OK);
+}
+
+TEST_P(Panel, TheVersionGoesToTheSignedInOnly) {
+    const auto answer = signInAnswer("dana", "correct horse");
+    ASSERT_EQ(answer.Status, 200) << answer.Raw;
+    EXPECT_EQ(answer.Body.value("version", ""), VELKOR_EXPECTED_VERSION);
+    const auto start = answer.Cookie.find('=') + 1;
+    const auto token = answer.Cookie.substr(start, answer.Cookie.find(';') - start);
+    EXPECT_EQ(panel("GET", "/panel/api/me", "", token).Body.value("version", ""), VELKOR_EXPECTED_VERSION);
+    const auto stranger = panel("GET", "/panel/api/me");
+    EXPECT_EQ(stranger.Status, 401);
+    EXPECT_EQ(stranger.Raw.find(VELKOR_EXPECTED_VERSION), std::string::npos);
 }
 
 } // namespace

@@ -53,7 +53,8 @@ CommandRun ServerTest::run(std::vector<std::string> args) {
         if (!typedPassword) return fail("no password on standard input");
         return *typedPassword;
     };
-    const int code = server::runCommand(args, out, err, [this] { return now; }, password);
+    // Never the box's own /etc configuration, should the package be installed here.
+    const int code = server::runCommand(args, out, err, [this] { return now; }, password, dir.file("absent.conf"));
     return {code, out.str(), err.str()};
 }
 

@@ -10,6 +10,7 @@
 // Screenshots of every view land in DIR.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { enrolFleet } from './sample_fleet.mjs';
@@ -76,12 +77,18 @@ test('sign-in: a wrong password, then a lockout that a right password does not l
   await signIn('noa', adminPassword);
   await page.waitForFunction((text) => document.getElementById('sign-in-message').textContent === text, refusal);
   assert.equal(await page.locator('#fleet-view').isHidden(), true, 'locked: the right password does not open it');
+  assert.equal(await page.locator('#footer').isHidden(), true, 'no version before signing in');
 });
 
 test('fleet: a few hundred machines, their counts, filters and search', async () => {
   await signIn('dana', adminPassword);
   await page.waitForSelector('#fleet-view:not([hidden])');
   assert.equal(await page.locator('#who-name').innerText(), 'dana');
+  // The footer names the version the program itself gives.
+  const version = execFileSync(serverProgram, ['--version'], { encoding: 'utf8' }).trim();
+  assert.match(version, /^velkor-server \S+$/);
+  assert.equal(await page.locator('#footer').isVisible(), true);
+  assert.equal(await page.locator('#footer [dir=ltr]').innerText(), version);
   // A page of rows at a time, the rest a click away.
   assert.equal(await visibleRows(), 200);
   assert.equal(await page.innerText('#fleet-more-text'), `מוצגים 200 מתוך ${fleetSize} מחשבים. אפשר לצמצם בחיפוש או בסינון.`);

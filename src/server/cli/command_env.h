@@ -24,10 +24,16 @@ struct CommandEnv {
     std::ostream& Err;
     std::function<std::int64_t()> Now;
     std::function<Result<std::string>()> ReadPassword;
+    bool Configured = false; // a configuration file was read
+    std::string CommandLine; // the arguments, quoted as a shell takes them
 
-    // The data folder that --data names (default ./velkor-server-data).
+    // The data folder that --data names (default ./velkor-server-data, used only
+    // when it exists or a configuration was read). Errors: this process is not
+    // the folder's owner (root is, with --as-root).
     [[nodiscard]] Result<DataFolder> dataFolder() const;
-    // The database that --db names (default: the SQLite file in the data folder).
+    [[nodiscard]] std::string dataFolderPath() const;
+    // The database that --db names (default: the SQLite file in the data folder);
+    // refused as dataFolder() is to any user but the folder's owner.
     [[nodiscard]] Result<std::unique_ptr<Database>> database() const;
     // The key of the audit log's chain, from the data folder's server secret (made
     // on first use, as by serve).
@@ -74,6 +80,7 @@ int keyList(const CommandEnv& env);
 int auditVerify(const CommandEnv& env);
 int auditList(const CommandEnv& env);
 int serve(const CommandEnv& env);
+int printVersion(const CommandEnv& env);
 
 // Prints the error and returns 1.
 int failed(const CommandEnv& env, const Error& error);

@@ -2,10 +2,17 @@
 
 #include <chrono>
 #include <ostream>
+#include <regex>
+#include <sstream>
 
+#include "platform/fs.h"
 #include "platform/terminal.h"
 #include "server/audit/audit_log.h"
 #include "server/cli/command_env.h"
+#include "server/cli/config_file.h"
+#include "server/cli/data_owner.h"
+#include "server/cli/help.h"
+#include "server/core/version.h"
 
 namespace velkor::server {
 namespace {
@@ -64,12 +71,13 @@ const std::vector<Command>& commands() {
         {{"user", "totp"}, 1, {}, userTotp},
         {{"audit", "verify"}, 0, {}, auditVerify},
         {{"audit", "list"}, 0, {{"--limit"}, {"--json"}}, auditList},
+        {{"version"}, 0, {}, printVersion},
     };
     return table;
 }
 
 void printUsage(std::ostream& err) {
-    err << "usage: velkor-server COMMAND [--data DIR] [--db URL] ...\n"
+    err << commonUsage << "\n"
            "  serve [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE] [--insecure-http] [--setup FILE]\n"
            "        [--max-upload-mb N] [--history-days N] [--jobs-days N] [--audit-days N]\n"
            "        [--reports-per-hour N] [--max-connections-per-address N] [--technicians-without-code]\n"
@@ -94,6 +102,10 @@ void printUsage(std::ostream& err) {
            "  user disable|enable|remove|unlock NAME | user sessions NAME [--revoke]\n"
            "  user totp NAME                  a new authenticator for NAME: prints its otpauth:// URI once, ends its sessions\n"
            "  audit verify | audit list [--limit N] [--json]\n"
+           "  version | --version             the server's version\n"
+           "  COMMAND --help                  that command's usage\n"
+           "--config FILE: the configuration (default /etc/velkor-server/velkor-server.conf when it exists).\n"
+           "--as-root: as root, on a data folder of another user; what it makes is given to that user.\n"
            "MACHINE: a machine ID, or #N for installation N.\n"
            "SUBJECT: wu:UPDATE-ID (a Windows Update update) or pkg:N (catalogue package N).\n";
 }
@@ -102,13 +114,28 @@ bool startsWith(const std::vector<std::string>& words, const std::vector<std::st
     return words.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), words.begin());
 }
 
-// The command args name, found by its words whatever options come with them.
-const Command* commandNamed(const std::vector<std::string>& args) {
-    OptionSet all{.WithValue = {"--data", "--db"}, .UnknownAsFlags = true};
+// Options that every command takes, besides its own.
+void addCommonOptions(OptionSet& options) {
+    options.WithValue.insert({"--data", "--db", "--config"});
+    options.Flags.insert({"--as-root", "--help"});
+}
+
+// Every option of some command: what the configuration file may set (not
+// --config, --as-root or --help, which belong to the command line).
+OptionSet knownOptions() {
+    OptionSet all{.WithValue = {"--data", "--db"}};
     for (const auto& command : commands()) {
         all.WithValue.insert(command.Options.WithValue.begin(), command.Options.WithValue.end());
         all.Flags.insert(command.Options.Flags.begin(), command.Options.Flags.end());
     }
+    return all;
+}
+
+// The command args name, found by its words whatever options come with them.
+const Command* commandNamed(const std::vector<std::string>& args) {
+    OptionSet all = knownOptions();
+    addCommonOptions(all);
+    all.UnknownAsFlags = true;
     auto loose = parseArguments(args, all);
     if (!loose) return nullptr;
     for (const auto& command : commands()) {
@@ -117,24 +144,99 @@ const Command* commandNamed(const std::vector<std::string>& args) {
     return nullptr;
 }
 
+// "--help" anywhere among the options (not after "--").
+bool asksForHelp(const std::vector<std::string>& args) {
+    for (const auto& arg : args) {
+        if (arg == "--") return false;
+        if (arg == "--help") return true;
+    }
+    return false;
+}
+
+// A database URL's password, as a refusal that quotes the command must not show it.
+std::string withoutPassword(const std::string& arg) {
+    static const std::regex userInfo(R"((://[^:/@?]*):[^@/?]*@)");
+    static const std::regex keyword(R"((password=)[^&]*)");
+    return std::regex_replace(std::regex_replace(arg, userInfo, "$1:PASSWORD@"), keyword, "$1PASSWORD");
+}
+
+// The command line as the owner would run it again, for a refusal to quote.
+std::string quotedCommandLine(const std::vector<std::string>& args) {
+    std::string line;
+    for (const auto& given : args) {
+        const auto arg = withoutPassword(given);
+        const bool plain = !arg.empty() && arg.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                                 "0123456789-_./:=@#,+") == std::string::npos;
+        std::string quoted = "'";
+        for (const char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        line += (line.empty() ? "" : " ") + (plain ? arg : quoted + "'");
+    }
+    return line;
+}
+
+// After a command run with --as-root: what root made goes to the folder's owner.
+int handBack(const CommandEnv& env, int code) {
+    if (!env.Args.flag("--as-root")) return code;
+    if (auto returned = returnToDataOwner(env.dataFolderPath()); !returned) return failed(env, returned.error());
+    return code;
+}
+
+// The whole usage without a command, else the command's own.
+int printHelp(std::ostream& out, const Command* command) {
+    std::ostringstream usage;
+    printUsage(usage);
+    if (command == nullptr) {
+        out << usage.str();
+    } else {
+        printCommandHelp(out, usage.str(), command->Words, command->Options);
+    }
+    return 0;
+}
+
+// The configuration's settings added to parsed: the --config file, else the
+// default one when it exists. Returns whether a configuration was read.
+Result<bool> configure(Arguments& parsed, const OptionSet& used, const std::string& defaultConfig) {
+    const auto named = parsed.value("--config");
+    if (!named && !platform::fileSize(defaultConfig)) return false;
+    const auto path = named.value_or(defaultConfig);
+    auto settings = readConfigFile(path, knownOptions());
+    if (!settings) return fail(settings.error());
+    applyConfig(*settings, used, parsed);
+    return true;
+}
+
 } // namespace
 
 int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-               const std::function<std::int64_t()>& now, const std::function<Result<std::string>()>& readPassword) {
+               const std::function<std::int64_t()>& now, const std::function<Result<std::string>()>& readPassword,
+               const std::string& defaultConfig) {
     const auto refuse = [&](const std::string& why) {
         if (!why.empty()) err << "velkor-server: " << why << "\n";
         printUsage(err);
         return 2;
     };
     const Command* command = commandNamed(args);
+    if (args == std::vector<std::string>{"--version"}) return printVersion(CommandEnv{Arguments{}, out, err, now, readPassword});
+    if (asksForHelp(args)) return printHelp(out, command);
     OptionSet options = command != nullptr ? command->Options : OptionSet{};
-    options.WithValue.insert({"--data", "--db"});
+    addCommonOptions(options);
     auto parsed = parseArguments(args, options);
     if (!parsed) return refuse(parsed.error().text());
     if (command == nullptr) return refuse("");
     if (parsed->Words.size() != command->Words.size() + command->Operands) return refuse("wrong number of arguments");
     parsed->Words.erase(parsed->Words.begin(), parsed->Words.begin() + static_cast<std::ptrdiff_t>(command->Words.size()));
-    return command->Run(CommandEnv{*parsed, out, err, now, readPassword});
+    auto configured = configure(*parsed, options, defaultConfig);
+    if (!configured) {
+        err << "velkor-server: " << configured.error().text() << "\n";
+        return 1;
+    }
+    const CommandEnv env{*parsed, out, err, now, readPassword, *configured, quotedCommandLine(args)};
+    return handBack(env, command->Run(env));
+}
+
+int printVersion(const CommandEnv& env) {
+    env.Out << "velkor-server " << serverVersion() << "\n";
+    return 0;
 }
 
 std::int64_t unixNow() {
@@ -148,8 +250,18 @@ int failed(const CommandEnv& env, const Error& error) {
     return 1;
 }
 
+std::string CommandEnv::dataFolderPath() const { return Args.value("--data").value_or(defaultDataFolder); }
+
 Result<DataFolder> CommandEnv::dataFolder() const {
-    return openDataFolder(Args.value("--data").value_or(defaultDataFolder));
+    // Made silently, ./velkor-server-data would take what was meant for the
+    // configured database.
+    if (!Configured && !Args.value("--data") && !platform::isDirectory(defaultDataFolder)) {
+        return fail("no configuration and no --data: pass --config FILE or --data DIR (there is no ./" +
+                    std::string(defaultDataFolder) + " to use here)");
+    }
+    const auto path = dataFolderPath();
+    if (auto mine = checkDataOwner(path, Args.flag("--as-root"), CommandLine); !mine) return fail(mine.error());
+    return openDataFolder(path);
 }
 
 Result<std::string> CommandEnv::auditKey() const {
@@ -161,6 +273,8 @@ Result<std::string> CommandEnv::auditKey() const {
 }
 
 Result<std::unique_ptr<Database>> CommandEnv::database() const {
+    // A reader too: SQLite's -wal and -shm files are made by whoever opens first.
+    if (auto mine = checkDataOwner(dataFolderPath(), Args.flag("--as-root"), CommandLine); !mine) return fail(mine.error());
     if (auto url = Args.value("--db")) return openDatabase(*url);
     auto folder = dataFolder();
     if (!folder) return fail(folder.error());

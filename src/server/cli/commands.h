@@ -1,6 +1,6 @@
 #pragma once
-// velkor-server's commands. Every one takes --data DIR and --db URL, before or
-// after its other arguments, and works while the server runs (they share the
+// velkor-server's commands. Every one takes --config FILE, --data DIR and --db URL
+// (and --as-root, --help), before or after its other arguments, and works while the server runs (they share the
 // database). Output is the one value asked for, or --json where offered; errors
 // go to err.
 //
@@ -27,6 +27,7 @@
 //   velkor-server user disable|enable|remove|unlock NAME | user sessions NAME [--revoke]
 //                         # disabling or removing ends the sessions; the last enabled admin stays
 //   velkor-server audit verify | audit list [--limit N] [--json]
+//   velkor-server version | --version | COMMAND --help
 //
 // MACHINE is a machine ID, or #N for installation N (clones share an ID). SUBJECT
 // is wu:UPDATE-ID or pkg:N (approvals.h).
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "server/cli/config_file.h"
 
 namespace velkor::server {
 
@@ -47,11 +49,14 @@ namespace velkor::server {
 // A password typed at the terminal without echo, or a line of standard input.
 [[nodiscard]] Result<std::string> readPasswordLine();
 
-// Runs the command that args (without the program's name) give; returns the exit
-// code: 0 done, 1 failed, 2 not understood. now is the clock of every time the
-// command records; readPassword gives the password a command asks for.
+// Runs the command that args (without the program's name) give, with the
+// settings of its configuration (--config FILE, else defaultConfig when it
+// exists) where args do not give them; returns the exit code: 0 done, 1 failed,
+// 2 not understood. now is the clock of every time the command records;
+// readPassword gives the password a command asks for.
 [[nodiscard]] int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                              const std::function<std::int64_t()>& now = unixNow,
-                             const std::function<Result<std::string>()>& readPassword = readPasswordLine);
+                             const std::function<Result<std::string>()>& readPassword = readPasswordLine,
+                             const std::string& defaultConfig = defaultConfigFile);
 
 } // namespace velkor::server

@@ -11,6 +11,7 @@
 #include "server/cli/listen_address.h"
 #include "server/cli/retention.h"
 #include "server/core/log.h"
+#include "server/core/version.h"
 #include "server/fleet/machines.h"
 #include "server/jobs/jobs.h"
 #include "server/reports/report_limits.h"
@@ -135,7 +136,9 @@ int serve(const CommandEnv& env) {
         limits);
     if (!server) return failed(env, server.error());
     env.Out << "velkor-server: listening on " << (tls ? "https://" : "http://") << listen->Host << ":" << (*server)->port() << std::endl;
-    logLine("velkor-server: serving " + folder->Path);
+    logLine("velkor-server: version " + std::string(serverVersion()) + ", engine " +
+            ((*db)->engine() == Engine::postgres ? "postgresql" : "sqlite") + ", data " + folder->Path + ", listening on " +
+            (tls ? "https://" : "http://") + listen->Host + ":" + std::to_string((*server)->port()));
 
     for (auto next = std::chrono::steady_clock::now();;) {
         if (std::chrono::steady_clock::now() >= next) {

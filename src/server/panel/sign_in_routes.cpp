@@ -5,6 +5,7 @@
 #include "server/core/http_answers.h"
 #include "server/core/log.h"
 #include "server/core/refusal.h"
+#include "server/core/version.h"
 #include "server/fleet/tenants.h"
 #include "server/panel/authenticators.h"
 #include "server/panel/qr_code.h"
@@ -150,7 +151,7 @@ ServerResponse signInRoute(const PanelCall& call) {
     if (!wrote) return failedJson(call, wrote.error());
     auto shown = userJson(*call.Api.Db, *user);
     if (!shown) return failedJson(call, shown.error());
-    json::Value body = {{"user", *shown}, {"csrf", started.Csrf}};
+    json::Value body = {{"user", *shown}, {"csrf", started.Csrf}, {"version", serverVersion()}};
     if (!second.RecoveryCodes.empty()) body["recoveryCodes"] = second.RecoveryCodes; // shown this once
     auto answer = okJson(std::move(body));
     answer.headers.emplace_back("Set-Cookie", sessionCookie(call, started.Token, false));
@@ -171,7 +172,7 @@ ServerResponse signOutRoute(const PanelCall& call) {
 ServerResponse meRoute(const PanelCall& call) {
     auto shown = userJson(*call.Api.Db, call.Signed->Account);
     if (!shown) return failedJson(call, shown.error());
-    return okJson({{"user", *shown}, {"csrf", call.Signed->Csrf}});
+    return okJson({{"user", *shown}, {"csrf", call.Signed->Csrf}, {"version", serverVersion()}});
 }
 
 } // namespace velkor::server

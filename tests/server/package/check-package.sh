@@ -20,6 +20,7 @@ check "the documentation" grep -q '\./usr/share/doc/velkor-server/README\.md$' <
 check "the packaging tool" grep -q '\./usr/lib/velkor-server/append-trailer$' <<<"$contents"
 check "the changelog" grep -q '\./usr/share/doc/velkor-server/changelog\.Debian\.gz$' <<<"$contents"
 check "the PostgreSQL drop-in example" grep -q '\./usr/share/doc/velkor-server/examples/postgresql\.conf$' <<<"$contents"
+check "the configuration in /etc, closed to others" grep -qE '^-rw-r----- .* \./etc/velkor-server/velkor-server\.conf$' <<<"$contents"
 
 dpkg-deb -e "$deb" "$work/control"
 check "postinst makes the user and the data folder" grep -q 'adduser --system --group --home /var/lib/velkor-server' "$work/control/postinst"
@@ -28,6 +29,7 @@ check "postrm removes the data folder on purge only" grep -q 'purge' "$work/cont
 check "postinst enables the unit" grep -q "deb-systemd-helper enable 'velkor-server.service'" "$work/control/postinst"
 check "postinst starts or restarts the unit" grep -q 'deb-systemd-invoke $_dh_action' "$work/control/postinst"
 check "prerm stops the unit on remove" grep -q "deb-systemd-invoke stop 'velkor-server.service'" "$work/control/prerm"
+check "the configuration is a conffile" grep -qx '/etc/velkor-server/velkor-server.conf' "$work/control/conffiles"
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in adduser libsqlite3 libpq5 libssl3; do
   check "depends on $library" grep -q "$library" <<<"$depends"
@@ -35,8 +37,10 @@ done
 
 dpkg-deb -x "$deb" "$work/root"
 unit="$work/root/usr/lib/systemd/system/velkor-server.service"
-check "the unit runs the program as its user on its data folder" \
-  grep -q '^ExecStart=/usr/bin/velkor-server serve --data /var/lib/velkor-server' "$unit"
+check "the unit runs the program on its configuration" \
+  grep -qx 'ExecStart=/usr/bin/velkor-server serve --config /etc/velkor-server/velkor-server.conf' "$unit"
+check "the configuration names the data folder" \
+  grep -qx 'data = "/var/lib/velkor-server"' "$work/root/etc/velkor-server/velkor-server.conf"
 check "the unit runs as velkor-server" grep -q '^User=velkor-server$' "$unit"
 check "the unit reloads with SIGHUP" grep -q '^ExecReload=/bin/kill -HUP \$MAINPID$' "$unit"
 check "the changelog's latest entry is the package's version" test \

@@ -18,6 +18,7 @@ function showSignIn(message) {
   setCsrfToken('');
   $('who').hidden = true;
   $('nav').hidden = true;
+  $('footer').hidden = true;
   resetSignIn(message);
 }
 
@@ -29,6 +30,8 @@ function enter(answer) {
   $('who-name').textContent = answer.user.name;
   $('who-role').textContent = answer.user.role === 'admin' ? 'מנהל' : 'טכנאי';
   $('nav-users').hidden = answer.user.role !== 'admin';
+  $('server-version').textContent = answer.version;
+  $('footer').hidden = false;
   route();
 }
 
