@@ -9,6 +9,7 @@
 #include "server/catalogue/rollout.h"
 #include "server/cli/command_env.h"
 #include "server/cli/listen_address.h"
+#include "server/core/forwarded_client.h"
 #include "server/core/log.h"
 #include "server/fleet/machines.h"
 #include "server/jobs/jobs.h"
@@ -121,6 +122,8 @@ int serve(const CommandEnv& env) {
         perAddress = positiveNumber("--max-connections-per-address", *text);
     }
     if (!perAddress) return failed(env, perAddress.error());
+    auto proxies = AddressRanges::parse(env.Args.values("--trusted-proxy"));
+    if (!proxies) return failed(env, Error("--trusted-proxy: " + proxies.error().text()));
     auto folder = env.dataFolder();
     if (!folder) return failed(env, folder.error());
     auto secret = serverSecret(*folder);
@@ -155,14 +158,22 @@ int serve(const CommandEnv& env) {
                                   .host = listen->Host, .tlsCertFile = cert, .tlsKeyFile = key};
     auto server = platform::HttpServer::start(
         listen->Port,
-        [&api, &panel](const platform::ServerRequest& request) {
-            if (auto answer = answerPanel(panel, request)) return *answer;
-            return answerAgent(api, request).value_or(notFound());
+        // The client's address is settled here, once, so that the limiters, the audit
+        // log, the log and the machines' last-seen address all see the same one.
+        [&api, &panel, &proxies](const platform::ServerRequest& request) {
+            return answerForClient(request, *proxies, [&](const platform::ServerRequest& seen) {
+                if (auto answer = answerPanel(panel, seen)) return *answer;
+                return answerAgent(api, seen).value_or(notFound());
+            });
         },
         limits);
     if (!server) return failed(env, server.error());
     env.Out << "velkor-server: listening on " << (tls ? "https://" : "http://") << listen->Host << ":" << (*server)->port() << std::endl;
     logLine("velkor-server: serving " + folder->Path);
+    if (!proxies->empty()) {
+        logLine("velkor-server: forwarding headers believed from " + std::to_string(env.Args.values("--trusted-proxy").size()) +
+                " trusted proxy ranges");
+    }
 
     for (auto next = std::chrono::steady_clock::now();;) {
         if (std::chrono::steady_clock::now() >= next) {
