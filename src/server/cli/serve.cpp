@@ -11,6 +11,7 @@
 #include "server/cli/listen_address.h"
 #include "server/core/forwarded_client.h"
 #include "server/core/log.h"
+#include "server/core/public_url.h"
 #include "server/fleet/machines.h"
 #include "server/jobs/jobs.h"
 #include "server/reports/report_limits.h"
@@ -122,6 +123,9 @@ int serve(const CommandEnv& env) {
         perAddress = positiveNumber("--max-connections-per-address", *text);
     }
     if (!perAddress) return failed(env, perAddress.error());
+    Result<std::string> publicURL = std::string();
+    if (const auto text = env.Args.value("--public-url")) publicURL = parsePublicURL(*text);
+    if (!publicURL) return failed(env, publicURL.error());
     auto proxies = AddressRanges::parse(env.Args.values("--trusted-proxy"));
     if (!proxies) return failed(env, Error("--trusted-proxy: " + proxies.error().text()));
     auto folder = env.dataFolder();
@@ -144,7 +148,8 @@ int serve(const CommandEnv& env) {
                          .AuditKey = auditChainKey(*secret), .Store = &store,
                          .MaxUpload = static_cast<std::uint64_t>(*maxUpload) * 1024 * 1024, .SignIns = &signIns,
                          .AuthenticatorKey = authenticatorKey(*secret),
-                         .TechniciansWithoutCode = env.Args.flag("--technicians-without-code")};
+                         .TechniciansWithoutCode = env.Args.flag("--technicians-without-code"),
+                         .PublicURL = *publicURL};
 
     platform::ServerLimits limits{.readTimeout = 30s, .headerTimeout = 10s, .handshakeTimeout = 5s,
                                   .maxConnections = 1024,
@@ -170,6 +175,8 @@ int serve(const CommandEnv& env) {
     if (!server) return failed(env, server.error());
     env.Out << "velkor-server: listening on " << (tls ? "https://" : "http://") << listen->Host << ":" << (*server)->port() << std::endl;
     logLine("velkor-server: serving " + folder->Path);
+    logLine(publicURL->empty() ? "velkor-server: no --public-url, so the panel personalises no setup"
+                               : "velkor-server: customers' PCs reach this server at " + *publicURL);
     if (!proxies->empty()) {
         logLine("velkor-server: forwarding headers believed from " + std::to_string(env.Args.values("--trusted-proxy").size()) +
                 " trusted proxy ranges");
