@@ -48,12 +48,12 @@ ForwardedClient forwardedClient(const platform::ServerRequest& request, const Ad
     ForwardedClient client{.Address = request.remoteAddress, .Https = saysHttps(request)};
     const auto hops = hopsFromTheRight(request);
     std::string_view found;
-    for (std::size_t trusted = 0; trusted < hops.size(); ++trusted) {
-        const auto hop = hops[trusted];
+    for (std::size_t walked = 0; walked < hops.size(); ++walked) {
+        const auto hop = hops[walked];
         if (hop.find('%') != std::string_view::npos || !platform::parseIpAddress(hop)) return client;
         found = hop;
         if (!proxies.contains(hop)) break;
-        if (trusted + 1 > maxTrustedHops) return client;
+        if (walked + 1 > maxTrustedHops) return client;
     }
     if (!found.empty()) client.Address = std::string(found);
     return client;
