@@ -36,7 +36,10 @@ server tenant add "$customer"
 key=$(server key create --tenant "$customer")
 password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
 printf '%s\n' "$password" | server user add demo --role admin
-build/native/bin/velkor-server serve --listen 127.0.0.1:0 --data "$server_data" >"$server_data/serve.log" 2>&1 &
+# Its public address is what personalised setups carry, so the port is chosen first.
+server_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+build/native/bin/velkor-server serve --listen "127.0.0.1:$server_port" --public-url "http://127.0.0.1:$server_port" \
+  --data "$server_data" >"$server_data/serve.log" 2>&1 &
 server_pid=$!
 panel=""
 for _ in $(seq 1 100); do

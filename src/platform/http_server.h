@@ -39,6 +39,9 @@ struct ServerRequest {
     std::vector<std::pair<std::string, std::string>> headers; // as received
     std::string body;          // empty on a streamed route
     std::string remoteAddress; // the peer's IP address
+    // Left false by the listener: set by a server that believes a reverse proxy in
+    // front of it, when that proxy says the client reached it over TLS.
+    bool clientHttps = false;
     // On a streamed route (ServerLimits::streamed), how the handler reads the body;
     // empty on every other route.
     BodyReader readBody;

@@ -44,6 +44,11 @@ TEST_P(Commands, GrammarTable) {
         {{"serve", "--listen", "0.0.0.0:8080"}, 1, "--insecure-http"},
         {{"serve", "--listen", "127.0.0.1.nip.io:8080"}, 1, "--insecure-http"},
         {{"serve", "--listen", "nowhere"}, 1, "HOST:PORT"},
+        {{"serve", "--public-url", "http://support.example.com"}, 1, "--public-url must be https://"},
+        {{"serve", "--public-url", "https://support.example.com/?t=1"}, 1, "--public-url must not carry a query"},
+        {{"serve", "--public-url"}, 2, "--public-url needs a value"},
+        {{"serve", "--trusted-proxy", "10.0.0.0/33"}, 1, "--trusted-proxy: not an address or address range: 10.0.0.0/33"},
+        {{"serve", "--trusted-proxy", "127.0.0.1", "--trusted-proxy", "proxy.lan"}, 1, "range: proxy.lan"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

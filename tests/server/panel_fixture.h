@@ -30,6 +30,7 @@ public:
     bool tls = false;
     SignInLimits signIns; // the process's, as serve keeps them
     bool techniciansWithoutCode = false;
+    std::string publicURL = "https://support.example.com/velkor"; // serve's --public-url
     std::string setupFile = dir.file("VelkorDrivers-Setup.exe");
     std::string acmeMachine; // numbers, as the panel names machines
     std::string betaMachine;
@@ -72,7 +73,7 @@ public:
         const PanelApi api{.Db = db.get(), .Now = [this] { return now; }, .Tls = tls, .SetupFile = setupFile,
                            .AuditKey = auditChainKey(secret), .Store = store.get(), .MaxUpload = maxUpload,
                            .SignIns = &signIns, .AuthenticatorKey = authenticatorKey(secret),
-                           .TechniciansWithoutCode = techniciansWithoutCode};
+                           .TechniciansWithoutCode = techniciansWithoutCode, .PublicURL = publicURL};
         auto response = answerPanel(api, request);
         if (!response) return {.Status = 0};
         PanelAnswer answer{.Status = response->status, .Raw = response->body, .Headers = response->headers};

@@ -9,7 +9,6 @@
 #include "server/core/version.h"
 #include "server/panel/panel_api.h"
 #include "server/panel/sessions.h"
-#include "wire/server_url.h"
 #include "wire/trailer_format.h"
 #include "panel_fixture.h"
 #include "totp_codes.h"
@@ -382,36 +381,23 @@ TEST_P(Panel, KeysAreShownOnceAndOnlyToTheirTenantsTeam) {
 
 TEST_P(Panel, APersonalisedSetupCarriesAKeyOfItsOwn) {
     const auto eli = signIn("eli", "battery staple");
-    const auto asked = [&](const std::string& tenant, const std::string& url) {
-        return panel("POST", "/panel/api/setup", json::write({{"tenant", tenant}, {"serverUrl", url}, {"maxUses", 5}}),
-                     eli.Token, eli.Csrf);
+    // What the browser says the address is counts for nothing: the setup carries
+    // the server's own.
+    const auto asked = [&](const std::string& tenant, const std::string& browsersURL = "http://127.0.0.1:8080") {
+        return panel("POST", "/panel/api/setup",
+                     json::write({{"tenant", tenant}, {"serverUrl", browsersURL}, {"maxUses", 5}}), eli.Token, eli.Csrf);
     };
-    const auto missing = asked("acme", "https://support.example.com");
+    const auto missing = asked("acme");
     EXPECT_EQ(missing.Status, 404);
     EXPECT_EQ(missing.Body["error"], "קובץ ההתקנה לא נמצא בשרת. העתיקו את VelkorDrivers-Setup.exe לתיקיית הנתונים של השרת.");
 
     const std::string built = "MZ\x90\x00 the setup as built, sections and all";
     ASSERT_TRUE(platform::writeFile(setupFile, built));
     const auto keysBefore = countOf("SELECT COUNT(*) FROM enroll_keys");
-    struct Case {
-        std::string tenant;
-        std::string url;
-        int status;
-    };
-    const std::vector<Case> refusals = {
-        {"acme", "http://support.example.com", 400},
-        {"acme", "support.example.com", 400},
-        {"acme", "", 400},
-        {"beta", "https://support.example.com", 404},
-    };
-    for (const auto& c : refusals) {
-        SCOPED_TRACE(c.tenant + " " + c.url);
-        EXPECT_EQ(asked(c.tenant, c.url).Status, c.status);
-    }
-    EXPECT_EQ(asked("acme", "http://x").Body["error"], std::string(msgServerURLRefused));
+    EXPECT_EQ(asked("beta").Status, 404) << "another tenant's";
     EXPECT_EQ(countOf("SELECT COUNT(*) FROM enroll_keys"), keysBefore) << "no key made for a refused setup";
 
-    const auto setup = asked("acme", "https://support.example.com/velkor");
+    const auto setup = asked("acme");
     ASSERT_EQ(setup.Status, 200) << setup.Raw.substr(0, 300);
     ASSERT_GT(setup.Raw.size(), built.size());
     EXPECT_EQ(setup.Raw.substr(0, built.size()), built) << "the build, untouched, then the trailer";
@@ -422,12 +408,33 @@ TEST_P(Panel, APersonalisedSetupCarriesAKeyOfItsOwn) {
     ASSERT_NE(disposition, setup.Headers.end());
     EXPECT_EQ(disposition->second, "attachment; filename=\"VelkorDrivers-Setup.exe\"");
     EXPECT_FALSE(enrolled(overlay.EnrollKey, "acme-pc-9", "ACME-9").empty()) << "its key enrols";
-    const auto second = decodeTrailer(asked("acme", "https://support.example.com/velkor").Raw);
+    const auto second = decodeTrailer(asked("acme", "").Raw);
     EXPECT_NE(second.EnrollKey, overlay.EnrollKey) << "each download its own key";
+    EXPECT_EQ(second.ServerURL, "https://support.example.com/velkor");
     EXPECT_EQ(countOf("SELECT COUNT(*) FROM enroll_keys WHERE max_uses = 5"), 2);
 
     ASSERT_TRUE(platform::writeFile(setupFile, setup.Raw));
-    EXPECT_EQ(asked("acme", "https://support.example.com").Status, 400) << "a setup already personalised is not the build";
+    EXPECT_EQ(asked("acme").Status, 400) << "a setup already personalised is not the build";
+}
+
+// A server started without its public address makes no setup, says why, and asks
+// for no code first; the keys' view is told, so the page can say so too.
+TEST_P(Panel, WithoutAPublicAddressNoSetupIsMade) {
+    publicURL = "";
+    ASSERT_TRUE(platform::writeFile(setupFile, "MZ the setup as built"));
+    const auto dana = signIn("dana", "correct horse");
+    now += freshCodeFor + 1;
+    const auto keysBefore = countOf("SELECT COUNT(*) FROM enroll_keys");
+    const auto refused = panel("POST", "/panel/api/setup", json::write({{"tenant", "acme"}, {"serverUrl", "https://x.example"}}),
+                               dana.Token, dana.Csrf);
+    EXPECT_EQ(refused.Status, 404);
+    EXPECT_FALSE(refused.Body.value("needsCode", false));
+    EXPECT_NE(refused.Body.value("error", "").find("public_url"), std::string::npos) << refused.Raw;
+    EXPECT_NE(refused.Body.value("error", "").find("לא הוכן קובץ התקנה"), std::string::npos) << refused.Raw;
+    EXPECT_EQ(countOf("SELECT COUNT(*) FROM enroll_keys"), keysBefore);
+    EXPECT_EQ(panel("GET", "/panel/api/keys", "", dana.Token).Body["publicUrl"], "");
+    publicURL = "https://updates.example.com";
+    EXPECT_EQ(panel("GET", "/panel/api/keys", "", dana.Token).Body["publicUrl"], "https://updates.example.com");
 }
 
 // Who did what from where, for every sign-in, refusal and change, in a chain that

@@ -98,8 +98,9 @@ export class PanelServer {
     return JSON.parse(this.command(words));
   }
 
-  async start() {
-    this.process = spawn(this.program, ['serve', '--listen', '127.0.0.1:0', '--data', this.data],
+  // serveArgs: more options of serve (its public address, say).
+  async start(serveArgs = []) {
+    this.process = spawn(this.program, ['serve', '--listen', '127.0.0.1:0', '--data', this.data, ...serveArgs],
                          { stdio: ['ignore', 'pipe', 'inherit'] });
     this.url = await new Promise((resolve, reject) => {
       let out = '';

@@ -21,6 +21,8 @@ const adminPassword = 'correct horse battery';
 const techPassword = 'technician staple';
 const fleetSize = 300;
 const setupAsBuilt = Buffer.from('MZ\x90\x00 the setup as built');
+// The server's public address, not the one this browser reaches it by.
+const publicURL = 'https://updates.acme-it.example/velkor';
 
 const server = new PanelServer(serverProgram);
 const data = server.data;
@@ -46,7 +48,7 @@ before(async () => {
   // The setup as built stands in for the Windows build's, which this build lacks.
   fs.writeFileSync(path.join(data, 'VelkorDrivers-Setup.exe'), setupAsBuilt);
 
-  serverURL = await server.start();
+  serverURL = await server.start(['--public-url', publicURL]);
   await enrolFleet(serverURL, acme, fleetSize - 6, 'ACME');
   await enrolFleet(serverURL, clinic, 6, 'CLINIC');
 
@@ -197,7 +199,7 @@ test('keys: one made and shown once, one revoked, a setup made for a customer', 
   const trailer = file.subarray(setupAsBuilt.length);
   assert.equal(trailer.subarray(-8).toString('latin1'), 'VKCFG1\0\0');
   const settings = JSON.parse(trailer.subarray(0, trailer.length - 12).toString('utf8'));
-  assert.equal(settings.serverUrl, serverURL);
+  assert.equal(settings.serverUrl, publicURL);
   const enrolled = await fetch(serverURL + '/api/enroll.php', {
     method: 'POST', headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ enrollKey: settings.enrollKey, hostname: 'NEW-PC', machineId: 'new-pc-1' }),

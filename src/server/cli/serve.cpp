@@ -10,7 +10,9 @@
 #include "server/cli/command_env.h"
 #include "server/cli/listen_address.h"
 #include "server/cli/retention.h"
+#include "server/core/forwarded_client.h"
 #include "server/core/log.h"
+#include "server/core/public_url.h"
 #include "server/core/version.h"
 #include "server/fleet/machines.h"
 #include "server/jobs/jobs.h"
@@ -95,6 +97,11 @@ int serve(const CommandEnv& env) {
         perAddress = positiveNumber("--max-connections-per-address", *text);
     }
     if (!perAddress) return failed(env, perAddress.error());
+    Result<std::string> publicURL = std::string();
+    if (const auto text = env.Args.value("--public-url")) publicURL = parsePublicURL(*text);
+    if (!publicURL) return failed(env, publicURL.error());
+    auto proxies = AddressRanges::parse(env.Args.values("--trusted-proxy"));
+    if (!proxies) return failed(env, Error("--trusted-proxy: " + proxies.error().text()));
     auto folder = env.dataFolder();
     if (!folder) return failed(env, folder.error());
     auto secret = serverSecret(*folder);
@@ -115,7 +122,8 @@ int serve(const CommandEnv& env) {
                          .AuditKey = auditChainKey(*secret), .Store = &store,
                          .MaxUpload = static_cast<std::uint64_t>(*maxUpload) * 1024 * 1024, .SignIns = &signIns,
                          .AuthenticatorKey = authenticatorKey(*secret),
-                         .TechniciansWithoutCode = env.Args.flag("--technicians-without-code")};
+                         .TechniciansWithoutCode = env.Args.flag("--technicians-without-code"),
+                         .PublicURL = *publicURL};
 
     platform::ServerLimits limits{.readTimeout = 30s, .headerTimeout = 10s, .handshakeTimeout = 5s,
                                   .maxConnections = 1024,
@@ -129,9 +137,13 @@ int serve(const CommandEnv& env) {
                                   .host = listen->Host, .tlsCertFile = cert, .tlsKeyFile = key};
     auto server = platform::HttpServer::start(
         listen->Port,
-        [&api, &panel](const platform::ServerRequest& request) {
-            if (auto answer = answerPanel(panel, request)) return *answer;
-            return answerAgent(api, request).value_or(notFound());
+        // The client's address is settled here, once, so that the limiters, the audit
+        // log, the log and the machines' last-seen address all see the same one.
+        [&api, &panel, &proxies](const platform::ServerRequest& request) {
+            return answerForClient(request, *proxies, [&](const platform::ServerRequest& seen) {
+                if (auto answer = answerPanel(panel, seen)) return *answer;
+                return answerAgent(api, seen).value_or(notFound());
+            });
         },
         limits);
     if (!server) return failed(env, server.error());
@@ -139,6 +151,12 @@ int serve(const CommandEnv& env) {
     logLine("velkor-server: version " + std::string(serverVersion()) + ", engine " +
             ((*db)->engine() == Engine::postgres ? "postgresql" : "sqlite") + ", data " + folder->Path + ", listening on " +
             (tls ? "https://" : "http://") + listen->Host + ":" + std::to_string((*server)->port()));
+    logLine(publicURL->empty() ? "velkor-server: no --public-url, so the panel personalises no setup"
+                               : "velkor-server: customers' PCs reach this server at " + *publicURL);
+    if (!proxies->empty()) {
+        logLine("velkor-server: forwarding headers believed from " + std::to_string(env.Args.values("--trusted-proxy").size()) +
+                " trusted proxy ranges");
+    }
 
     for (auto next = std::chrono::steady_clock::now();;) {
         if (std::chrono::steady_clock::now() >= next) {

@@ -9,7 +9,6 @@
 #include "server/fleet/tenants.h"
 #include "server/panel/panel_call.h"
 #include "server/views/json_forms.h"
-#include "wire/server_url.h"
 #include "wire/trailer_format.h"
 
 namespace velkor::server {
@@ -17,14 +16,17 @@ namespace {
 
 constexpr std::string_view noSuchKey = "המפתח לא נמצא, או שאינו של לקוח שלכם.";
 constexpr std::string_view noSuchTenant = "הלקוח לא נמצא, או שאינו מהלקוחות שלכם.";
+// The option keeps its own direction (an isolate) inside the Hebrew sentence.
+constexpr std::string_view noPublicURL =
+    "לא הוכן קובץ התקנה: לא הוגדרה לשרת הכתובת שמחשבי הלקוחות פונים אליה. הגדירו אותה (public_url בקובץ "
+    "ההגדרות של השרת, או ⁦--public-url⁩ בהפעלתו) ונסו שוב.";
 
 struct KeyForm {
     std::string Tenant;
     std::int64_t ExpiresDays = 0; // 0: none
     std::int64_t MaxUses = 0;     // 0: none
     bool Quarantine = false;
-    std::string ServerURL; // for a setup: the address its agents will use
-    std::int64_t ID = 0;   // for a revocation
+    std::int64_t ID = 0; // for a revocation
 };
 
 template <class F>
@@ -33,7 +35,6 @@ void fields(F& f, KeyForm& form) {
     f("expiresDays", form.ExpiresDays);
     f("maxUses", form.MaxUses);
     f("quarantine", form.Quarantine);
-    f("serverUrl", form.ServerURL);
     f("id", form.ID);
 }
 
@@ -68,7 +69,7 @@ Result<std::string> newKeyFor(const PanelCall& call, Session& session, const Key
     if (!key) return fail(key.error());
     json::Value detail{{"tenant", tenant->Name}, {"expiresDays", form.ExpiresDays}, {"maxUses", form.MaxUses},
                        {"quarantine", form.Quarantine}};
-    if (!form.ServerURL.empty()) detail["serverUrl"] = form.ServerURL;
+    if (action == "setup download") detail["serverUrl"] = call.Api.PublicURL;
     if (auto noted = audited(call, session, action, detail); !noted) return fail(noted.error());
     return key;
 }
@@ -111,7 +112,8 @@ ServerResponse keysRoute(const PanelCall& call) {
     if (!read) return failedJson(call, read.error());
     const bool setupReady = !call.Api.SetupFile.empty() && platform::fileSize(call.Api.SetupFile).has_value();
     return okJson({{"now", call.Api.Now()}, {"keys", json::encode(keys, json::emptyAsArray)}, {"tenants", tenants},
-                   {"signers", signers}, {"maySetSigners", user.admin()}, {"setupReady", setupReady}});
+                   {"signers", signers}, {"maySetSigners", user.admin()}, {"setupReady", setupReady},
+                   {"publicUrl", call.Api.PublicURL}});
 }
 
 ServerResponse createKeyRoute(const PanelCall& call) {
@@ -144,12 +146,15 @@ ServerResponse revokeKeyRoute(const PanelCall& call) {
 }
 
 // The clear text of a key exists only while it is made, so a personalised setup
-// carries a key of its own, made for it and revocable like any other.
+// carries a key of its own, made for it and revocable like any other. The address
+// is the server's own setting, never the browser's: the panel reached through a
+// tunnel or the loopback would send every customer PC to itself.
 ServerResponse setupRoute(const PanelCall& call) {
+    // Before the code is asked for: no code would make a setup now.
+    if (call.Api.PublicURL.empty()) return failedJson(call, Error(std::string(noPublicURL), errNotFound));
     if (auto refused = requireFreshCode(call)) return *refused;
     auto form = formOf(call);
     if (!form) return failedJson(call, form.error());
-    if (!allowedServerURL(form->ServerURL)) return failedJson(call, Error(std::string(msgServerURLRefused), errBadRequest));
     auto setup = plainSetup(call);
     if (!setup) return failedJson(call, setup.error());
     std::string key;
@@ -164,7 +169,7 @@ ServerResponse setupRoute(const PanelCall& call) {
         return {};
     });
     if (!wrote) return failedJson(call, wrote.error());
-    auto trailer = encodeTrailer(form->ServerURL, key, signers);
+    auto trailer = encodeTrailer(call.Api.PublicURL, key, signers);
     if (!trailer) return failedJson(call, Error(trailer.error().text(), errBadRequest));
     ServerResponse answer{.contentType = "application/octet-stream", .body = std::move(*setup) + *trailer};
     answer.headers.emplace_back("Content-Disposition", "attachment; filename=\"VelkorDrivers-Setup.exe\"");

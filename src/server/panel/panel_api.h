@@ -26,10 +26,12 @@
 //                     {"machine":N,"type":"install_approved"} -> {"ok","job","refs"}: an install of the
 //                     rows of its last report that its tenant approved (approvals.h)
 //   POST api/approve  {"machine":N}         -> {"ok"}
-//   GET  api/keys                           -> {"ok","keys","tenants","setupReady"} (never a key's text)
+//   GET  api/keys                           -> {"ok","keys","tenants","setupReady","publicUrl"} (never a
+//                                              key's text); publicUrl: "" when the server has none
 //   POST api/keys     {"tenant","expiresDays","maxUses","quarantine"} -> {"ok","key"}, shown this once
 //   POST api/keys/revoke {"id"}             -> {"ok"}
-//   POST api/setup    {"tenant","serverUrl",...} -> VelkorDrivers-Setup.exe with a new key of the tenant
+//   POST api/setup    {"tenant",...}        -> VelkorDrivers-Setup.exe with a new key of the tenant and the
+//                                              server's public address; refused without one
 //   GET  api/packages                       -> {"ok","packages","mayChange"}, each with its reach
 //   POST api/packages/withdraw {"id"}       -> {"ok"} (admins only)
 //   GET  api/approvals?tenant=NAME          -> {"ok","tenants","tenant","needs"}: what its machines need
@@ -84,6 +86,7 @@ struct PanelApi {
     SignInLimits* SignIns = nullptr;     // shared by every request of the process
     std::string AuthenticatorKey;        // seals the accounts' TOTP secrets (authenticators.h)
     bool TechniciansWithoutCode = false; // technicians may sign in without an authenticator; admins never
+    std::string PublicURL; // what personalised setups carry (public_url.h); empty: none is made
 };
 
 // Whether the panel reads this request's body streamed (ServerLimits::streamed):

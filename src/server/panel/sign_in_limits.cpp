@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ip_address.h"
+
 namespace velkor::server {
 namespace {
 
@@ -14,48 +16,23 @@ constexpr std::size_t maxTracked = 65536;
 
 constexpr int maxHashes = 3;
 
-// The eight groups of an IPv6 address in text, "::" expanded; empty when the text
-// is not one.
-std::vector<std::string> ipv6Groups(std::string_view address) {
-    std::vector<std::string> head, tail;
-    auto* into = &head;
-    std::string_view rest = address;
-    if (rest.starts_with("::")) {
-        into = &tail;
-        rest.remove_prefix(2);
-    }
-    while (!rest.empty()) {
-        const auto colon = rest.find(':');
-        into->emplace_back(rest.substr(0, colon));
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-        if (rest.starts_with(':')) {
-            if (into == &tail) return {};
-            into = &tail;
-            rest.remove_prefix(1);
-        }
-    }
-    if (head.size() + tail.size() > 8 || (into == &head && head.size() != 8)) return {};
-    std::vector<std::string> groups = head;
-    groups.resize(8 - tail.size(), "0");
-    groups.insert(groups.end(), tail.begin(), tail.end());
-    return groups;
-}
-
 } // namespace
 
 std::string addressKey(std::string_view address) {
-    if (address.find(':') == std::string_view::npos) return std::string(address);
-    const auto dot = address.find('.');
-    if (dot != std::string_view::npos) return std::string(address.substr(address.rfind(':', dot) + 1)); // ::ffff:a.b.c.d
-    const auto groups = ipv6Groups(address.substr(0, address.find('%')));
-    if (groups.empty()) return std::string(address);
+    const auto parsed = platform::parseIpAddress(address);
+    if (!parsed) return std::string(address);
+    const auto& bytes = parsed->Bytes;
+    if (parsed->V4) {
+        return std::to_string(bytes[12]) + "." + std::to_string(bytes[13]) + "." + std::to_string(bytes[14]) + "." +
+               std::to_string(bytes[15]);
+    }
+    static constexpr char hex[] = "0123456789abcdef";
     std::string prefix;
-    for (int i = 0; i < 4; ++i) {
-        std::string group = groups[i];
-        std::ranges::transform(group, group.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        const auto digits = group.find_first_not_of('0');
-        prefix += (digits == std::string::npos ? "0" : group.substr(digits)) + ":";
+    for (int group = 0; group < 4; ++group) {
+        const unsigned value = bytes[2 * group] << 8 | bytes[2 * group + 1];
+        std::string digits;
+        for (unsigned rest = value; rest != 0 || digits.empty(); rest >>= 4) digits.insert(digits.begin(), hex[rest & 0xf]);
+        prefix += digits + ":";
     }
     return prefix + ":/64";
 }

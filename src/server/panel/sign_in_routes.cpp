@@ -15,11 +15,12 @@ namespace velkor::server {
 namespace {
 
 // The session cookie: sent back on the panel's paths only, never to scripts, never
-// with a request another site starts, and under TLS never in the clear.
+// with a request another site starts, and under TLS (ours, or a trusted proxy's)
+// never in the clear.
 std::string sessionCookie(const PanelCall& call, std::string_view token, bool clear) {
     std::string cookie = std::string(sessionCookieName) + "=" + std::string(token) + "; Path=" + call.Base +
                          "; HttpOnly; SameSite=Strict";
-    if (call.Api.Tls) cookie += "; Secure";
+    if (call.Api.Tls || call.Request.clientHttps) cookie += "; Secure";
     if (clear) cookie += "; Max-Age=0";
     return cookie;
 }

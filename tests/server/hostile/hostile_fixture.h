@@ -2,8 +2,9 @@
 // The real server (velkor-server serve) on either engine, with a small world in
 // it: tenants acme (machines acme-pc-1 and acme-pc-2) and beta (beta-pc-1), a
 // package and a job of each, an admin (dana) and a technician of acme (eli), each
-// with an authenticator; and
-// requests sent to it byte for byte, as a hostile client sends them: no client
+// with an authenticator; its public address given, and the addresses 127.0.9.0/24
+// trusted as its reverse proxies (a request from anywhere else is a client's own);
+// and requests sent to it byte for byte, as a hostile client sends them: no client
 // library tidies the target, the headers or the framing.
 
 #include <gtest/gtest.h>
@@ -51,6 +52,8 @@ struct PanelUser {
 
 class Hostile : public ::testing::TestWithParam<server::Engine> {
 public:
+    static constexpr std::string_view trustedProxies = "127.0.9.0/24";
+
     void SetUp() override;
 
     Reply agent(const Agent& as, const std::string& method, const std::string& target, const std::string& body = "");
@@ -75,7 +78,8 @@ public:
     std::string world();
 
     TestDatabase database{GetParam()};
-    SupportServer server{{}, database.url()};
+    SupportServer server{
+        {"--public-url", "https://support.example.com", "--trusted-proxy", std::string(trustedProxies)}, database.url()};
     std::string acmeKey;
     std::string betaKey;
     Agent acme1;

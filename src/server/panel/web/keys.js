@@ -3,9 +3,10 @@
 // allowed publishers, which those setups carry.
 import { $, api, confirmWithCode, csrfToken, el, say, show, when } from './common.js';
 
-// The address the agents of a personalised setup will use: this server's, as
-// the browser reaches it, without the panel's own path.
-const serverURL = () => location.origin + location.pathname.replace(/\/panel\/.*$/, '');
+// The address the agents of a personalised setup will use: the server's own
+// setting, never what this browser reaches it by (a tunnel, the loopback).
+// Empty when the server has none; it then refuses a setup and says why.
+let publicURL = '';
 
 function keyState(k, now) {
   if (k.revoked) return ['revoked', 'בוטל'];
@@ -63,6 +64,7 @@ export async function openKeys() {
   }));
   if (answer.tenants.includes(chosen)) tenant.value = chosen;
   signersByTenant = answer.signers || {};
+  publicURL = answer.publicUrl || '';
   tenant.onchange = () => showSigners(answer.maySetSigners);
   showSigners(answer.maySetSigners);
   const setup = $('key-setup');
@@ -100,7 +102,7 @@ async function downloadSetup() {
     const post = () => fetch('api/setup', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': csrfToken() },
-      body: JSON.stringify({ ...keyForm(), serverUrl: serverURL() }),
+      body: JSON.stringify(keyForm()),
     });
     const refusal = async (response) =>
       response.json().catch(() => ({ error: 'ההורדה נכשלה (' + response.status + ').' }));
@@ -125,7 +127,7 @@ async function downloadSetup() {
     setTimeout(() => URL.revokeObjectURL(link.href), 60000);
     // Names and addresses keep their own direction inside the Hebrew sentence.
     keyMessage(true, 'קובץ ההתקנה הורד, עם מפתח חדש של ', el('bdi', '', keyForm().tenant), ' ועם כתובת השרת ',
-      el('bdi', '', serverURL()));
+      el('bdi', '', publicURL));
     await openKeys();
   } finally {
     button.disabled = false;
