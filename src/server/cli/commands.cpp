@@ -24,6 +24,7 @@ const std::vector<Command>& commands() {
         {{"tenant", "add"}, 1, {}, tenantAdd},
         {{"tenant", "list"}, 0, {{}, {"--json"}}, tenantList},
         {{"tenant", "bootstrap"}, 2, {}, tenantBootstrap},
+        {{"tenant", "signers"}, 1, {{"--signer"}, {"--clear"}}, tenantSigners},
         {{"key", "create"}, 0, {{"--tenant", "--expires-days", "--max-uses"}, {"--quarantine"}}, keyCreate},
         {{"key", "revoke"}, 1, {}, keyRevoke},
         {{"package", "add"},
@@ -69,6 +70,7 @@ void printUsage(std::ostream& err) {
            "        [--max-upload-mb N] [--history-days N] [--reports-per-hour N] [--max-connections-per-address N]\n"
            "        [--technicians-without-code]\n"
            "  tenant add NAME | tenant list [--json] | tenant bootstrap NAME on|off\n"
+           "  tenant signers NAME [--signer TEXT ...] [--clear]   (prints its allowed publishers; replaces or empties them)\n"
            "  key create --tenant NAME [--expires-days N] [--max-uses N] [--quarantine]\n"
            "  key revoke KEY\n"
            "  package add FILE --name TEXT --class TEXT --version TEXT --type exe|zip [--args TEXT]\n"
