@@ -649,5 +649,43 @@ TEST_P(Panel, OnlyAnAdminReadmitsARevokedMachine) {
     EXPECT_TRUE(enrol().OK);
 }
 
+// Readmitting a revoked machine opens its ID to the key every setup of its tenant
+// carries, so it asks for a recent code as mass actions do; lifting a quarantine
+// does not. The machine's page tells who may readmit and whether it was.
+TEST_P(Panel, ReadmittingARevokedMachineAsksForARecentCode) {
+    const auto key = tenantWithKey("acme");
+    ASSERT_FALSE(enrolled(tenantWithKey("acme", {"--quarantine"}), "acme-pc-q", "ACME-Q").empty());
+    const auto quarantined = numberOf("acme-pc-q");
+    ASSERT_EQ(run({"machine", "revoke", "acme-pc-1"}).Code, 0);
+    const auto enrol = [&] {
+        return send("POST", "/api/enroll.php", json::marshal(EnrollRequest{key, "ACME-1", "acme-pc-1"}), "acme-pc-1");
+    };
+    const auto dana = signIn("dana", "correct horse");
+    const auto approve = [&](const std::string& number) {
+        return panel("POST", "/panel/api/approve", json::write({{"machine", std::stoll(number)}}), dana.Token, dana.Csrf);
+    };
+    const auto shown = [&](const Panel::SignedIn& as) {
+        return panel("GET", "/panel/api/machine?number=" + acmeMachine, "", as.Token).Body;
+    };
+    EXPECT_EQ(shown(dana)["mayReadmit"], true);
+    EXPECT_EQ(shown(signIn("eli", "battery staple"))["mayReadmit"], false);
+    EXPECT_EQ(shown(dana)["machine"]["readmitted"], false);
+    now += freshCodeFor + 1;
+    const auto stale = approve(acmeMachine);
+    EXPECT_EQ(stale.Status, 403) << stale.Raw;
+    EXPECT_TRUE(stale.Body.value("needsCode", false)) << stale.Raw;
+    EXPECT_EQ(enrol().Status, 403) << "still barred";
+    EXPECT_EQ(countOf("SELECT COUNT(*) FROM audit_log WHERE action = 'machine approve'"), 0);
+    EXPECT_EQ(approve(quarantined).Status, 200) << "a quarantine is lifted without a code";
+
+    ASSERT_EQ(panel("POST", "/panel/api/confirm", json::write({{"code", nextCode("dana")}}), dana.Token, dana.Csrf).Status,
+              200);
+    const auto readmitted = approve(acmeMachine);
+    EXPECT_EQ(readmitted.Status, 200) << readmitted.Raw;
+    EXPECT_EQ(shown(dana)["machine"]["readmitted"], true);
+    EXPECT_EQ(shown(dana)["machine"]["revoked"], true) << "the installation itself stays revoked";
+    EXPECT_TRUE(enrol().OK);
+}
+
 } // namespace
 } // namespace velkor::test
