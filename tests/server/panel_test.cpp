@@ -149,6 +149,30 @@ TEST_P(Panel, MassActionsNeedARecentCode) {
     EXPECT_TRUE(askedForCode(mass[0].first, mass[0].second)) << "five minutes on, asked again";
 }
 
+// The page asks before it sends a body that a mass action's route refuses unread:
+// a confirmation without a code says whether one is fresh, and guesses nothing,
+// so it is neither audited nor counted against the address's budget.
+TEST_P(Panel, AConfirmationWithoutACodeOnlyAsksWhetherOneIsFresh) {
+    const auto dana = signIn("dana", "correct horse");
+    const auto ask = [&](const std::string& body) { return panel("POST", "/panel/api/confirm", body, dana.Token, dana.Csrf); };
+    EXPECT_EQ(ask("{}").Status, 200) << "just signed in";
+    EXPECT_EQ(ask(R"({"code":""})").Status, 200);
+    now += freshCodeFor + 1;
+    const auto audited = countOf("SELECT COUNT(*) FROM audit_log");
+    for (int i = 0; i < 40; ++i) {
+        const auto stale = ask("{}");
+        ASSERT_EQ(stale.Status, 403) << i << ": " << stale.Raw;
+        ASSERT_TRUE(stale.Body.value("needsCode", false)) << i;
+    }
+    EXPECT_EQ(countOf("SELECT COUNT(*) FROM audit_log"), audited) << "nothing audited";
+    const auto wrong = ask(R"({"code":"12345x"})");
+    EXPECT_EQ(wrong.Status, 403) << "the budget untouched: " << wrong.Raw;
+    EXPECT_FALSE(wrong.Body.value("needsCode", false));
+    ASSERT_EQ(ask(json::write({{"code", nextCode("dana")}})).Status, 200);
+    EXPECT_EQ(ask("{}").Status, 200) << "fresh again";
+    EXPECT_EQ(panel("POST", "/panel/api/confirm", "{}", dana.Token).Status, 403) << "a change like any other: the CSRF token too";
+}
+
 TEST_P(Panel, ARecoveryCodeLetsItsHolderInButIsNoCurrentCode) {
     const auto first = signInAnswer("dana", "correct horse");
     ASSERT_EQ(first.Body["recoveryCodes"].size(), static_cast<std::size_t>(recoveryCodeCount));

@@ -1,11 +1,16 @@
 // Actions that ask for a current code, walked in Debian's Chromium against the
 // real velkor-server by an admin signed in with a recovery code (so no code of
 // the authenticator is on the session): a revoked PC readmitted from its page,
-// after which its machine ID enrols again and its new token is taken. Every
-// state is photographed and judged by axe-core.
+// after which its machine ID enrols again and its new token is taken; and a
+// package of a few MB offered to everyone uploaded, the code asked for once,
+// before the file is sent, and the upload then going through. Every state is
+// photographed and judged by axe-core.
 //   node panel_fresh_code.mjs --server VELKOR_SERVER --shots DIR
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
 import { PanelBrowser, PanelServer, codeWithinReach, nextCode, authenticators, walkOptions } from './panel_session.mjs';
 import { enrolMachine, reportFrom, sampleReport } from './sample_fleet.mjs';
 
@@ -95,4 +100,42 @@ test('a revoked PC readmitted from its page with a code, then enrolling again', 
   assert.equal(await pollStatus(pc), 401, 'the revoked installation stays revoked');
   const actions = server.json(['audit', 'list', '--limit', '5', '--json']).map((e) => e.action);
   assert.ok(actions.includes('machine approve') && actions.includes('code confirmed'), actions.join(', '));
+});
+
+test('a package offered to everyone: the code asked for once, before the file goes, and the upload through', async () => {
+  await signInWithoutCurrentCode();
+  const installer = path.join(server.data, 'UrgentFix-2.0.exe');
+  const bytes = Buffer.concat([Buffer.from('MZ'), crypto.randomBytes(4 * 1024 * 1024)]);
+  fs.writeFileSync(installer, bytes);
+  const uploads = [];
+  page.on('request', (request) => {
+    if (request.method() === 'POST' && request.url().includes('/api/packages/upload')) uploads.push(request.url());
+  });
+  await page.click('#nav-catalogue');
+  await page.waitForSelector('#catalogue-view:not([hidden])');
+  await page.click('#upload-open');
+  await page.waitForSelector('#upload-dialog:not([hidden])');
+  await page.setInputFiles('#upload-file', installer);
+  await page.fill('#upload-name', 'Urgent NIC fix');
+  await page.fill('#upload-version', '2.0.0.1');
+  await page.fill('#upload-class', 'Net');
+  await page.fill('#upload-hwids', 'PCI\\VEN_8086&DEV_15BB');
+  await page.check('#upload-everyone');
+  await page.click('#upload-send');
+
+  await page.waitForSelector('#code-dialog:not([hidden])');
+  assert.equal(uploads.length, 0, 'asked before a byte of the file is sent');
+  await panel.shot('fresh-04-upload-asks-for-code');
+  await typeCode();
+  await page.waitForSelector('#upload-dialog', { state: 'hidden', timeout: 60_000 });
+  const row = page.locator('#package-rows tr', { hasText: 'Urgent NIC fix' });
+  await row.waitFor();
+  await panel.shot('fresh-05-upload-listed');
+  assert.equal(uploads.length, 1, 'the file sent once: ' + uploads.join(', '));
+  assert.equal(await page.isHidden('#code-dialog'), true, 'the code given once');
+
+  const listed = server.json(['packages', '--json']).find((p) => p.package.name === 'Urgent NIC fix');
+  assert.equal(listed.package.sha256, crypto.createHash('sha256').update(bytes).digest('hex'));
+  assert.equal(listed.rollout.ring, everyoneRing, 'offered to everyone at once: ' + JSON.stringify(listed.rollout));
+  assert.deepEqual(panel.elsewhere, [], 'the page asked no other server');
 });

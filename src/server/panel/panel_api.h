@@ -19,7 +19,9 @@
 //                                              before: promote, pause, withdraw, the tenant's
 //                                              install approved, rollout settings, keys made or
 //                                              revoked, setups, an upload offered to everyone,
-//                                              readmitting a revoked machine)
+//                                              readmitting a revoked machine). {} or no code
+//                                              only asks: {"ok"} while one is fresh, else the
+//                                              same 403 with "needsCode"; nothing counted
 //   GET  api/me                             -> {"ok","user","csrf"}
 //   GET  api/fleet                          -> {"ok","tenants","machines"} the user may see
 //   GET  api/machine?number=N               -> {"ok","machine","drivers","jobs","history","mayReadmit"}
