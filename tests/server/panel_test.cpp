@@ -149,6 +149,30 @@ TEST_P(Panel, MassActionsNeedARecentCode) {
     EXPECT_TRUE(askedForCode(mass[0].first, mass[0].second)) << "five minutes on, asked again";
 }
 
+// The page asks before it sends a body that a mass action's route refuses unread:
+// a confirmation without a code says whether one is fresh, and guesses nothing,
+// so it is neither audited nor counted against the address's budget.
+TEST_P(Panel, AConfirmationWithoutACodeOnlyAsksWhetherOneIsFresh) {
+    const auto dana = signIn("dana", "correct horse");
+    const auto ask = [&](const std::string& body) { return panel("POST", "/panel/api/confirm", body, dana.Token, dana.Csrf); };
+    EXPECT_EQ(ask("{}").Status, 200) << "just signed in";
+    EXPECT_EQ(ask(R"({"code":""})").Status, 200);
+    now += freshCodeFor + 1;
+    const auto audited = countOf("SELECT COUNT(*) FROM audit_log");
+    for (int i = 0; i < 40; ++i) {
+        const auto stale = ask("{}");
+        ASSERT_EQ(stale.Status, 403) << i << ": " << stale.Raw;
+        ASSERT_TRUE(stale.Body.value("needsCode", false)) << i;
+    }
+    EXPECT_EQ(countOf("SELECT COUNT(*) FROM audit_log"), audited) << "nothing audited";
+    const auto wrong = ask(R"({"code":"12345x"})");
+    EXPECT_EQ(wrong.Status, 403) << "the budget untouched: " << wrong.Raw;
+    EXPECT_FALSE(wrong.Body.value("needsCode", false));
+    ASSERT_EQ(ask(json::write({{"code", nextCode("dana")}})).Status, 200);
+    EXPECT_EQ(ask("{}").Status, 200) << "fresh again";
+    EXPECT_EQ(panel("POST", "/panel/api/confirm", "{}", dana.Token).Status, 403) << "a change like any other: the CSRF token too";
+}
+
 TEST_P(Panel, ARecoveryCodeLetsItsHolderInButIsNoCurrentCode) {
     const auto first = signInAnswer("dana", "correct horse");
     ASSERT_EQ(first.Body["recoveryCodes"].size(), static_cast<std::size_t>(recoveryCodeCount));
@@ -667,6 +691,44 @@ TEST_P(Panel, TheVersionGoesToTheSignedInOnly) {
     const auto stranger = panel("GET", "/panel/api/me");
     EXPECT_EQ(stranger.Status, 401);
     EXPECT_EQ(stranger.Raw.find(VELKOR_EXPECTED_VERSION), std::string::npos);
+}
+
+// Readmitting a revoked machine opens its ID to the key every setup of its tenant
+// carries, so it asks for a recent code as mass actions do; lifting a quarantine
+// does not. The machine's page tells who may readmit and whether it was.
+TEST_P(Panel, ReadmittingARevokedMachineAsksForARecentCode) {
+    const auto key = tenantWithKey("acme");
+    ASSERT_FALSE(enrolled(tenantWithKey("acme", {"--quarantine"}), "acme-pc-q", "ACME-Q").empty());
+    const auto quarantined = numberOf("acme-pc-q");
+    ASSERT_EQ(run({"machine", "revoke", "acme-pc-1"}).Code, 0);
+    const auto enrol = [&] {
+        return send("POST", "/api/enroll.php", json::marshal(EnrollRequest{key, "ACME-1", "acme-pc-1"}), "acme-pc-1");
+    };
+    const auto dana = signIn("dana", "correct horse");
+    const auto approve = [&](const std::string& number) {
+        return panel("POST", "/panel/api/approve", json::write({{"machine", std::stoll(number)}}), dana.Token, dana.Csrf);
+    };
+    const auto shown = [&](const Panel::SignedIn& as) {
+        return panel("GET", "/panel/api/machine?number=" + acmeMachine, "", as.Token).Body;
+    };
+    EXPECT_EQ(shown(dana)["mayReadmit"], true);
+    EXPECT_EQ(shown(signIn("eli", "battery staple"))["mayReadmit"], false);
+    EXPECT_EQ(shown(dana)["machine"]["readmitted"], false);
+    now += freshCodeFor + 1;
+    const auto stale = approve(acmeMachine);
+    EXPECT_EQ(stale.Status, 403) << stale.Raw;
+    EXPECT_TRUE(stale.Body.value("needsCode", false)) << stale.Raw;
+    EXPECT_EQ(enrol().Status, 403) << "still barred";
+    EXPECT_EQ(countOf("SELECT COUNT(*) FROM audit_log WHERE action = 'machine approve'"), 0);
+    EXPECT_EQ(approve(quarantined).Status, 200) << "a quarantine is lifted without a code";
+
+    ASSERT_EQ(panel("POST", "/panel/api/confirm", json::write({{"code", nextCode("dana")}}), dana.Token, dana.Csrf).Status,
+              200);
+    const auto readmitted = approve(acmeMachine);
+    EXPECT_EQ(readmitted.Status, 200) << readmitted.Raw;
+    EXPECT_EQ(shown(dana)["machine"]["readmitted"], true);
+    EXPECT_EQ(shown(dana)["machine"]["revoked"], true) << "the installation itself stays revoked";
+    EXPECT_TRUE(enrol().OK);
 }
 
 } // namespace

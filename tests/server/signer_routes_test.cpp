@@ -90,5 +90,30 @@ TEST_P(Panel, AllowedPublishersAskForARecentCode) {
     EXPECT_EQ(shownSigners(*this, dana)["acme"], json::Value({thumbprint}));
 }
 
+// A list stored before today's rule (or by hand) that the rule refuses: the
+// setup is refused before its key is made, so no key is left that nobody holds.
+TEST_P(Panel, ASetupRefusedForItsStoredPublishersLeavesNoKeyBehind) {
+    const auto dana = signIn("dana", "correct horse");
+    ASSERT_TRUE(platform::writeFile(setupFile, "MZ\x90 the setup as built"));
+    const auto keysBefore = countOf("SELECT COUNT(*) FROM enroll_keys");
+    const std::vector<std::pair<std::string, SignerList>> stored = {
+        {"control character", {thumbprint, "CN=Vendor\x01Ltd"}},
+        {"empty entry", {""}},
+        {"too many", SignerList(maxAllowedSigners + 1, subject)},
+    };
+    for (const auto& [what, signers] : stored) {
+        ASSERT_TRUE(db->write([&](Session& session) {
+            return session.exec("UPDATE tenants SET allowed_signers = ? WHERE name = 'acme'", {json::marshal(signers)});
+        }));
+        const auto setup = panel("POST", "/panel/api/setup",
+                                 json::write({{"tenant", "acme"}, {"serverUrl", "https://support.example.com"}}),
+                                 dana.Token, dana.Csrf);
+        EXPECT_EQ(setup.Status, 400) << what << ": " << setup.Raw.substr(0, 200);
+        EXPECT_NE(setup.Body.value("error", "").find("רשימת המפרסמים"), std::string::npos) << what;
+        EXPECT_EQ(countOf("SELECT COUNT(*) FROM enroll_keys"), keysBefore) << what << ": a key was left behind";
+    }
+    EXPECT_EQ(countOf("SELECT COUNT(*) FROM audit_log WHERE action = 'setup download'"), 0);
+}
+
 } // namespace
 } // namespace velkor::test

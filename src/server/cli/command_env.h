@@ -44,6 +44,7 @@ struct CommandEnv {
 int tenantAdd(const CommandEnv& env);
 int tenantList(const CommandEnv& env);
 int tenantBootstrap(const CommandEnv& env);
+int tenantSigners(const CommandEnv& env); // signer_commands.cpp
 int keyCreate(const CommandEnv& env);
 int keyRevoke(const CommandEnv& env);
 int packageAdd(const CommandEnv& env);

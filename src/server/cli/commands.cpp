@@ -34,6 +34,7 @@ const std::vector<Command>& commands() {
         {{"tenant", "bootstrap"}, 2, {}, tenantBootstrap},
         {{"tenant", "rename"}, 2, {}, tenantRename},
         {{"tenant", "remove"}, 1, {{}, {"--with-machines"}}, tenantRemove},
+        {{"tenant", "signers"}, 1, {{"--signer"}, {"--clear"}}, tenantSigners},
         {{"key", "create"}, 0, {{"--tenant", "--expires-days", "--max-uses"}, {"--quarantine"}}, keyCreate},
         {{"key", "revoke"}, 1, {}, keyRevoke},
         {{"key", "list"}, 0, {{"--tenant"}, {"--json"}}, keyList},
@@ -84,6 +85,7 @@ void printUsage(std::ostream& err) {
            "        [--public-url URL] [--trusted-proxy RANGE ...]\n"
            "  tenant add NAME | tenant list [--json] | tenant bootstrap NAME on|off\n"
            "  tenant rename OLD NEW | tenant remove NAME [--with-machines]\n"
+           "  tenant signers NAME [--signer TEXT ...] [--clear]   (prints its allowed publishers; replaces or empties them)\n"
            "  key create --tenant NAME [--expires-days N] [--max-uses N] [--quarantine]\n"
            "  key revoke KEY | key list [--tenant NAME] [--json]   (never the keys themselves)\n"
            "  package add FILE --name TEXT --class TEXT --version TEXT --type exe|zip [--args TEXT]\n"

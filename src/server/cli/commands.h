@@ -7,6 +7,7 @@
 //   velkor-server serve [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE] [--insecure-http]
 //   velkor-server tenant add NAME | tenant list [--json] | tenant bootstrap NAME on|off
 //   velkor-server tenant rename OLD NEW | tenant remove NAME [--with-machines]
+//   velkor-server tenant signers NAME [--signer TEXT ...] [--clear]
 //   velkor-server key create --tenant NAME [--expires-days N] [--max-uses N] [--quarantine]
 //   velkor-server key revoke KEY | key list [--tenant NAME] [--json]
 //   velkor-server package add FILE --name TEXT --class TEXT --version TEXT --type exe|zip [--args TEXT]

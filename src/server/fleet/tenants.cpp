@@ -82,15 +82,21 @@ Result<std::vector<Tenant>> listTenants(Session& session) {
     return tenants;
 }
 
-Result<void> setAllowedSigners(Session& session, std::int64_t tenantID, const SignerList& signers) {
+Result<void> checkTenantSigners(const SignerList& signers) {
     if (signers.size() > maxAllowedSigners) {
         return refuse(errBadRequest, "at most " + std::to_string(maxAllowedSigners) + " allowed publishers");
     }
     if (auto checked = checkAllowedSigners(signers); !checked) return refuse(errBadRequest, checked.error().text());
     // Bounded well inside a trailer's body, which also carries the address and key.
-    auto stored = json::marshal(signers);
-    if (stored.size() > maxAllowedSignersText) return refuse(errBadRequest, "the allowed publishers are too long together");
-    return session.exec("UPDATE tenants SET allowed_signers = ? WHERE id = ?", {std::move(stored), tenantID});
+    if (json::marshal(signers).size() > maxAllowedSignersText) {
+        return refuse(errBadRequest, "the allowed publishers are too long together");
+    }
+    return {};
+}
+
+Result<void> setAllowedSigners(Session& session, std::int64_t tenantID, const SignerList& signers) {
+    if (auto checked = checkTenantSigners(signers); !checked) return checked;
+    return session.exec("UPDATE tenants SET allowed_signers = ? WHERE id = ?", {json::marshal(signers), tenantID});
 }
 
 Result<std::string> createKey(Session& session, std::string_view tenantName, const KeyOptions& options,

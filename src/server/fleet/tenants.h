@@ -35,11 +35,15 @@ struct Tenant {
 [[nodiscard]] Result<Tenant> tenantNamed(Session& session, std::string_view name);
 [[nodiscard]] Result<std::vector<Tenant>> listTenants(Session& session);
 
-// Replaces the tenant's allowed publishers; errBadRequest, naming the entry, when
-// checkAllowedSigners refuses one, when there are more than maxAllowedSigners, or
-// when their JSON exceeds maxAllowedSignersText bytes.
+// The rule of a tenant's allowed publishers, for every way they are set or used:
+// errBadRequest, naming the entry, when checkAllowedSigners refuses one, when
+// there are more than maxAllowedSigners, or when their JSON exceeds
+// maxAllowedSignersText bytes.
 inline constexpr std::size_t maxAllowedSigners = 50;
 inline constexpr std::size_t maxAllowedSignersText = 16384;
+[[nodiscard]] Result<void> checkTenantSigners(const SignerList& signers);
+
+// Replaces the tenant's allowed publishers once checkTenantSigners takes them.
 [[nodiscard]] Result<void> setAllowedSigners(Session& session, std::int64_t tenantID, const SignerList& signers);
 
 struct KeyOptions {

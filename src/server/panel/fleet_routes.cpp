@@ -92,6 +92,7 @@ ServerResponse machineRoute(const PanelCall& call) {
     if (!read) return failedJson(call, read.error());
     auto body = json::encode(view);
     body["now"] = call.Api.Now();
+    body["mayReadmit"] = call.Signed->Account.admin(); // the page offers what the route lets this user do
     return okJson(std::move(body));
 }
 
@@ -128,17 +129,23 @@ ServerResponse queueJobRoute(const PanelCall& call) {
 ServerResponse approveRoute(const PanelCall& call) {
     JobForm form; // only its machine
     if (!json::unmarshal(call.Request.body, form)) return failedJson(call, Error("הבקשה אינה תקינה.", errBadRequest));
+    std::optional<ServerResponse> askForCode;
     auto wrote = call.Api.Db->write([&](Session& session) -> Result<void> {
+        askForCode.reset();
         auto machine = visibleMachine(session, call.Signed->Account, form.Machine);
         if (!machine) return fail(machine.error());
-        // Approving a revoked machine lets its ID enrol again: an admin's decision.
-        if (machine->Revoked && !call.Signed->Account.admin()) {
-            return refuse(errForbidden, "רק מנהל יכול לאשר מחדש מחשב שהרישום שלו בוטל.");
+        // Approving a revoked machine lets its ID enrol again with the key every
+        // setup of its tenant carries: an admin's decision, with a current code.
+        if (machine->Revoked) {
+            if (!call.Signed->Account.admin()) return refuse(errForbidden, "רק מנהל יכול לאשר מחדש מחשב שהרישום שלו בוטל.");
+            askForCode = requireFreshCode(call);
+            if (askForCode) return refuse(errForbidden, "a current code first");
         }
         if (auto approved = approveMachine(session, machine->Number); !approved) return approved;
         return audited(call, session, "machine approve",
                        {{"machine", machine->MachineID}, {"number", machine->Number}, {"tenant", machine->Tenant}});
     });
+    if (askForCode) return *askForCode;
     if (!wrote) return failedJson(call, wrote.error());
     return okJson();
 }

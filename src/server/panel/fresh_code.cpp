@@ -30,10 +30,14 @@ std::optional<ServerResponse> requireFreshCode(const PanelCall& call) {
 }
 
 // A wrong code is counted against the address's budget, as a sign-in is: the
-// session alone must not be a way to guess codes.
+// session alone must not be a way to guess codes. No code at all only asks
+// whether one is fresh (answered as a mass action's route would), guessing
+// nothing: the page asks so before it sends a body that such a route refuses
+// unread, which a browser still sending may never see.
 ServerResponse confirmCodeRoute(const PanelCall& call) {
     CodeForm form;
     if (!json::unmarshal(call.Request.body, form)) return failedJson(call, Error("הבקשה אינה תקינה.", errBadRequest));
+    if (form.Code.empty()) return requireFreshCode(call).value_or(okJson());
     const auto now = call.Api.Now();
     if (const auto wait = call.Api.SignIns->Addresses.take(addressKey(call.Request.remoteAddress), now); wait > 0) {
         auto answer = jsonAnswer(429, {{"ok", false}, {"error", "יותר מדי ניסיונות מכתובת זו. נסו שוב בעוד " +

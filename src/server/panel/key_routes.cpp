@@ -157,21 +157,25 @@ ServerResponse setupRoute(const PanelCall& call) {
     if (!form) return failedJson(call, form.error());
     auto setup = plainSetup(call);
     if (!setup) return failedJson(call, setup.error());
-    std::string key;
-    SignerList signers;
+    std::string trailer;
     auto wrote = call.Api.Db->write([&](Session& session) -> Result<void> {
-        auto made = newKeyFor(call, session, *form, "setup download");
-        if (!made) return fail(made.error());
-        key = std::move(*made);
+        // The stored list is checked before a key is made for it, and the trailer
+        // made in the key's transaction: a setup refused leaves no key behind.
         auto tenant = tenantNamed(session, form->Tenant);
-        if (!tenant) return fail(tenant.error());
-        signers = std::move(tenant->AllowedSigners);
+        if (!tenant || !call.Signed->Account.mayManage(tenant->ID)) return refuse(errNotFound, std::string(noSuchTenant));
+        if (auto checked = checkTenantSigners(tenant->AllowedSigners); !checked) {
+            return refuse(errBadRequest, "רשימת המפרסמים המורשים של הלקוח אינה תקינה: " + checked.error().text() +
+                                             ". תקנו אותה ונסו שוב.");
+        }
+        auto key = newKeyFor(call, session, *form, "setup download");
+        if (!key) return fail(key.error());
+        auto encoded = encodeTrailer(call.Api.PublicURL, *key, tenant->AllowedSigners);
+        if (!encoded) return refuse(errBadRequest, encoded.error().text());
+        trailer = std::move(*encoded);
         return {};
     });
     if (!wrote) return failedJson(call, wrote.error());
-    auto trailer = encodeTrailer(call.Api.PublicURL, key, signers);
-    if (!trailer) return failedJson(call, Error(trailer.error().text(), errBadRequest));
-    ServerResponse answer{.contentType = "application/octet-stream", .body = std::move(*setup) + *trailer};
+    ServerResponse answer{.contentType = "application/octet-stream", .body = std::move(*setup) + trailer};
     answer.headers.emplace_back("Content-Disposition", "attachment; filename=\"VelkorDrivers-Setup.exe\"");
     return answer;
 }

@@ -18,14 +18,18 @@
 //                                              within the last 5 minutes (403 with "needsCode"
 //                                              before: promote, pause, withdraw, the tenant's
 //                                              install approved, rollout settings, keys made or
-//                                              revoked, setups, an upload offered to everyone)
+//                                              revoked, setups, an upload offered to everyone,
+//                                              readmitting a revoked machine). {} or no code
+//                                              only asks: {"ok"} while one is fresh, else the
+//                                              same 403 with "needsCode"; nothing counted
 //   GET  api/me                             -> {"ok","user","csrf"}
 //   GET  api/fleet                          -> {"ok","tenants","machines"} the user may see
-//   GET  api/machine?number=N               -> {"ok","machine","drivers","jobs","history"}
+//   GET  api/machine?number=N               -> {"ok","machine","drivers","jobs","history","mayReadmit"}
 //   POST api/jobs     {"machine":N,"type":"scan"|"install_all"|"install","refs":[...]} -> {"ok","job"}
 //                     {"machine":N,"type":"install_approved"} -> {"ok","job","refs"}: an install of the
 //                     rows of its last report that its tenant approved (approvals.h)
-//   POST api/approve  {"machine":N}         -> {"ok"}
+//   POST api/approve  {"machine":N}         -> {"ok"}: lifts a quarantine; readmits a revoked
+//                                              machine's ID (admins, with a current code)
 //   GET  api/keys                           -> {"ok","keys","tenants","setupReady","publicUrl"} (never a
 //                                              key's text); publicUrl: "" when the server has none
 //   POST api/keys     {"tenant","expiresDays","maxUses","quarantine"} -> {"ok","key"}, shown this once

@@ -77,6 +77,7 @@ void fields(F& f, Machine& m) {
     f("clone", m.Clone);
     f("pilot", m.Pilot);
     f("revoked", m.Revoked);
+    f("readmitted", m.Readmitted);
     f("enrolled", m.Enrolled);
     f("lastSeen", m.LastSeen);
     f("lastAddress", m.LastAddress);

@@ -3,7 +3,7 @@ import { $, api, el, show, when } from './common.js';
 
 const staleDays = 7; // past this, "not seen for N days" shows in red
 const day = 86400;
-export const stateLabels = { quarantined: 'בהסגר', clone: 'משוכפל', restart: 'נדרשת הפעלה מחדש', wuerror: 'שגיאת Windows Update', revoked: 'בוטל', pilot: 'פיילוט' };
+export const stateLabels = { quarantined: 'בהסגר', clone: 'משוכפל', restart: 'נדרשת הפעלה מחדש', wuerror: 'שגיאת Windows Update', revoked: 'בוטל', readmitted: 'אושר מחדש', pilot: 'פיילוט' };
 
 let fleet = null; // the last answer
 
@@ -19,6 +19,7 @@ export function statesOf(m) {
   if (m.quarantined) states.push('quarantined');
   if (m.clone) states.push('clone');
   if (m.revoked) states.push('revoked');
+  if (m.revoked && m.readmitted) states.push('readmitted');
   if (m.rebootRequired) states.push('restart');
   if (m.wuError) states.push('wuerror');
   if (m.pilot) states.push('pilot');
@@ -83,7 +84,7 @@ function fleetRow(m, now) {
   link.href = '#/machine/' + m.number;
   const badges = el('div', 'badges', ...statesOf(m).map((s) => el('span', 'badge ' + s, stateLabels[s])));
   let action = null;
-  if (m.quarantined) {
+  if (m.quarantined && !m.revoked) { // a revoked one is readmitted from its own page
     action = el('button', 'secondary small', 'אישור');
     action.type = 'button';
     action.setAttribute('aria-label', 'אישור ' + (m.hostname || m.number));

@@ -113,7 +113,9 @@ function drawMachine() {
   $('machine-title').textContent = m.hostname || m.computer.name || ('#' + m.number);
   $('machine-subtitle').textContent = 'מחשב #' + m.number + ' · ' + m.tenant;
   drawFacts(m, now);
-  $('approve-machine').hidden = !m.quarantined;
+  $('approve-machine').hidden = !m.quarantined || m.revoked;
+  // Revoked, its machine ID may not enrol again until an admin readmits it.
+  $('readmit-machine').hidden = !(m.revoked && !m.readmitted && machine.mayReadmit);
   $('toggle-pilot').textContent = m.pilot ? 'הסרה ממחשבי הפיילוט' : 'סימון כמחשב פיילוט';
   for (const id of [...selected]) {
     if (!machine.drivers.some((d) => d.id === id && installable(d))) selected.delete(id);
@@ -142,6 +144,13 @@ export function wireMachine() {
   $('approve-machine').addEventListener('click', async () => {
     const answer = await api('POST', 'approve', { machine: machine.machine.number });
     say('machine-message', answer.ok, answer.ok ? 'המחשב אושר: מעתה יקבל משימות ועדכונים מהמאגר.' : answer.error);
+    if (answer.ok) await openMachine(machine.machine.number);
+  });
+  $('readmit-machine').addEventListener('click', async () => {
+    const answer = await api('POST', 'approve', { machine: machine.machine.number });
+    say('machine-message', answer.ok, answer.ok
+      ? 'המחשב אושר מחדש: בפנייה הבאה שלו לשרת הוא יירשם מחדש, ויקבל שוב משימות ועדכונים מהמאגר.'
+      : answer.error);
     if (answer.ok) await openMachine(machine.machine.number);
   });
   $('toggle-pilot').addEventListener('click', async () => {

@@ -98,11 +98,21 @@ async function upload(event) {
     $(gap[0]).focus();
     return;
   }
+  // Offered to everyone at once, a package needs a recent code. Asked for before
+  // the file goes: the server refuses the file unread, and a browser still
+  // sending it may see a cut connection instead of that answer.
+  if (meta.everyone) {
+    const fresh = await api('POST', 'confirm', {});
+    if (!fresh.ok) {
+      uploadMessage(false, fresh.error);
+      return;
+    }
+  }
   showProgress(0);
   busy(true);
   uploadMessage(true, 'מעלה את ', el('bdi', '', file.name), ', ', el('bdi', '', megabytes(file.size)), '…');
   let { status, answer } = await send(meta, file);
-  // Offered to everyone at once, a package needs a recent code: asked for, then sent again.
+  // The code went stale in between: asked for, then sent again.
   if (answer?.needsCode && await confirmWithCode()) ({ status, answer } = await send(meta, file));
   sending = null;
   busy(false);
