@@ -127,6 +127,10 @@ public:
 
     [[nodiscard]] int port() const;
 
+    // Connections open now, waiting for their first bytes or served (POSIX; 0 on
+    // Windows, whose listener does not count them).
+    [[nodiscard]] std::size_t openConnections() const;
+
     // Reads the TLS certificate and key files again: handshakes from now on present
     // the new ones. On an error (no TLS, unreadable or mismatched files) the old
     // ones stay.

@@ -20,7 +20,7 @@ struct Command {
 const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
         {{"serve"}, 0, {{"--listen", "--tls-cert", "--tls-key", "--setup", "--max-upload-mb", "--history-days", "--reports-per-hour",
-                    "--max-connections-per-address"}, {"--insecure-http", "--technicians-without-code"}}, serve},
+                    "--max-connections-per-address", "--metrics-allow"}, {"--insecure-http", "--technicians-without-code"}}, serve},
         {{"tenant", "add"}, 1, {}, tenantAdd},
         {{"tenant", "list"}, 0, {{}, {"--json"}}, tenantList},
         {{"tenant", "bootstrap"}, 2, {}, tenantBootstrap},
@@ -67,7 +67,7 @@ void printUsage(std::ostream& err) {
     err << "usage: velkor-server COMMAND [--data DIR] [--db URL] ...\n"
            "  serve [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE] [--insecure-http] [--setup FILE]\n"
            "        [--max-upload-mb N] [--history-days N] [--reports-per-hour N] [--max-connections-per-address N]\n"
-           "        [--technicians-without-code]\n"
+           "        [--technicians-without-code] [--metrics-allow RANGE ...]\n"
            "  tenant add NAME | tenant list [--json] | tenant bootstrap NAME on|off\n"
            "  key create --tenant NAME [--expires-days N] [--max-uses N] [--quarantine]\n"
            "  key revoke KEY\n"

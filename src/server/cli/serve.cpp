@@ -1,3 +1,4 @@
+#include <atomic>
 #include <iostream>
 #include <ostream>
 
@@ -14,6 +15,9 @@
 #include "server/jobs/jobs.h"
 #include "server/reports/report_limits.h"
 #include "server/reports/reports.h"
+#include "server/observe/health.h"
+#include "server/observe/metrics_route.h"
+#include "server/observe/route_names.h"
 #include "server/panel/authenticators.h"
 #include "server/panel/panel_api.h"
 
@@ -23,6 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view defaultListen = "127.0.0.1:8080";
+// The server's version as the start's line names it: the build's version value
+// goes here once CMake provides one.
+constexpr std::string_view serverVersion = "unset";
 // The largest package uploaded from the panel, in MiB: driver bundles past 1 GB exist.
 constexpr std::int64_t defaultMaxUploadMiB = 4096;
 // How long the driver history is kept, in days, unless --history-days says otherwise.
@@ -91,6 +98,38 @@ void sweep(Database& db, std::int64_t now, std::int64_t historyDays) {
     for (const auto package : promoted) logLine("rollout: package " + std::to_string(package) + " promoted to the next ring");
 }
 
+// What the agents, the panel, the health check and the metrics answer, each
+// request counted under its route's pattern once answered. A handler's exception
+// would otherwise be answered 500 by the listener with nothing in the log.
+struct Answering {
+    const AgentApi& Agents;
+    const PanelApi& Panel;
+    HealthCheck& Health;
+    const MetricsSources& Metrics;
+
+    platform::ServerResponse answer(const platform::ServerRequest& request) const {
+        if (request.method == "GET" && request.path == healthPath) return Health.answer();
+        if (request.method == "GET" && request.path == metricsPath) return answerMetrics(Metrics, request).value_or(notFound());
+        if (auto answer = answerPanel(Panel, request)) return *answer;
+        return answerAgent(Agents, request).value_or(notFound());
+    }
+
+    platform::ServerResponse operator()(const platform::ServerRequest& request) const {
+        const auto started = std::chrono::steady_clock::now();
+        platform::ServerResponse response;
+        try {
+            response = answer(request);
+        } catch (const std::exception& e) {
+            logLine("request failed: " + request.method + " " + request.path + " from " + request.remoteAddress + ": " + e.what());
+            response = {.status = 500, .body = "internal error\n"};
+        }
+        Metrics.Requests->count(request.method, routeOf(request), response.status, std::chrono::steady_clock::now() - started);
+        return response;
+    }
+};
+
+std::string_view engineName(Engine engine) { return engine == Engine::postgres ? "postgresql" : "sqlite"; }
+
 } // namespace
 
 int serve(const CommandEnv& env) {
@@ -121,27 +160,36 @@ int serve(const CommandEnv& env) {
         perAddress = positiveNumber("--max-connections-per-address", *text);
     }
     if (!perAddress) return failed(env, perAddress.error());
+    auto metricsAllowed = AddressRanges::loopback();
+    if (const auto ranges = env.Args.values("--metrics-allow"); !ranges.empty()) {
+        auto parsed = AddressRanges::parse(ranges);
+        if (!parsed) return failed(env, wrap("--metrics-allow", parsed.error()));
+        metricsAllowed = std::move(*parsed);
+    }
     auto folder = env.dataFolder();
     if (!folder) return failed(env, folder.error());
     auto secret = serverSecret(*folder);
     if (!secret) return failed(env, secret.error());
-    auto db = env.database();
-    if (!db) return failed(env, db.error());
+    auto opened = env.database();
+    if (!opened) return failed(env, opened.error());
+    const auto engine = (*opened)->engine();
+    TimedDatabase db(std::move(*opened));
     const PackageStore store(folder->packagesFolder());
     // What an upload cut short by a crash left would otherwise stay for good.
     store.removeAbandonedUploads();
     EnrolLimiter enrolLimiter;
     SignInLimits signIns;
-    const AgentApi api{.Db = db->get(), .Store = &store, .Secret = *secret, .Now = env.Now, .Limiter = &enrolLimiter,
-                       .ReportsPerHour = *reportsPerHour};
+    Tallies counts;
+    const AgentApi api{.Db = &db, .Store = &store, .Secret = *secret, .Now = env.Now, .Limiter = &enrolLimiter,
+                       .ReportsPerHour = *reportsPerHour, .Counts = &counts};
     // Plain HTTP away from the loopback is allowed only behind a TLS proxy, so the
     // browser reaches the panel over TLS there too.
-    const PanelApi panel{.Db = db->get(), .Now = env.Now, .Tls = tls || env.Args.flag("--insecure-http"),
+    const PanelApi panel{.Db = &db, .Now = env.Now, .Tls = tls || env.Args.flag("--insecure-http"),
                          .SetupFile = env.Args.value("--setup").value_or(folder->setupFile()),
                          .AuditKey = auditChainKey(*secret), .Store = &store,
                          .MaxUpload = static_cast<std::uint64_t>(*maxUpload) * 1024 * 1024, .SignIns = &signIns,
                          .AuthenticatorKey = authenticatorKey(*secret),
-                         .TechniciansWithoutCode = env.Args.flag("--technicians-without-code")};
+                         .TechniciansWithoutCode = env.Args.flag("--technicians-without-code"), .Counts = &counts};
 
     platform::ServerLimits limits{.readTimeout = 30s, .headerTimeout = 10s, .handshakeTimeout = 5s,
                                   .maxConnections = 1024,
@@ -153,20 +201,28 @@ int serve(const CommandEnv& env) {
                                   },
                                   .maxStreamedBody = panel.MaxUpload,
                                   .host = listen->Host, .tlsCertFile = cert, .tlsKeyFile = key};
-    auto server = platform::HttpServer::start(
-        listen->Port,
-        [&api, &panel](const platform::ServerRequest& request) {
-            if (auto answer = answerPanel(panel, request)) return *answer;
-            return answerAgent(api, request).value_or(notFound());
-        },
-        limits);
+    HealthCheck health(db, store);
+    RequestMetrics requests(serverRouteNames());
+    FleetGaugeCache fleet;
+    // The listener exists only once started, and is stopped before this goes.
+    std::atomic<const platform::HttpServer*> listener = nullptr;
+    const MetricsSources metrics{.Requests = &requests, .Counts = &counts, .Db = &db, .Fleet = &fleet,
+                                 .OpenConnections = [&listener] {
+                                     const auto* serving = listener.load();
+                                     return serving != nullptr ? serving->openConnections() : 0;
+                                 },
+                                 .Now = env.Now, .Allowed = std::move(metricsAllowed)};
+    auto server = platform::HttpServer::start(listen->Port, Answering{api, panel, health, metrics}, limits);
     if (!server) return failed(env, server.error());
-    env.Out << "velkor-server: listening on " << (tls ? "https://" : "http://") << listen->Host << ":" << (*server)->port() << std::endl;
-    logLine("velkor-server: serving " + folder->Path);
+    listener = server->get();
+    const auto address = std::string(tls ? "https://" : "http://") + listen->Host + ":" + std::to_string((*server)->port());
+    env.Out << "velkor-server: listening on " << address << std::endl;
+    logLine("velkor-server " + std::string(serverVersion) + " starting: engine=" + std::string(engineName(engine)) +
+            " data=\"" + folder->Path + "\" listen=" + address);
 
     for (auto next = std::chrono::steady_clock::now();;) {
         if (std::chrono::steady_clock::now() >= next) {
-            sweep(**db, env.Now(), *historyDays);
+            sweep(db, env.Now(), *historyDays);
             next = std::chrono::steady_clock::now() + sweepEvery;
         }
         const auto signal = platform::waitForSignal(std::chrono::duration_cast<std::chrono::milliseconds>(sweepEvery));
