@@ -23,6 +23,9 @@ packages=(
   liboath-dev libqrencode-dev
   # The load balancer in front of two server processes in the tests.
   haproxy
+  # The server's metrics read by the format's own parser (promtool), and its log by
+  # fail2ban's reading of the shipped filter (fail2ban-regex).
+  prometheus fail2ban
 )
 # Node.js may come with the machine (a newer one than Debian's); only without it
 # are Debian's packages installed.
