@@ -98,6 +98,12 @@ void sweep(Database& db, std::int64_t now, std::int64_t historyDays) {
     for (const auto package : promoted) logLine("rollout: package " + std::to_string(package) + " promoted to the next ring");
 }
 
+platform::ServerResponse failedRequest(const platform::ServerRequest& request, std::string_view cause) {
+    logLine("request failed: 500 " + request.method + " " + request.path + " from " + request.remoteAddress + ": " +
+            std::string(cause));
+    return {.status = 500, .body = "internal error\n"};
+}
+
 // What the agents, the panel, the health check and the metrics answer, each
 // request counted under its route's pattern once answered. A handler's exception
 // would otherwise be answered 500 by the listener with nothing in the log.
@@ -120,8 +126,9 @@ struct Answering {
         try {
             response = answer(request);
         } catch (const std::exception& e) {
-            logLine("request failed: " + request.method + " " + request.path + " from " + request.remoteAddress + ": " + e.what());
-            response = {.status = 500, .body = "internal error\n"};
+            response = failedRequest(request, e.what());
+        } catch (...) {
+            response = failedRequest(request, "an exception of no standard type");
         }
         Metrics.Requests->count(request.method, routeOf(request), response.status, std::chrono::steady_clock::now() - started);
         return response;
@@ -217,7 +224,7 @@ int serve(const CommandEnv& env) {
     listener = server->get();
     const auto address = std::string(tls ? "https://" : "http://") + listen->Host + ":" + std::to_string((*server)->port());
     env.Out << "velkor-server: listening on " << address << std::endl;
-    logLine("velkor-server " + std::string(serverVersion) + " starting: engine=" + std::string(engineName(engine)) +
+    logLine("velkor-server " + std::string(serverVersion) + " started: engine=" + std::string(engineName(engine)) +
             " data=\"" + folder->Path + "\" listen=" + address);
 
     for (auto next = std::chrono::steady_clock::now();;) {

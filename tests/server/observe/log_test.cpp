@@ -26,7 +26,7 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 TEST_P(ServerLog, TheStartNamesTheEngineTheDataAndTheAddress) {
     const auto log = server.stop();
     const std::string engine = GetParam() == server::Engine::postgres ? "postgresql" : "sqlite";
-    const std::regex start("velkor-server \\S+ starting: engine=" + engine + " data=\"" + server.dataFolder() +
+    const std::regex start("velkor-server \\S+ started: engine=" + engine + " data=\"" + server.dataFolder() +
                            "\" listen=http://127\\.0\\.0\\.1:" + std::to_string(server.port()) + "\n");
     EXPECT_TRUE(std::regex_search(log, start)) << log;
 }
