@@ -127,8 +127,8 @@ public:
 
     [[nodiscard]] int port() const;
 
-    // Connections open now, waiting for their first bytes or served (POSIX; 0 on
-    // Windows, whose listener does not count them).
+    // Connections open now, waiting for their first bytes or served, until the
+    // server has closed them.
     [[nodiscard]] std::size_t openConnections() const;
 
     // Reads the TLS certificate and key files again: handshakes from now on present

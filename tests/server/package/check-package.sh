@@ -17,6 +17,7 @@ contents=$(dpkg-deb -c "$deb")
 check "the program in /usr/bin" grep -q '\./usr/bin/velkor-server$' <<<"$contents"
 check "the unit in /usr/lib/systemd/system" grep -q '\./usr/lib/systemd/system/velkor-server\.service$' <<<"$contents"
 check "the documentation" grep -q '\./usr/share/doc/velkor-server/README\.md$' <<<"$contents"
+check "the fail2ban filter" grep -q '\./etc/fail2ban/filter\.d/velkor-server\.conf$' <<<"$contents"
 
 dpkg-deb -e "$deb" "$work/control"
 check "postinst makes the user and the data folder" grep -q 'adduser --system --group --home /var/lib/velkor-server' "$work/control/postinst"
