@@ -23,6 +23,7 @@ dpkg-deb -e "$deb" "$work/control"
 check "postinst makes the user and the data folder" grep -q 'adduser --system --group --home /var/lib/velkor-server' "$work/control/postinst"
 check "postinst makes the data folder private" grep -q 'install -d -m 0700 -o velkor-server' "$work/control/postinst"
 check "postrm removes the data folder on purge only" grep -q 'purge' "$work/control/postrm"
+check "the fail2ban filter is a conffile" grep -qx '/etc/fail2ban/filter.d/velkor-server.conf' "$work/control/conffiles"
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in adduser libsqlite3 libpq5 libssl3; do
   check "depends on $library" grep -q "$library" <<<"$depends"
