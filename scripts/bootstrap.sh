@@ -28,6 +28,9 @@ packages=(
   # The server's Debian package: its lint, and its install, upgrade and purge in a
   # throw-away root (namespaces, the root's own loopback, its processes).
   lintian iproute2 procps
+  # The server's metrics read by the format's own parser (promtool), and its log by
+  # fail2ban's reading of the shipped filter (fail2ban-regex).
+  prometheus fail2ban
 )
 # Node.js may come with the machine (a newer one than Debian's); only without it
 # are Debian's packages installed.

@@ -195,7 +195,8 @@ private:
 // serves it, or the room that parks it, lets it go.
 class Doorkeeper {
 public:
-    Doorkeeper(std::size_t perAddress, std::size_t open) : perAddress_(perAddress), open_(open) {}
+    Doorkeeper(std::size_t perAddress, std::size_t open, std::shared_ptr<std::atomic<std::size_t>> openNow)
+        : perAddress_(perAddress), open_(open), openNow_(std::move(openNow)) {}
 
     class Place {
     public:
@@ -220,6 +221,7 @@ public:
         if (perAddress_ != 0 && mine >= perAddress_) return nullptr;
         ++mine;
         ++total_;
+        if (openNow_) openNow_->store(total_, std::memory_order_relaxed);
         return std::make_shared<Place>(*this, perAddress_ == 0 ? std::string() : std::move(address));
     }
 
@@ -227,12 +229,14 @@ private:
     void leave(const std::string& address) {
         std::lock_guard lock(mutex_);
         --total_;
+        if (openNow_) openNow_->store(total_, std::memory_order_relaxed);
         if (perAddress_ == 0) return;
         if (const auto at = byAddress_.find(address); at != byAddress_.end() && --at->second == 0) byAddress_.erase(at);
     }
 
     const std::size_t perAddress_;
     const std::size_t open_;
+    const std::shared_ptr<std::atomic<std::size_t>> openNow_; // read without the lock, for the metrics
     std::mutex mutex_;
     std::map<std::string, std::size_t> byAddress_;
     std::size_t unbounded_ = 0;
@@ -251,7 +255,7 @@ thread_local ConnectionThreads* servingThreads = nullptr;
 class ConnectionThreads final : public httplib::TaskQueue {
 public:
     explicit ConnectionThreads(const ConnectionLimits& limits)
-        : cap_(limits.threads), doorkeeper_(limits.perAddress, limits.open)
+        : cap_(limits.threads), doorkeeper_(limits.perAddress, limits.open, limits.openNow)
 #ifndef _WIN32
         , room_(limits.quiet, limits.header, limits.wholeHeaders,
                 [this](WaitingRoom::Job job, Clock::time_point firstByte) {

@@ -5,10 +5,12 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace velkor::platform::detail {
 
@@ -19,6 +21,7 @@ struct ConnectionLimits {
     bool wholeHeaders = false;                   // a plain listener's: parked until the header is whole (POSIX)
     std::size_t perAddress = 0;                  // open connections of one peer address; 0: no bound
     std::size_t open = SIZE_MAX;                 // open connections in all
+    std::shared_ptr<std::atomic<std::size_t>> openNow; // when set, kept at the count of open connections
 };
 
 // The library's task queue for one listener: at most limits.threads threads; a

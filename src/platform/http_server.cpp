@@ -253,6 +253,7 @@ struct HttpServer::State {
     RequestHandler handler;
     ServerLimits limits;
     int port = 0;
+    std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
     std::future<void> listening;
     bool stopped = false;
 };
@@ -343,7 +344,8 @@ Result<void> makeServer(HttpServer::State& state, const ServerLimits& limits) {
                                                .header = std::min(limits.headerTimeout, limits.readTimeout),
                                                .wholeHeaders = limits.tlsCertFile.empty(),
                                                .perAddress = limits.maxPerAddress,
-                                               .open = detail::openConnectionBudget()};
+                                               .open = detail::openConnectionBudget(),
+                                               .openNow = state.open};
     state.server->new_task_queue = [connections] { return detail::newConnectionThreads(connections); };
     state.server->set_keep_alive_max_count(1); // a thread per open connection, as above
     return {};
@@ -426,6 +428,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(int port, RequestHandler h
 HttpServer::~HttpServer() { stop(std::chrono::seconds(2)); }
 
 int HttpServer::port() const { return state_->port; }
+
+std::size_t HttpServer::openConnections() const { return state_->open->load(std::memory_order_relaxed); }
 
 Result<void> HttpServer::reloadTls() {
     if (!state_->reloadTls) return fail("this server serves plain HTTP");

@@ -130,6 +130,10 @@ public:
 
     [[nodiscard]] int port() const;
 
+    // Connections open now, waiting for their first bytes or served, until the
+    // server has closed them.
+    [[nodiscard]] std::size_t openConnections() const;
+
     // Reads the TLS certificate and key files again: handshakes from now on present
     // the new ones. On an error (no TLS, unreadable or mismatched files) the old
     // ones stay.

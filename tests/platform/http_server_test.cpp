@@ -543,5 +543,29 @@ TEST(HttpServer, ConnectionsAreBoundedPerAddress) {
     EXPECT_EQ(statusOf(again.bytes), 201) << "a freed place is taken again";
 }
 
+// What the metrics show as open connections: each one, waiting for its header or
+// served, until the server has closed it.
+TEST(HttpServer, CountsTheConnectionsOpenNow) {
+    auto server = HttpServer::start(0, echo, {.readTimeout = 60s, .headerTimeout = 60s});
+    ASSERT_TRUE(server);
+    const auto openOnceItIs = [&](std::size_t expected) {
+        for (const auto until = Clock::now() + 30s; (*server)->openConnections() != expected && Clock::now() < until;) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return (*server)->openConnections();
+    };
+    EXPECT_EQ((*server)->openConnections(), 0u);
+    std::vector<std::unique_ptr<RawConnection>> opened;
+    for (int i = 0; i < 3; ++i) {
+        opened.push_back(std::make_unique<RawConnection>((*server)->port()));
+        ASSERT_TRUE(opened.back()->send("GET / HTTP/1.1\r\n")) << "connection " << i;
+    }
+    EXPECT_EQ(openOnceItIs(3), 3u);
+    opened.pop_back();
+    EXPECT_EQ(openOnceItIs(2), 2u);
+    opened.clear();
+    EXPECT_EQ(openOnceItIs(0), 0u);
+}
+
 } // namespace
 } // namespace velkor::platform

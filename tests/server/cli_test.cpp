@@ -163,7 +163,7 @@ TEST_P(Commands, NoSecretInTheClearInTheDatabaseTheLogOrTheOutput) {
     const auto shownRows = json::parse(run({"machines", "--json"}).Out);
     for (const auto& m : *shownRows) outputs += run({"machine", "show", m["machineId"], "--json"}).Out;
     const auto log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("enroll:"), std::string::npos) << "enrolments are logged";
+    EXPECT_NE(log.find("enrolment: machine="), std::string::npos) << "enrolments are logged";
 
     const auto stored = everythingStored(*db);
     std::string files;

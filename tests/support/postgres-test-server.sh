@@ -6,6 +6,8 @@
 #                                        LINK at that folder and writes the
 #                                        connection URL into LINK/url
 #   postgres-test-server.sh stop LINK    stops that server and removes its folder
+#   postgres-test-server.sh pause LINK   stops that server, keeping its folder
+#   postgres-test-server.sh resume LINK  starts it again, as it was started
 #
 # The server listens on a Unix socket in its own folder only (no TCP), so the port
 # just names the socket file; a random one keeps a second run's server (another
@@ -48,6 +50,7 @@ start() {
   # deadlock timeout lets the deadlock test finish quickly.
   local options="-k $dir -p $port -c listen_addresses='' -c max_connections=200 -c deadlock_timeout=100ms"
   options+=" -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+  echo "$options" >"$dir/options"
   as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -o "$options" start >/dev/null ||
     { cat "$dir/server.log" >&2; rm -rf -- "$dir"; exit 1; }
   mkdir -p "$(dirname "$link")"
@@ -55,7 +58,21 @@ start() {
   echo "postgresql://velkor@/postgres?host=$dir&port=$port" >"$dir/url"
 }
 
+# A database outage for a test of a server that lives through it.
+pause() {
+  local dir
+  dir=$(readlink "$1")
+  as_owner "$bin/pg_ctl" -D "$dir/data" -m fast -w -t 60 stop >/dev/null
+}
+
+resume() {
+  local dir
+  dir=$(readlink "$1")
+  as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -o "$(cat "$dir/options")" start >/dev/null ||
+    { cat "$dir/server.log" >&2; exit 1; }
+}
+
 case "${1:-}" in
-  start | stop) [ $# -eq 2 ] || { echo "usage: $0 start|stop LINK" >&2; exit 2; }; "$1" "$2" ;;
-  *) echo "usage: $0 start|stop LINK" >&2; exit 2 ;;
+  start | stop | pause | resume) [ $# -eq 2 ] || { echo "usage: $0 start|stop|pause|resume LINK" >&2; exit 2; }; "$1" "$2" ;;
+  *) echo "usage: $0 start|stop|pause|resume LINK" >&2; exit 2 ;;
 esac

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/json_bounded.h"
+#include "platform/fs.h"
 #include "server/catalogue/catalogue.h"
 #include "server/catalogue/request_keys.h"
 #include "server/catalogue/rollout.h"
@@ -48,7 +49,7 @@ ServerResponse failure(const ServerRequest& request, const Error& error) {
     std::string text = error.text();
     if (status == 401) text = "המחשב אינו רשום בשרת. הוא יירשם מחדש בפנייה הבאה.";
     if (status == 500) {
-        logLine("agent api: " + request.method + " " + request.path + " from " + request.remoteAddress + ": " + text);
+        logLine("agent api: 500 " + request.method + " " + request.path + " from " + request.remoteAddress + ": " + text);
         text = "שגיאה בשרת. נסו שוב מאוחר יותר.";
     }
     return jsonAnswer(status, {{"ok", false}, {"error", text}});
@@ -144,23 +145,39 @@ void countRefusal(const AgentApi& api, const ServerRequest& request, const Error
     if (api.Limiter == nullptr || (status != 400 && status != 403)) return;
     if (api.Limiter->refused(request.remoteAddress, now)) {
         const auto& limits = api.Limiter->limits();
-        logLine("enroll: " + request.remoteAddress + " turned away after " + std::to_string(limits.MaxRefused) +
-                " refused attempts within " + std::to_string(limits.Window) + " s");
+        logLine("enrolment limited: refused=" + std::to_string(limits.MaxRefused) + " within=" +
+                std::to_string(limits.Window) + "s address=" + request.remoteAddress);
     }
+}
+
+// A refusal the server caused itself is logged by failure(); one the sender
+// caused is a line for fail2ban. The key is never logged: a mistyped one is most
+// of a real one.
+void refusedEnrolment(const AgentApi& api, const ServerRequest& request, std::string_view machineID, const Error& error,
+                      std::int64_t now) {
+    if (statusOf(error) == 500) return;
+    tally(api.Counts, &Tallies::EnrolmentsRefused);
+    logLine("enrolment refused: machine=" + quotedValue(machineID) + " reason=" + std::string(kindOf(error)) +
+            " address=" + request.remoteAddress);
+    countRefusal(api, request, error, now);
 }
 
 ServerResponse enrollment(const AgentApi& api, const ServerRequest& request) {
     const auto now = api.Now();
     if (api.Limiter != nullptr) {
-        if (const auto wait = api.Limiter->waitFor(request.remoteAddress, now); wait > 0) return tooManyEnrolments(wait);
+        if (const auto wait = api.Limiter->waitFor(request.remoteAddress, now); wait > 0) {
+            tally(api.Counts, &Tallies::EnrolmentsLimited);
+            return tooManyEnrolments(wait);
+        }
     }
     Result<EnrollRequest> body = refuse(errBadRequest, "הבקשה שנשלחה לשרת אינה תקינה.");
     if (request.body.size() <= maxEnrolBody) body = bodyOf<EnrollRequest>(request);
+    std::string machineID = body ? body->machineId : "";
     if (body) {
         if (auto formed = checkKeyForm(body->enrollKey); !formed) body = fail(formed.error());
     }
     if (!body) {
-        countRefusal(api, request, body.error(), now);
+        refusedEnrolment(api, request, machineID, body.error(), now);
         return failure(request, body.error());
     }
     std::string token;
@@ -171,12 +188,12 @@ ServerResponse enrollment(const AgentApi& api, const ServerRequest& request) {
         return {};
     });
     if (!done) {
-        // The key is never logged: a mistyped one is most of a real one.
-        logLine("enroll: refused " + body->machineId + " from " + request.remoteAddress + ": " + done.error().text());
-        countRefusal(api, request, done.error(), now);
+        refusedEnrolment(api, request, body->machineId, done.error(), now);
         return failure(request, done.error());
     }
-    logLine("enroll: " + body->machineId + " (" + body->hostname + ") from " + request.remoteAddress);
+    tally(api.Counts, &Tallies::EnrolmentsAccepted);
+    logLine("enrolment: machine=" + quotedValue(body->machineId) + " host=" + quotedValue(body->hostname) +
+            " address=" + request.remoteAddress);
     return okAnswer(EnrollAnswer{token});
 }
 
@@ -233,8 +250,13 @@ ServerResponse packageFile(const AgentApi& api, const ServerRequest& request) {
         return {};
     });
     if (!done) return failure(request, done.error());
-    return ServerResponse{.status = 200, .contentType = "application/octet-stream",
-                          .bodyFile = api.Store->pathOf(package.SHA256)};
+    auto path = api.Store->pathOf(package.SHA256);
+    // Looked for here, so that a file gone from the store (a restore without the
+    // packages) is a 500 with its cause in the log, not the listener's bare one.
+    if (!platform::fileSize(path)) {
+        return failure(request, Error("package " + std::to_string(id) + ": its file is missing from the store: " + path));
+    }
+    return ServerResponse{.status = 200, .contentType = "application/octet-stream", .bodyFile = std::move(path)};
 }
 
 ServerResponse jobList(const AgentApi& api, const ServerRequest& request) {
@@ -260,16 +282,21 @@ ServerResponse jobResult(const AgentApi& api, const ServerRequest& request) {
 }
 
 ServerResponse report(const AgentApi& api, const ServerRequest& request) {
+    const auto refused = [&](const Error& error) {
+        if (statusOf(error) != 500 && statusOf(error) != 401) tally(api.Counts, &Tallies::ReportsRefused);
+        return failure(request, error);
+    };
     auto parsed = bodyOfKnown<Report>(api, request);
-    if (!parsed) return failure(request, parsed.error());
+    if (!parsed) return refused(parsed.error());
     // Bounded before the write, so that the one writer never waits on it.
     auto body = boundedReport(std::move(*parsed));
-    if (!body) return failure(request, body.error());
+    if (!body) return refused(body.error());
     auto done = asMachine(api, request, [&](Session& session, const Machine& machine) -> Result<void> {
         if (auto counted = countReport(session, machine, api.Now(), api.ReportsPerHour); !counted) return counted;
         return ingestReport(session, machine, *body, api.Now());
     });
-    if (!done) return failure(request, done.error());
+    if (!done) return refused(done.error());
+    tally(api.Counts, &Tallies::ReportsStored);
     return okEmpty();
 }
 
@@ -301,6 +328,19 @@ std::optional<ServerResponse> answerAgent(const AgentApi& api, const ServerReque
     }
     if (known) return wrongMethod();
     return std::nullopt;
+}
+
+std::optional<std::string_view> agentRouteOf(std::string_view method, std::string_view path) {
+    for (const auto& route : agentRoutes) {
+        if (route.Method == method && path.ends_with(route.Operation)) return route.Operation;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> agentRouteNames() {
+    std::vector<std::pair<std::string_view, std::string_view>> names;
+    for (const auto& route : agentRoutes) names.emplace_back(route.Method, route.Operation);
+    return names;
 }
 
 bool agentTakesBody(std::string_view method, std::string_view path) {

@@ -7,10 +7,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/http_server.h"
 #include "server/api/enrol_limiter.h"
 #include "server/catalogue/package_store.h"
+#include "server/core/tallies.h"
 #include "server/storage/database.h"
 
 namespace velkor::server {
@@ -22,6 +25,7 @@ struct AgentApi {
     std::function<std::int64_t()> Now;   // Unix seconds, UTC
     EnrolLimiter* Limiter = nullptr;     // turns floods of refused enrolments away; none: no limit
     std::int64_t ReportsPerHour = 30;    // per installation, beside one per job (reports/report_limits.h)
+    Tallies* Counts = nullptr;           // enrolments and reports, for the metrics; none: not counted
 };
 
 // The answer to an agent's request; nullopt when the path is none of the protocol's.
@@ -31,5 +35,11 @@ struct AgentApi {
 // Whether one of the protocol's routes reads a body on this method and path
 // (ServerLimits::takesBody).
 [[nodiscard]] bool agentTakesBody(std::string_view method, std::string_view path);
+
+// The operation ("/api/jobs.php") of the protocol's route that answers this method
+// and path, for the metrics' labels; nullopt when none does.
+[[nodiscard]] std::optional<std::string_view> agentRouteOf(std::string_view method, std::string_view path);
+// Every route of the protocol: its method and operation.
+[[nodiscard]] std::vector<std::pair<std::string_view, std::string_view>> agentRouteNames();
 
 } // namespace velkor::server

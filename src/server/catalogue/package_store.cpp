@@ -46,6 +46,20 @@ Result<PackageStore::Writer> PackageStore::writer() const {
     return Writer(*this, std::move(*file), temp);
 }
 
+Result<void> PackageStore::check() const {
+    constexpr std::string_view probe = "velkor-server store check\n";
+    auto out = writer();
+    if (!out) return fail(out.error());
+    if (auto written = out->write(probe); !written) return fail(written.error());
+    if (auto flushed = out->file_.flushToDisk(); !flushed) return fail(flushed.error());
+    auto back = platform::ReadOnlyFile::open(out->tempPath_);
+    if (!back) return fail(back.error());
+    auto read = back->readAt(0, probe.size());
+    if (!read) return fail(read.error());
+    if (*read != probe) return fail("the package store gave back other bytes than were written to " + out->tempPath_);
+    return {}; // the writer, dropped uncommitted, removes its temporary
+}
+
 Result<StoredFile> PackageStore::addFile(std::string_view path) const {
     auto source = platform::ReadOnlyFile::open(path);
     if (!source) return fail(source.error());

@@ -56,6 +56,10 @@ public:
     // Where the file of that digest lives.
     [[nodiscard]] std::string pathOf(std::string_view sha256) const;
 
+    // Whether the store can be written and read back: a few bytes through a
+    // temporary, read again and removed, so that a check leaves nothing behind.
+    [[nodiscard]] Result<void> check() const;
+
     // Removes the temporaries of writers on this machine that no longer run: the
     // uploads a crash or a kill cut short. Best effort; for the server's start.
     void removeAbandonedUploads() const;

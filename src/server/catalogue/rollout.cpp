@@ -232,7 +232,7 @@ Result<void> noteOutcome(Session& session, const Machine& machine, std::int64_t 
     auto reason = pauseReason(session, package);
     if (!reason) return fail(reason.error());
     if (!*reason) return {};
-    logLine("rollout: package " + std::to_string(package) + " paused: " + **reason);
+    logLine("rollout: package " + std::to_string(package) + " paused: reason=" + quotedValue(**reason));
     return pauseRollout(session, package, **reason, now);
 }
 

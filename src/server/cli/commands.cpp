@@ -28,7 +28,7 @@ const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
         {{"serve"}, 0, {{"--listen", "--tls-cert", "--tls-key", "--setup", "--max-upload-mb", "--history-days", "--jobs-days",
                     "--audit-days", "--reports-per-hour",
-                    "--max-connections-per-address", "--public-url", "--trusted-proxy"}, {"--insecure-http", "--technicians-without-code"}}, serve},
+                    "--max-connections-per-address", "--public-url", "--trusted-proxy", "--metrics-allow"}, {"--insecure-http", "--technicians-without-code"}}, serve},
         {{"tenant", "add"}, 1, {}, tenantAdd},
         {{"tenant", "list"}, 0, {{}, {"--json"}}, tenantList},
         {{"tenant", "bootstrap"}, 2, {}, tenantBootstrap},
@@ -82,7 +82,7 @@ void printUsage(std::ostream& err) {
            "  serve [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE] [--insecure-http] [--setup FILE]\n"
            "        [--max-upload-mb N] [--history-days N] [--jobs-days N] [--audit-days N]\n"
            "        [--reports-per-hour N] [--max-connections-per-address N] [--technicians-without-code]\n"
-           "        [--public-url URL] [--trusted-proxy RANGE ...]\n"
+           "        [--public-url URL] [--trusted-proxy RANGE ...] [--metrics-allow RANGE ...]\n"
            "  tenant add NAME | tenant list [--json] | tenant bootstrap NAME on|off\n"
            "  tenant rename OLD NEW | tenant remove NAME [--with-machines]\n"
            "  tenant signers NAME [--signer TEXT ...] [--clear]   (prints its allowed publishers; replaces or empties them)\n"

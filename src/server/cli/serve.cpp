@@ -1,3 +1,4 @@
+#include <atomic>
 #include <iostream>
 #include <ostream>
 
@@ -18,6 +19,9 @@
 #include "server/jobs/jobs.h"
 #include "server/reports/report_limits.h"
 #include "server/reports/reports.h"
+#include "server/observe/health.h"
+#include "server/observe/metrics_route.h"
+#include "server/observe/route_names.h"
 #include "server/panel/authenticators.h"
 #include "server/panel/panel_api.h"
 
@@ -69,6 +73,52 @@ void sweep(Database& db, std::int64_t now, const Retention& retention, std::stri
     for (const auto package : promoted) logLine("rollout: package " + std::to_string(package) + " promoted to the next ring");
 }
 
+platform::ServerResponse failedRequest(const platform::ServerRequest& request, std::string_view cause) {
+    logLine("request failed: 500 " + request.method + " " + request.path + " from " + request.remoteAddress + ": " +
+            std::string(cause));
+    return {.status = 500, .body = "internal error\n"};
+}
+
+// What the agents, the panel, the health check and the metrics answer, each
+// request counted under its route's pattern once answered. A handler's exception
+// would otherwise be answered 500 by the listener with nothing in the log.
+struct Answering {
+    const AgentApi& Agents;
+    const PanelApi& Panel;
+    HealthCheck& Health;
+    const MetricsSources& Metrics;
+    const AddressRanges& Proxies;
+
+    platform::ServerResponse answer(const platform::ServerRequest& request) const {
+        if (request.method == "GET" && request.path == healthPath) return Health.answer();
+        if (request.method == "GET" && request.path == metricsPath) return answerMetrics(Metrics, request).value_or(notFound());
+        if (auto answer = answerPanel(Panel, request)) return *answer;
+        return answerAgent(Agents, request).value_or(notFound());
+    }
+
+    // The client's address is settled here, once, so that the limiters, the audit
+    // log, the log and the machines' last-seen address all see the same one.
+    platform::ServerResponse operator()(const platform::ServerRequest& request) const {
+        return answerForClient(request, Proxies, [this](const platform::ServerRequest& seen) { return counted(seen); });
+    }
+
+    platform::ServerResponse counted(const platform::ServerRequest& request) const {
+        const auto started = std::chrono::steady_clock::now();
+        platform::ServerResponse response;
+        try {
+            response = answer(request);
+        } catch (const std::exception& e) {
+            response = failedRequest(request, e.what());
+        } catch (...) {
+            response = failedRequest(request, "an exception of no standard type");
+        }
+        Metrics.Requests->count(request.method, routeOf(request), response.status, std::chrono::steady_clock::now() - started);
+        return response;
+    }
+};
+
+std::string_view engineName(Engine engine) { return engine == Engine::postgres ? "postgresql" : "sqlite"; }
+
 } // namespace
 
 int serve(const CommandEnv& env) {
@@ -102,28 +152,37 @@ int serve(const CommandEnv& env) {
     if (!publicURL) return failed(env, publicURL.error());
     auto proxies = AddressRanges::parse(env.Args.values("--trusted-proxy"));
     if (!proxies) return failed(env, Error("--trusted-proxy: " + proxies.error().text()));
+    auto metricsAllowed = AddressRanges::loopback();
+    if (const auto ranges = env.Args.values("--metrics-allow"); !ranges.empty()) {
+        auto parsed = AddressRanges::parse(ranges);
+        if (!parsed) return failed(env, wrap("--metrics-allow", parsed.error()));
+        metricsAllowed = std::move(*parsed);
+    }
     auto folder = env.dataFolder();
     if (!folder) return failed(env, folder.error());
     auto secret = serverSecret(*folder);
     if (!secret) return failed(env, secret.error());
-    auto db = env.database();
-    if (!db) return failed(env, db.error());
+    auto opened = env.database();
+    if (!opened) return failed(env, opened.error());
+    const auto engine = (*opened)->engine();
+    TimedDatabase db(std::move(*opened));
     const PackageStore store(folder->packagesFolder());
     // What an upload cut short by a crash left would otherwise stay for good.
     store.removeAbandonedUploads();
     EnrolLimiter enrolLimiter;
     SignInLimits signIns;
-    const AgentApi api{.Db = db->get(), .Store = &store, .Secret = *secret, .Now = env.Now, .Limiter = &enrolLimiter,
-                       .ReportsPerHour = *reportsPerHour};
+    Tallies counts;
+    const AgentApi api{.Db = &db, .Store = &store, .Secret = *secret, .Now = env.Now, .Limiter = &enrolLimiter,
+                       .ReportsPerHour = *reportsPerHour, .Counts = &counts};
     // Plain HTTP away from the loopback is allowed only behind a TLS proxy, so the
     // browser reaches the panel over TLS there too.
-    const PanelApi panel{.Db = db->get(), .Now = env.Now, .Tls = tls || env.Args.flag("--insecure-http"),
+    const PanelApi panel{.Db = &db, .Now = env.Now, .Tls = tls || env.Args.flag("--insecure-http"),
                          .SetupFile = env.Args.value("--setup").value_or(folder->setupFile()),
                          .AuditKey = auditChainKey(*secret), .Store = &store,
                          .MaxUpload = static_cast<std::uint64_t>(*maxUpload) * 1024 * 1024, .SignIns = &signIns,
                          .AuthenticatorKey = authenticatorKey(*secret),
                          .TechniciansWithoutCode = env.Args.flag("--technicians-without-code"),
-                         .PublicURL = *publicURL};
+                         .PublicURL = *publicURL, .Counts = &counts};
 
     platform::ServerLimits limits{.readTimeout = 30s, .headerTimeout = 10s, .handshakeTimeout = 5s,
                                   .maxConnections = 1024,
@@ -135,22 +194,24 @@ int serve(const CommandEnv& env) {
                                   },
                                   .maxStreamedBody = panel.MaxUpload,
                                   .host = listen->Host, .tlsCertFile = cert, .tlsKeyFile = key};
-    auto server = platform::HttpServer::start(
-        listen->Port,
-        // The client's address is settled here, once, so that the limiters, the audit
-        // log, the log and the machines' last-seen address all see the same one.
-        [&api, &panel, &proxies](const platform::ServerRequest& request) {
-            return answerForClient(request, *proxies, [&](const platform::ServerRequest& seen) {
-                if (auto answer = answerPanel(panel, seen)) return *answer;
-                return answerAgent(api, seen).value_or(notFound());
-            });
-        },
-        limits);
+    HealthCheck health(db, store);
+    RequestMetrics requests(serverRouteNames());
+    FleetGaugeCache fleet;
+    // The listener exists only once started, and is stopped before this goes.
+    std::atomic<const platform::HttpServer*> listener = nullptr;
+    const MetricsSources metrics{.Requests = &requests, .Counts = &counts, .Db = &db, .Fleet = &fleet,
+                                 .OpenConnections = [&listener] {
+                                     const auto* serving = listener.load();
+                                     return serving != nullptr ? serving->openConnections() : 0;
+                                 },
+                                 .Now = env.Now, .Allowed = std::move(metricsAllowed)};
+    auto server = platform::HttpServer::start(listen->Port, Answering{api, panel, health, metrics, *proxies}, limits);
     if (!server) return failed(env, server.error());
-    env.Out << "velkor-server: listening on " << (tls ? "https://" : "http://") << listen->Host << ":" << (*server)->port() << std::endl;
-    logLine("velkor-server: version " + std::string(serverVersion()) + ", engine " +
-            ((*db)->engine() == Engine::postgres ? "postgresql" : "sqlite") + ", data " + folder->Path + ", listening on " +
-            (tls ? "https://" : "http://") + listen->Host + ":" + std::to_string((*server)->port()));
+    listener = server->get();
+    const auto address = std::string(tls ? "https://" : "http://") + listen->Host + ":" + std::to_string((*server)->port());
+    env.Out << "velkor-server: listening on " << address << std::endl;
+    logLine("velkor-server " + std::string(serverVersion()) + " started: engine=" + std::string(engineName(engine)) +
+            " data=\"" + folder->Path + "\" listen=" + address);
     logLine(publicURL->empty() ? "velkor-server: no --public-url, so the panel personalises no setup"
                                : "velkor-server: customers' PCs reach this server at " + *publicURL);
     if (!proxies->empty()) {
@@ -160,7 +221,7 @@ int serve(const CommandEnv& env) {
 
     for (auto next = std::chrono::steady_clock::now();;) {
         if (std::chrono::steady_clock::now() >= next) {
-            sweep(**db, env.Now(), *retention, panel.AuditKey);
+            sweep(db, env.Now(), *retention, panel.AuditKey);
             next = std::chrono::steady_clock::now() + sweepEvery;
         }
         const auto signal = platform::waitForSignal(std::chrono::duration_cast<std::chrono::milliseconds>(sweepEvery));

@@ -18,4 +18,15 @@ int statusOf(const Error& error) {
     return 500;
 }
 
+std::string_view kindOf(const Error& error) {
+    switch (statusOf(error)) {
+    case 400: return "bad_request";
+    case 401: return "unauthorized";
+    case 403: return "forbidden";
+    case 404: return "not_found";
+    case 429: return "too_many";
+    default: return "server_error";
+    }
+}
+
 } // namespace velkor::server

@@ -20,4 +20,13 @@ void logLine(std::string_view text) {
     std::fflush(stderr);
 }
 
+std::string quotedValue(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
 } // namespace velkor::server

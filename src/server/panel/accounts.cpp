@@ -183,7 +183,8 @@ Result<User> signIn(Database& db, HashGate& gate, const SignInAttempt& attempt, 
     // A locked account and an unknown name cost a hash too, so that the time of
     // the answer tells nothing.
     const bool matches = passwordMatches(user && !locked ? user->PasswordHash : decoyPasswordHash(), attempt.Password);
-    if (!user || locked || !matches || user->Account.Disabled) return refuse(errForbidden, std::string(refused));
+    if (user && locked) return refuse(errAccountLocked, std::string(refused));
+    if (!user || !matches || user->Account.Disabled) return refuse(errForbidden, std::string(refused));
     auto cleared = clearedAfterSuccess(db, user->Account, address, now, secondFactor);
     if (!cleared) return fail(cleared.error());
     if (!*cleared) return refuse(errForbidden, std::string(refused));

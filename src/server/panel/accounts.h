@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "server/core/refusal.h"
 #include "server/panel/sign_in_limits.h"
 #include "server/storage/database.h"
 
@@ -46,6 +47,10 @@ struct User {
 
 // The account with that ID, nullopt when there is none.
 [[nodiscard]] Result<std::optional<User>> userWithID(Session& session, std::int64_t id);
+
+// A sign-in refused because the account is locked for the attempt's address:
+// answered as any wrong password (errForbidden), told apart for the log.
+inline const Error errAccountLocked{"account locked", errForbidden};
 
 struct SignInAttempt {
     std::string_view Name;

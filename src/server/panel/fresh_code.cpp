@@ -3,6 +3,7 @@
 
 #include "base/json.h"
 #include "server/core/http_answers.h"
+#include "server/core/log.h"
 #include "server/core/refusal.h"
 #include "server/panel/authenticators.h"
 #include "server/panel/panel_call.h"
@@ -40,6 +41,8 @@ ServerResponse confirmCodeRoute(const PanelCall& call) {
     if (form.Code.empty()) return requireFreshCode(call).value_or(okJson());
     const auto now = call.Api.Now();
     if (const auto wait = call.Api.SignIns->Addresses.take(addressKey(call.Request.remoteAddress), now); wait > 0) {
+        tally(call.Api.Counts, &Tallies::CodesThrottled);
+        logLine("code throttled: user=" + quotedValue(call.Signed->Account.Name) + " address=" + call.Request.remoteAddress);
         auto answer = jsonAnswer(429, {{"ok", false}, {"error", "יותר מדי ניסיונות מכתובת זו. נסו שוב בעוד " +
                                                                      std::to_string(wait) + " שניות."}});
         answer.headers.emplace_back("Retry-After", std::to_string(wait));
@@ -60,6 +63,10 @@ ServerResponse confirmCodeRoute(const PanelCall& call) {
         return audited(call, session, taken ? "code confirmed" : "code refused", json::Value::object());
     });
     if (!wrote) return failedJson(call, wrote.error());
+    if (!taken) {
+        tally(call.Api.Counts, &Tallies::CodesRefused);
+        logLine("code refused: user=" + quotedValue(call.Signed->Account.Name) + " address=" + call.Request.remoteAddress);
+    }
     if (!taken) return jsonAnswer(403, {{"ok", false}, {"error", "הקוד לא התקבל. הזינו את הקוד הנוכחי מהאפליקציה."}});
     return okJson();
 }

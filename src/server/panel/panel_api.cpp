@@ -178,7 +178,7 @@ ServerResponse failedJson(const PanelCall& call, const Error& error) {
     const int status = statusOf(error);
     std::string text = error.text();
     if (status == 500) {
-        logLine("panel: " + call.Request.method + " " + call.Request.path + " from " + call.Request.remoteAddress + ": " + text);
+        logLine("panel: 500 " + call.Request.method + " " + call.Request.path + " from " + call.Request.remoteAddress + ": " + text);
         text = "שגיאה בשרת. נסו שוב מאוחר יותר.";
     }
     return jsonAnswer(status, {{"ok", false}, {"error", text}});
@@ -200,6 +200,29 @@ std::optional<ServerResponse> answerPanel(const PanelApi& api, const ServerReque
     auto response = answerRoute(call);
     addPageHeaders(response);
     return response;
+}
+
+namespace {
+constexpr std::string_view signInPath = "api/signin";
+constexpr std::string_view pageFiles = "*file";
+} // namespace
+
+std::optional<std::string_view> panelRouteOf(std::string_view method, std::string_view path) {
+    const auto at = path.find("/panel/");
+    if (at == std::string_view::npos) return std::nullopt;
+    const auto route = path.substr(at + 7);
+    if (method == "POST" && route == signInPath) return signInPath;
+    for (const auto& r : routes) {
+        if (r.Method == method && r.Path == route) return r.Path;
+    }
+    if (method == "GET" && std::ranges::any_of(files, [&](const StaticFile& f) { return f.Route == route; })) return pageFiles;
+    return std::nullopt;
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> panelRouteNames() {
+    std::vector<std::pair<std::string_view, std::string_view>> names{{"POST", signInPath}, {"GET", pageFiles}};
+    for (const auto& route : routes) names.emplace_back(route.Method, route.Path);
+    return names;
 }
 
 bool panelTakesBody(std::string_view method, std::string_view path) {

@@ -67,9 +67,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/http_server.h"
 #include "server/catalogue/package_store.h"
+#include "server/core/tallies.h"
 #include "server/panel/sign_in_limits.h"
 #include "server/storage/database.h"
 
@@ -91,6 +94,7 @@ struct PanelApi {
     std::string AuthenticatorKey;        // seals the accounts' TOTP secrets (authenticators.h)
     bool TechniciansWithoutCode = false; // technicians may sign in without an authenticator; admins never
     std::string PublicURL; // what personalised setups carry (public_url.h); empty: none is made
+    Tallies* Counts = nullptr;           // refused sign-ins and codes, for the metrics; none: not counted
 };
 
 // Whether the panel reads this request's body streamed (ServerLimits::streamed):
@@ -103,5 +107,11 @@ struct PanelApi {
 // The answer to a panel request; nullopt when the path is not the panel's.
 [[nodiscard]] std::optional<platform::ServerResponse> answerPanel(const PanelApi& api,
                                                                   const platform::ServerRequest& request);
+
+// The panel's route ("api/fleet", "api/signin"; "*file" for the page's files) that
+// answers this method and path, for the metrics' labels; nullopt when none does.
+[[nodiscard]] std::optional<std::string_view> panelRouteOf(std::string_view method, std::string_view path);
+// Every route of the panel, as panelRouteOf names them, with its method.
+[[nodiscard]] std::vector<std::pair<std::string_view, std::string_view>> panelRouteNames();
 
 } // namespace velkor::server

@@ -108,6 +108,14 @@ ServerResponse enrolAnswer(const PanelCall& call, const Enrolment& enrolment) {
     return okJson({{"enrol", {{"secret", enrolment.Secret}, {"uri", enrolment.Uri}, {"qr", *image}}}});
 }
 
+// One line for fail2ban (core/log.h) and one count for the metrics.
+void noteFailedSignIn(const PanelCall& call, std::string_view user, const Error& error) {
+    const bool locked = error.is(errAccountLocked);
+    tally(call.Api.Counts, locked ? &Tallies::SignInsLocked : &Tallies::SignInsFailed);
+    logLine(std::string(locked ? "sign-in locked" : "sign-in failed") + ": user=" + quotedValue(user) +
+            " address=" + call.Request.remoteAddress);
+}
+
 } // namespace
 
 // A form of another site cannot send JSON without the browser asking first, so
@@ -122,7 +130,8 @@ ServerResponse signInRoute(const PanelCall& call) {
     bool firstRefusal = false;
     const auto address = addressKey(call.Request.remoteAddress);
     if (const auto wait = call.Api.SignIns->Addresses.take(address, now, &firstRefusal); wait > 0) {
-        if (firstRefusal) logLine("panel: sign-ins from " + address + " held back");
+        tally(call.Api.Counts, &Tallies::SignInsThrottled);
+        if (firstRefusal) logLine("sign-in throttled: address=" + call.Request.remoteAddress);
         return tooMany(wait, "יותר מדי ניסיונות התחברות מכתובת זו. נסו שוב בעוד " + std::to_string(wait) + " שניות.");
     }
     SecondStep second;
@@ -139,6 +148,7 @@ ServerResponse signInRoute(const PanelCall& call) {
             return audited(call, session, "sign-in failed", json::Value::object(), *known ? form.Name : "unknown");
         });
         if (!noted) return failedJson(call, noted.error());
+        if (statusOf(user.error()) != 500) noteFailedSignIn(call, *known ? form.Name : "unknown", user.error());
         return failedJson(call, user.error());
     }
     if (second.Enrol) return enrolAnswer(call, *second.Enrol);

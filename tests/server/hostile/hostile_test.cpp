@@ -402,7 +402,9 @@ TEST_P(Hostile, AFloodOfWrongKeysIsTurnedAwayLoggedAndCreatesNothing) {
     EXPECT_EQ(cliJson({"machine", "show", "guess-pc"})["machine"]["lastAddress"], "127.0.0.2");
 
     const auto log = server.stop();
-    EXPECT_NE(log.find("enroll: 127.0.0.1 turned away after " + std::to_string(limit)), std::string::npos) << log;
+    EXPECT_NE(log.find("enrolment limited: refused=" + std::to_string(limit) + " within=600s address=127.0.0.1\n"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(log.find("guessed-key"), std::string::npos) << "a guessed key is never logged";
     EXPECT_EQ(log.find(acmeKey), std::string::npos) << "nor a right one";
 }

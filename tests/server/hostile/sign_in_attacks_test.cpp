@@ -152,7 +152,7 @@ TEST_P(Hostile, AnAddressThatTriesTooOftenIsHeldBackAndOthersAreNot) {
     EXPECT_EQ(signInFrom(*this, "eli", "correct horse battery", "127.0.0.5", nextCode("eli")).Status, 200)
         << "another address is not";
     const auto log = server.stop();
-    EXPECT_NE(log.find("sign-ins from 127.0.0.4 held back"), std::string::npos) << log;
+    EXPECT_NE(log.find("sign-in throttled: address=127.0.0.4\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("guess "), std::string::npos) << "no password is logged";
 }
 

@@ -21,6 +21,7 @@ check "the packaging tool" grep -q '\./usr/lib/velkor-server/append-trailer$' <<
 check "the changelog" grep -q '\./usr/share/doc/velkor-server/changelog\.Debian\.gz$' <<<"$contents"
 check "the PostgreSQL drop-in example" grep -q '\./usr/share/doc/velkor-server/examples/postgresql\.conf$' <<<"$contents"
 check "the configuration in /etc, closed to others" grep -qE '^-rw-r----- .* \./etc/velkor-server/velkor-server\.conf$' <<<"$contents"
+check "the fail2ban filter" grep -q '\./etc/fail2ban/filter\.d/velkor-server\.conf$' <<<"$contents"
 
 dpkg-deb -e "$deb" "$work/control"
 check "postinst makes the user and the data folder" grep -q 'adduser --system --group --home /var/lib/velkor-server' "$work/control/postinst"
@@ -30,6 +31,7 @@ check "postinst enables the unit" grep -q "deb-systemd-helper enable 'velkor-ser
 check "postinst starts or restarts the unit" grep -q 'deb-systemd-invoke $_dh_action' "$work/control/postinst"
 check "prerm stops the unit on remove" grep -q "deb-systemd-invoke stop 'velkor-server.service'" "$work/control/prerm"
 check "the configuration is a conffile" grep -qx '/etc/velkor-server/velkor-server.conf' "$work/control/conffiles"
+check "the fail2ban filter is a conffile" grep -qx '/etc/fail2ban/filter.d/velkor-server.conf' "$work/control/conffiles"
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in adduser libsqlite3 libpq5 libssl3; do
   check "depends on $library" grep -q "$library" <<<"$depends"
