@@ -2,6 +2,7 @@
 #include <ostream>
 
 #include "base/json.h"
+#include "platform/file_lock.h"
 #include "platform/http_server.h"
 #include "platform/signals.h"
 #include "server/api/agent_api.h"
@@ -10,6 +11,7 @@
 #include "server/cli/command_env.h"
 #include "server/cli/listen_address.h"
 #include "server/core/log.h"
+#include "server/core/secret_fingerprint.h"
 #include "server/fleet/machines.h"
 #include "server/jobs/jobs.h"
 #include "server/reports/report_limits.h"
@@ -123,10 +125,14 @@ int serve(const CommandEnv& env) {
     if (!perAddress) return failed(env, perAddress.error());
     auto folder = env.dataFolder();
     if (!folder) return failed(env, folder.error());
-    auto secret = serverSecret(*folder);
-    if (!secret) return failed(env, secret.error());
+    // Shared: other servers may use the folder too; a restore needs it alone.
+    auto inUse = platform::FileLock::tryAcquire(folder->lockFile(), platform::FileLock::Mode::shared);
+    if (!inUse) return failed(env, inUse.error());
+    if (!*inUse) return failed(env, Error("a restore or a migration is running on " + folder->Path));
     auto db = env.database();
     if (!db) return failed(env, db.error());
+    auto secret = matchedServerSecret(*folder, **db, env.Now());
+    if (!secret) return failed(env, secret.error());
     const PackageStore store(folder->packagesFolder());
     // What an upload cut short by a crash left would otherwise stay for good.
     store.removeAbandonedUploads();
