@@ -21,6 +21,8 @@ packages=(
   libsqlite3-dev libpq-dev postgresql libsodium-dev
   # The panel's second factor: TOTP codes and the QR code of an authenticator's enrolment.
   liboath-dev libqrencode-dev
+  # The server's backups: tar archives compressed with zstd.
+  libarchive-dev
   # The load balancer in front of two server processes in the tests.
   haproxy
 )

@@ -263,13 +263,6 @@ int machineRevoke(const CommandEnv& env) {
     });
 }
 
-int backup(const CommandEnv& env) {
-    auto db = env.database();
-    if (!db) return failed(env, db.error());
-    if (auto copied = (*db)->backup(env.Args.Words[0]); !copied) return failed(env, copied.error());
-    return 0;
-}
-
 int userAdd(const CommandEnv& env) {
     const auto role = env.Args.value("--role").value_or("");
     auto password = env.ReadPassword();
