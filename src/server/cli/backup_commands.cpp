@@ -55,13 +55,16 @@ int migrateTo(const CommandEnv& env) {
     if (!to.starts_with("postgres://") && !to.starts_with("postgresql://")) {
         return failed(env, Error("migrate needs --to postgresql://... (an empty PostgreSQL database)"));
     }
+    const auto source = env.Args.value("--db").value_or("");
+    if (source.starts_with("postgres://") || source.starts_with("postgresql://")) {
+        return failed(env, Error("migrate copies a SQLite installation; --db names a PostgreSQL database"));
+    }
     auto folder = env.dataFolder();
     if (!folder) return failed(env, folder.error());
     auto alone = folderAlone(*folder);
     if (!alone) return failed(env, alone.error());
     auto from = env.database();
     if (!from) return failed(env, from.error());
-    if ((*from)->engine() != Engine::sqlite) return failed(env, Error("migrate copies a SQLite installation; --db names another"));
     auto target = openDatabase(to);
     if (!target) return failed(env, target.error());
     auto rows = copyDatabase(**from, **target);

@@ -111,5 +111,40 @@ TEST_P(Hostile, ABackupUnderLoadRestoresTheServerAsItWasAndItsAgentsGoOn) {
     EXPECT_FALSE(enrol(acmeKey, "acme-pc-3", "ACME-3").Token.empty());
 }
 
+
+TEST_P(Hostile, AnSqliteInstallationMigratedToPostgresServesItsAgentsAndAccounts) {
+    TestDatabase target(server::Engine::postgres);
+    if (GetParam() == server::Engine::postgres) {
+        const auto refused = server.command({"migrate", "--to", target.url()});
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_NE(refused.errors.find("copies a SQLite installation"), std::string::npos) << refused.errors;
+        return;
+    }
+    const auto running = server.command({"migrate", "--to", target.url()});
+    EXPECT_EQ(running.exitCode, 1);
+    EXPECT_NE(running.errors.find("a server is running"), std::string::npos) << running.errors;
+    (void)server.stop();
+    const auto migrated = server.command({"migrate", "--to", target.url()});
+    ASSERT_EQ(migrated.exitCode, 0) << migrated.output << migrated.errors;
+
+    SupportServer moved({}, target.url(), server.dataFolder());
+    ASSERT_FALSE(moved.url().empty());
+    const auto verified = moved.command({"audit", "verify"});
+    EXPECT_EQ(verified.exitCode, 0) << verified.output << verified.errors;
+    const auto acmeMachines = moved.value({"machines", "--tenant", "acme", "--json"});
+    EXPECT_EQ(json::parse(acmeMachines).value_or(json::Value()).size(), 2u) << acmeMachines;
+    Headers as = {{"X-Machine-Id", acme1.Id}, {"X-Machine-Token", acme1.Token}};
+    const auto jobs = exchange(moved.port(), "GET", "/api/jobs.php", "", as);
+    ASSERT_EQ(jobs.Status, 200) << jobs.Body;
+    EXPECT_EQ(jobs.Json["jobs"].size(), 1u);
+    const auto download = exchange(moved.port(), "GET", "/api/package.php?id=" + acmePackage, "", as);
+    EXPECT_EQ(download.Status, 200);
+    EXPECT_EQ(download.Body, "MZ driver of acme");
+    const auto signedIn = exchange(moved.port(), "POST", "/panel/api/signin",
+                                   json::write({{"name", "eli"}, {"password", "correct horse battery"}, {"code", nextCode("eli")}}),
+                                   {{"Content-Type", "application/json"}});
+    EXPECT_EQ(signedIn.Status, 200) << signedIn.Body;
+}
+
 } // namespace
 } // namespace velkor::test
