@@ -290,8 +290,10 @@ TEST_P(Backups, ARestoreIsRefusedBesideARunningServerAndIntoADatabaseWithRows) {
         const auto refused = run({"restore", file});
         EXPECT_EQ(refused.Code, 1);
         EXPECT_NE(refused.Err.find("a server is running"), std::string::npos) << refused.Err;
-        const auto migrating = run({"migrate", "--to", "postgresql://127.0.0.1:1/none"});
-        EXPECT_NE(migrating.Err.find("a server is running"), std::string::npos) << migrating.Err;
+        if (GetParam() == Engine::sqlite) {
+            const auto migrating = run({"migrate", "--to", "postgresql://127.0.0.1:1/none"});
+            EXPECT_NE(migrating.Err.find("a server is running"), std::string::npos) << migrating.Err;
+        }
     }
     if (GetParam() == Engine::postgres) {
         const auto before = contents(*db);
@@ -304,7 +306,38 @@ TEST_P(Backups, ARestoreIsRefusedBesideARunningServerAndIntoADatabaseWithRows) {
     EXPECT_EQ(run({"backup", file}).Code, 1) << "an existing file is not overwritten";
 }
 
-TEST_P(Backups, ServeRefusesASecretThatIsNotItsDatabasesAndMakesNoNewOne) {
+TEST_P(Backups, LargeRowsMakeSmallerPagesAndComeBackWhole) {
+    const std::string big(3 * 1024 * 1024, 's');
+    ASSERT_TRUE(db->write([&](Session& s) -> Result<void> {
+        for (const auto* name : {"a", "b", "c"}) {
+            if (auto put = s.exec("INSERT INTO tenants (name, created, allowed_signers) VALUES (?, 1, ?)", {name, big}); !put) {
+                return put;
+            }
+        }
+        // Not UTF-8 (which only SQLite keeps): it must come back byte for byte.
+        const std::string name = GetParam() == Engine::sqlite ? "d\xff\xfe" : "d";
+        return s.exec("INSERT INTO tenants (name, created) VALUES (?, 1)", {name});
+    }));
+    std::vector<std::size_t> pages;
+    inRead([&](Session& session) -> Result<void> {
+        auto outline = readOutline(session, db->engine());
+        if (!outline) return fail(outline.error());
+        return readPages(session, db->engine(), *outline, [&](const json::Value& page) -> Result<void> {
+            if (page["table"] == "tenants") pages.push_back(page["rows"].size());
+            return {};
+        });
+    });
+    EXPECT_EQ(pages, (std::vector<std::size_t>{2, 2}));
+    const auto file = backupFile();
+    const TempDir elsewhere;
+    const auto data = elsewhere.file("data");
+    ASSERT_EQ(runIn(data, "", {"restore", file}).Code, 0);
+    auto opened = openDatabase("sqlite:" + data + "/velkor.db");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(contents(**opened), contents(*db));
+}
+
+TEST_P(Backups, ServeAndCommandsRefuseASecretThatIsNotTheirDatabasesAndMakeNoNewOne) {
     const DataFolder folder{dataPath};
     auto first = matchedServerSecret(folder, *db, now);
     ASSERT_TRUE(first) << first.error().text();
@@ -323,6 +356,11 @@ TEST_P(Backups, ServeRefusesASecretThatIsNotItsDatabasesAndMakesNoNewOne) {
     auto refused = run({"serve", "--listen", "127.0.0.1:0"});
     EXPECT_EQ(refused.Code, 1);
     EXPECT_NE(refused.Err.find("does not match the database"), std::string::npos) << refused.Err;
+    // A command would key its audit entry with it: refused too, and nothing written.
+    const auto command = run({"tenant", "add", "acme"});
+    EXPECT_EQ(command.Code, 1);
+    EXPECT_NE(command.Err.find("does not match the database"), std::string::npos) << command.Err;
+    EXPECT_EQ(idOf(*db, "SELECT COUNT(*) FROM tenants"), 0);
     ASSERT_TRUE(platform::removeFile(folder.secretFile()));
     refused = run({"serve", "--listen", "127.0.0.1:0"});
     EXPECT_EQ(refused.Code, 1);

@@ -9,6 +9,8 @@
 namespace velkor::server {
 namespace {
 
+constexpr std::size_t pageBytes = 4 * 1024 * 1024;
+
 json::Value cellToJson(const Value& cell) {
     if (const auto* n = std::get_if<std::int64_t>(&cell)) return *n;
     if (const auto* text = std::get_if<std::string>(&cell)) {
@@ -40,6 +42,30 @@ Result<std::vector<std::string>> columnsOf(const std::vector<TableColumns>& tabl
         if (t.Name == name) return t.Columns;
     }
     return fail("the table " + name + " went away during the copy");
+}
+
+// Rows of large texts (an audit entry naming thousands of hardware IDs) make
+// pages of fewer rows, so that no page grows past a few MiB.
+Result<void> sinkRows(const std::string& table, const std::vector<std::string>& columns, const std::vector<Row>& rows,
+                      const PageSink& sink) {
+    const auto empty = [&] { return json::Value{{"table", table}, {"columns", columns}, {"rows", json::Value::array()}}; };
+    auto page = empty();
+    std::size_t bytes = 0;
+    for (const auto& row : rows) {
+        json::Value cells = json::Value::array();
+        for (const auto& cell : row.values) {
+            if (const auto* text = std::get_if<std::string>(&cell)) bytes += text->size();
+            cells.push_back(cellToJson(cell));
+        }
+        page["rows"].push_back(std::move(cells));
+        if (bytes >= pageBytes) {
+            if (auto sunk = sink(page); !sunk) return sunk;
+            page = empty();
+            bytes = 0;
+        }
+    }
+    if (page["rows"].empty()) return {};
+    return sink(page);
 }
 
 } // namespace
@@ -107,13 +133,7 @@ Result<void> readPages(Session& session, Engine engine, const CopyOutline& outli
         for (std::int64_t offset = 0; offset < table.Rows; offset += rowsPerPage) {
             auto rows = session.query(sql, {rowsPerPage, offset});
             if (!rows) return fail(rows.error());
-            json::Value page{{"table", table.Name}, {"columns", *columns}, {"rows", json::Value::array()}};
-            for (const auto& row : *rows) {
-                json::Value cells = json::Value::array();
-                for (const auto& cell : row.values) cells.push_back(cellToJson(cell));
-                page["rows"].push_back(std::move(cells));
-            }
-            if (auto sunk = sink(page); !sunk) return sunk;
+            if (auto sunk = sinkRows(table.Name, *columns, *rows, sink); !sunk) return sunk;
         }
     }
     return {};

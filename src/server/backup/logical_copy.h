@@ -24,7 +24,8 @@
 
 namespace velkor::server {
 
-// Rows a page holds at most: bounds what a copy holds in memory at once.
+// Rows a page holds at most (fewer when their texts are large): bounds what a
+// copy holds in memory at once.
 inline constexpr std::int64_t rowsPerPage = 500;
 
 struct TableCount {
