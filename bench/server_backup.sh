@@ -13,6 +13,8 @@ threads=16
 source "$(dirname "$0")/server_lib.sh"
 
 pg=""
+# The URL of database NAME on the test server (its URL names "postgres").
+pgdb() { echo "$pg" | sed "s|/postgres?|/$1?|"; }
 for engine in $engines; do
   data=$work/$engine
   mkdir -p "$data"
@@ -20,7 +22,7 @@ for engine in $engines; do
   if [ "$engine" = postgres ]; then
     [ -n "$pg" ] || pg=$(start_postgres)
     psql "$pg" -qc "CREATE DATABASE fleet_$engine" >/dev/null
-    db=(--db "${pg%/*}/fleet_$engine")
+    db=(--db "$(pgdb "fleet_$engine")")
   fi
   vs() { "$server" "$@" --data "$data" "${db[@]}"; }
   echo "== $engine, $machines machines"
@@ -38,7 +40,7 @@ for engine in $engines; do
   target=()
   if [ "$engine" = postgres ]; then
     psql "$pg" -qc "CREATE DATABASE restored_$engine" >/dev/null
-    target=(--db "${pg%/*}/restored_$engine")
+    target=(--db "$(pgdb "restored_$engine")")
   fi
   start=$(seconds)
   "$server" restore "$work/$engine.tar.zst" --data "$restored" "${target[@]}" >/dev/null
@@ -47,7 +49,7 @@ for engine in $engines; do
     [ -n "$pg" ] || pg=$(start_postgres)
     psql "$pg" -qc "CREATE DATABASE migrated" >/dev/null
     start=$(seconds)
-    vs migrate --to "${pg%/*}/migrated" >/dev/null
+    vs migrate --to "$(pgdb migrated)" >/dev/null
     echo "migration to PostgreSQL: $(elapsed "$start" "$(seconds)") s"
   fi
 done
