@@ -1,6 +1,7 @@
 #include "server/backup/logical_copy.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -37,12 +38,47 @@ bool hasId(const TableColumns& table) {
     return std::find(table.Columns.begin(), table.Columns.end(), "id") != table.Columns.end();
 }
 
-Result<std::vector<std::string>> columnsOf(const std::vector<TableColumns>& tables, const std::string& name) {
+Result<TableColumns> tableNamed(const std::vector<TableColumns>& tables, const std::string& name) {
     for (const auto& t : tables) {
-        if (t.Name == name) return t.Columns;
+        if (t.Name == name) return t;
     }
     return fail("the table " + name + " went away during the copy");
 }
+
+// The next page of table after the key of the last row read (none: the first).
+// Without a primary key (no table of the schema lacks one) the rows are ordered
+// by every column and paged by offset.
+struct Pager {
+    const TableColumns& Table;
+    std::vector<std::size_t> KeyAt; // where the key's columns are among the columns
+
+    explicit Pager(const TableColumns& table) : Table(table) {
+        for (const auto& k : table.Key) {
+            KeyAt.push_back(static_cast<std::size_t>(
+                std::find(table.Columns.begin(), table.Columns.end(), k) - table.Columns.begin()));
+        }
+    }
+
+    Result<std::vector<Row>> page(Session& session, const std::optional<Row>& last, std::int64_t offset) const {
+        auto sql = "SELECT " + quotedList(Table.Columns) + " FROM " + quotedName(Table.Name);
+        if (Table.Key.empty()) {
+            std::string order;
+            for (std::size_t i = 1; i <= Table.Columns.size(); ++i) order += (i == 1 ? "" : ", ") + std::to_string(i);
+            return session.query(sql + " ORDER BY " + order + " LIMIT ? OFFSET ?", {rowsPerPage, offset});
+        }
+        Params params;
+        if (last) {
+            std::string marks;
+            for (const auto at : KeyAt) {
+                marks += marks.empty() ? "?" : ", ?";
+                params.push_back(last->values[at]);
+            }
+            sql += " WHERE (" + quotedList(Table.Key) + ") > (" + marks + ")";
+        }
+        params.push_back(rowsPerPage);
+        return session.query(sql + " ORDER BY " + quotedList(Table.Key) + " LIMIT ?", params);
+    }
+};
 
 // Rows of large texts (an audit entry naming thousands of hardware IDs) make
 // pages of fewer rows, so that no page grows past a few MiB.
@@ -122,18 +158,18 @@ Result<CopyOutline> readOutline(Session& session, Engine engine) {
 Result<void> readPages(Session& session, Engine engine, const CopyOutline& outline, const PageSink& sink) {
     auto tables = listTables(session, engine);
     if (!tables) return fail(tables.error());
-    for (const auto& table : outline.Tables) {
-        auto columns = columnsOf(*tables, table.Name);
-        if (!columns) return fail(columns.error());
-        // Every column in the order: a stable order for paging, and ids rising.
-        std::string order;
-        for (std::size_t i = 1; i <= columns->size(); ++i) order += (i == 1 ? "" : ", ") + std::to_string(i);
-        const auto sql = "SELECT " + quotedList(*columns) + " FROM " + quotedName(table.Name) + " ORDER BY " + order +
-                         " LIMIT ? OFFSET ?";
-        for (std::int64_t offset = 0; offset < table.Rows; offset += rowsPerPage) {
-            auto rows = session.query(sql, {rowsPerPage, offset});
+    for (const auto& wanted : outline.Tables) {
+        auto table = tableNamed(*tables, wanted.Name);
+        if (!table) return fail(table.error());
+        const Pager pager(*table);
+        std::optional<Row> last;
+        for (std::int64_t read = 0; read < wanted.Rows;) {
+            auto rows = pager.page(session, last, read);
             if (!rows) return fail(rows.error());
-            if (auto sunk = sinkRows(table.Name, *columns, *rows, sink); !sunk) return sunk;
+            if (rows->empty()) break; // the loader finds the count short
+            read += static_cast<std::int64_t>(rows->size());
+            if (auto sunk = sinkRows(table->Name, table->Columns, *rows, sink); !sunk) return sunk;
+            last = rows->back();
         }
     }
     return {};

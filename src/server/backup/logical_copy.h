@@ -5,7 +5,9 @@
 // The copy is taken inside one read transaction, so it is one consistent state
 // while the server keeps writing. Tables come in the order they were created, so
 // that a row only refers to rows of tables loaded before it (and, within a table,
-// to rows of smaller id: tables are read in the order of their columns).
+// to rows of smaller id: tables are read in the order of their primary keys, page
+// after page from the last key read, so a large table costs no more per page
+// than a small one).
 //
 // Each page is one JSON object:
 //   {"table": "machines", "columns": ["id", ...], "rows": [[1, "text", null], ...]}
@@ -75,6 +77,7 @@ private:
 struct TableColumns {
     std::string Name;
     std::vector<std::string> Columns;
+    std::vector<std::string> Key; // the primary key's columns, in its order; empty when none
 };
 [[nodiscard]] Result<std::vector<TableColumns>> listTables(Session& session, Engine engine);
 

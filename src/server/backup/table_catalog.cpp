@@ -14,6 +14,11 @@ constexpr std::string_view sqliteColumns = "SELECT name FROM pragma_table_info(?
 constexpr std::string_view postgresTables =
     "SELECT c.relname::text FROM pg_class c WHERE c.relkind = 'r' "
     "AND c.relnamespace = current_schema()::regnamespace AND c.relname <> 'schema_versions' ORDER BY c.oid";
+constexpr std::string_view sqliteKey = "SELECT name FROM pragma_table_info(?) WHERE pk > 0 ORDER BY pk";
+constexpr std::string_view postgresKey =
+    "SELECT a.attname::text FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY(i.indkey) "
+    "WHERE i.indrelid = (quote_ident(current_schema()) || '.' || quote_ident(?))::regclass AND i.indisprimary "
+    "ORDER BY array_position(i.indkey::int2[], a.attnum)";
 constexpr std::string_view postgresColumns =
     "SELECT column_name::text FROM information_schema.columns WHERE table_schema = current_schema() "
     "AND table_name = ? ORDER BY ordinal_position";
@@ -34,6 +39,9 @@ Result<std::vector<TableColumns>> listTables(Session& session, Engine engine) {
             if (!isPlainName(c.text(0))) return fail("the table " + table.Name + " has a column of an unexpected name");
             table.Columns.push_back(c.text(0));
         }
+        auto key = session.query(sqlite ? sqliteKey : postgresKey, {table.Name});
+        if (!key) return fail(key.error());
+        for (const auto& k : *key) table.Key.push_back(k.text(0));
         tables.push_back(std::move(table));
     }
     return tables;
