@@ -33,8 +33,11 @@ for engine in $engines; do
   start_server "$engine" "$data" --listen 127.0.0.1:0 "${db[@]}"
   "$sim" --server "$url" --key "$key" --machines "$machines" --threads "$threads" --state "$work/$engine.tokens" >/dev/null || true
   start=$(seconds)
-  vs backup "$work/$engine.tar.zst" >/dev/null
-  echo "backup while serving: $(elapsed "$start" "$(seconds)") s, $(stat -c %s "$work/$engine.tar.zst") bytes (one 10 MB package)"
+  vs backup "$work/$engine-rows.tar.zst" --without-packages >/dev/null
+  echo "backup while serving, without packages: $(elapsed "$start" "$(seconds)") s, $(stat -c %s "$work/$engine-rows.tar.zst") bytes"
+  start=$(seconds)
+  summary=$(vs backup "$work/$engine.tar.zst")
+  echo "backup while serving: $(elapsed "$start" "$(seconds)") s, $(stat -c %s "$work/$engine.tar.zst") bytes (one 10 MB package): $summary"
   stop_server "$pid"
   restored=$work/$engine-restored
   target=()
