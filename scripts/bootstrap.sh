@@ -23,6 +23,8 @@ packages=(
   liboath-dev libqrencode-dev
   # The server's configuration file (TOML).
   libtomlplusplus-dev
+  # The server's backups: tar archives compressed with zstd.
+  libarchive-dev
   # The load balancer in front of two server processes in the tests.
   haproxy
   # The server's Debian package: its lint, and its install, upgrade and purge in a

@@ -1,6 +1,7 @@
 #pragma once
 // A lock between processes, held on a file for a short critical section.
 
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -15,6 +16,11 @@ class FileLock {
 public:
     // Waits until the lock is free. Errors: the file cannot be opened or locked.
     [[nodiscard]] static Result<FileLock> acquire(std::string_view path);
+    // Takes the lock without waiting: nullopt while another holds it in a way that
+    // excludes this one. A shared lock excludes only the exclusive one, so that many
+    // holders can say "in use" to one that needs the file alone.
+    enum class Mode { shared, exclusive };
+    [[nodiscard]] static Result<std::optional<FileLock>> tryAcquire(std::string_view path, Mode mode);
     FileLock(FileLock&&) noexcept = default;
     FileLock& operator=(FileLock&&) noexcept = default;
 

@@ -2,6 +2,7 @@
 // kept or shown in the clear.
 
 #include <regex>
+#include <sstream>
 
 #include "platform/fs.h"
 #include "server/cli/commands.h"
@@ -103,17 +104,16 @@ TEST_P(Commands, ListingsInTextAndJson) {
     EXPECT_EQ(json::parse(run({"machines", "--tenant", "beta", "--json"}).Out)->dump(), "[]");
 }
 
-TEST_P(Commands, BackupIsAConsistentCopyOnSqlite) {
+TEST_P(Commands, BackupIsAnArchiveThatRestoresOnEitherEngine) {
     ASSERT_EQ(run({"tenant", "add", "acme"}).Code, 0);
-    const auto copy = dir.file("copy.db");
+    const auto copy = dir.file("copy.tar.zst");
     const auto ran = run({"backup", copy});
-    if (GetParam() == Engine::postgres) {
-        EXPECT_EQ(ran.Code, 1);
-        EXPECT_NE(ran.Err.find("pg_dump"), std::string::npos) << ran.Err;
-        return;
-    }
     ASSERT_EQ(ran.Code, 0) << ran.Err;
-    auto restored = openDatabase("sqlite:" + copy);
+    const auto restoredData = dir.file("restored");
+    std::ostringstream out;
+    std::ostringstream err;
+    ASSERT_EQ(runCommand({"--data", restoredData, "restore", copy}, out, err, [this] { return now; }, {}), 0) << err.str();
+    auto restored = openDatabase("sqlite:" + restoredData + "/velkor.db");
     ASSERT_TRUE(restored) << restored.error().text();
     std::string names;
     ASSERT_TRUE((*restored)->read([&](Session& s) -> Result<void> {

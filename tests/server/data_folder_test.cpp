@@ -67,12 +67,9 @@ TEST_P(DataFolderModes, AFreshFolderItsSecretDatabaseAndBackupsAreTheOwnersOnly)
         EXPECT_EQ(modeOf(data + "/velkor.db"), ownerFile);
     }
 
-    const auto copy = dir.file("copy.db");
-    EXPECT_EQ(runIn(data, db, {"backup", copy}, &err), sqlite ? 0 : 1) << err;
-    EXPECT_EQ(fs::exists(copy), sqlite) << "a refused backup leaves no file";
-    if (sqlite) {
-        EXPECT_EQ(modeOf(copy), ownerFile);
-    }
+    const auto copy = dir.file("copy.tar.zst");
+    EXPECT_EQ(runIn(data, db, {"backup", copy}, &err), 0) << err;
+    EXPECT_EQ(modeOf(copy), ownerFile);
     // A file there, even an empty one, is someone else's: it is neither used nor removed.
     const auto planted = dir.file("planted.db");
     ASSERT_TRUE(platform::writeFile(planted, ""));

@@ -23,4 +23,16 @@ Result<FileLock> FileLock::acquire(std::string_view path) {
     return FileLock(std::move(file));
 }
 
+Result<std::optional<FileLock>> FileLock::tryAcquire(std::string_view path, Mode mode) {
+    const std::string name(path);
+    detail::NativeFile file(::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (file.get() < 0) return fail("open " + name + ": " + std::strerror(errno));
+    const int how = (mode == Mode::shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    while (::flock(static_cast<int>(file.get()), how) != 0) {
+        if (errno == EWOULDBLOCK) return std::optional<FileLock>{};
+        if (errno != EINTR) return fail("lock " + name + ": " + std::strerror(errno));
+    }
+    return std::optional<FileLock>{FileLock(std::move(file))};
+}
+
 } // namespace velkor::platform

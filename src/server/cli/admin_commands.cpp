@@ -10,6 +10,7 @@
 #include "server/cli/command_env.h"
 #include "server/views/json_forms.h"
 #include "server/core/refusal.h"
+#include "server/core/secret_fingerprint.h"
 #include "server/fleet/machines.h"
 #include "server/fleet/tenants.h"
 #include "server/jobs/jobs.h"
@@ -26,14 +27,18 @@ int reading(const CommandEnv& env, const Work& work) {
 }
 
 Result<void> writeAudited(const CommandEnv& env, Database& db, std::string_view action, const AuditedChange& change) {
-    auto key = env.auditKey();
-    if (!key) return fail(key.error());
+    // Keyed by another secret, the entry would break the chain for good.
+    auto folder = env.dataFolder();
+    if (!folder) return fail(folder.error());
+    auto secret = matchedServerSecret(*folder, db, env.Now());
+    if (!secret) return fail(secret.error());
+    const auto key = auditChainKey(*secret);
     return db.write([&](Session& session) -> Result<void> {
         auto detail = change(session);
         if (!detail) return fail(detail.error());
         const AuditRecord record{.Actor = "command line", .Address = "local", .Action = std::string(action),
                                  .Detail = json::write(*detail)};
-        return appendAudit(session, record, env.Now(), *key);
+        return appendAudit(session, record, env.Now(), key);
     });
 }
 
@@ -261,13 +266,6 @@ int machineRevoke(const CommandEnv& env) {
         if (auto revoked = revokeMachine(session, found->Number); !revoked) return fail(revoked.error());
         return machineDetail(*found);
     });
-}
-
-int backup(const CommandEnv& env) {
-    auto db = env.database();
-    if (!db) return failed(env, db.error());
-    if (auto copied = (*db)->backup(env.Args.Words[0]); !copied) return failed(env, copied.error());
-    return 0;
 }
 
 int userAdd(const CommandEnv& env) {

@@ -62,7 +62,9 @@ int machineList(const CommandEnv& env);
 int machineShow(const CommandEnv& env);
 int machineApprove(const CommandEnv& env);
 int machineRevoke(const CommandEnv& env);
-int backup(const CommandEnv& env);
+int backup(const CommandEnv& env); // backup_commands.cpp
+int restore(const CommandEnv& env);
+int migrateTo(const CommandEnv& env);
 int userAdd(const CommandEnv& env);
 // Commands that keep the accounts (user_commands.cpp).
 int userList(const CommandEnv& env);

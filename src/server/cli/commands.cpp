@@ -60,7 +60,9 @@ const std::vector<Command>& commands() {
         {{"machine", "revoke"}, 1, {}, machineRevoke},
         {{"machine", "pilot"}, 2, {}, machinePilot},
         {{"machine", "remove"}, 1, {}, machineRemove},
-        {{"backup"}, 1, {}, backup},
+        {{"backup"}, 1, {{}, {"--without-packages"}}, backup},
+        {{"restore"}, 1, {}, restore},
+        {{"migrate"}, 0, {{"--to"}, {}}, migrateTo},
         {{"user", "add"}, 1, {{"--role", "--tenant"}, {}}, userAdd},
         {{"user", "list"}, 0, {{}, {"--json"}}, userList},
         {{"user", "passwd"}, 1, {}, userPasswd},
@@ -99,7 +101,9 @@ void printUsage(std::ostream& err) {
            "  approvals --tenant NAME [--json]   (what its machines need, and its decisions)\n"
            "  machines [--tenant NAME] [--json]\n"
            "  machine show|approve|revoke|remove MACHINE [--json] | machine pilot MACHINE on|off\n"
-           "  backup FILE\n"
+           "  backup FILE [--without-packages]   (database, server secret and package files in one archive)\n"
+           "  restore FILE   (the server stopped: into the data folder, or into the empty database --db names)\n"
+           "  migrate --to postgresql://...   (this SQLite installation into an empty PostgreSQL database)\n"
            "  user add NAME --role admin|technician [--tenant NAME ...]   (the password from the terminal or standard input)\n"
            "  user list [--json] | user passwd NAME   (the password as for user add)\n"
            "  user disable|enable|remove|unlock NAME | user sessions NAME [--revoke]\n"

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "base/json.h"
+#include "platform/file_lock.h"
 #include "platform/http_server.h"
 #include "platform/signals.h"
 #include "server/api/agent_api.h"
@@ -14,6 +15,7 @@
 #include "server/core/forwarded_client.h"
 #include "server/core/log.h"
 #include "server/core/public_url.h"
+#include "server/core/secret_fingerprint.h"
 #include "server/core/version.h"
 #include "server/fleet/machines.h"
 #include "server/jobs/jobs.h"
@@ -160,10 +162,14 @@ int serve(const CommandEnv& env) {
     }
     auto folder = env.dataFolder();
     if (!folder) return failed(env, folder.error());
-    auto secret = serverSecret(*folder);
-    if (!secret) return failed(env, secret.error());
+    // Shared: other servers may use the folder too; a restore needs it alone.
+    auto inUse = platform::FileLock::tryAcquire(folder->lockFile(), platform::FileLock::Mode::shared);
+    if (!inUse) return failed(env, inUse.error());
+    if (!*inUse) return failed(env, Error("a restore or a migration is running on " + folder->Path));
     auto opened = env.database();
     if (!opened) return failed(env, opened.error());
+    auto secret = matchedServerSecret(*folder, **opened, env.Now());
+    if (!secret) return failed(env, secret.error());
     const auto engine = (*opened)->engine();
     TimedDatabase db(std::move(*opened));
     const PackageStore store(folder->packagesFolder());

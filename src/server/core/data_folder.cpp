@@ -49,6 +49,15 @@ Result<DataFolder> openDataFolder(const std::string& path) {
     return folder;
 }
 
+Result<std::optional<std::string>> storedServerSecret(const DataFolder& folder) {
+    const auto path = folder.secretFile();
+    if (!platform::fileSize(path)) return std::optional<std::string>{};
+    auto stored = platform::readFile(path);
+    if (!stored) return fail(wrap("server secret", stored.error()));
+    if (trimSpace(*stored).size() != 64) return fail("server secret " + path + " is damaged");
+    return std::optional<std::string>{std::string(trimSpace(*stored))};
+}
+
 Result<std::string> serverSecret(const DataFolder& folder) {
     const auto path = folder.secretFile();
     if (auto stored = platform::readFile(path); stored && trimSpace(*stored).size() == 64) {

@@ -8,7 +8,7 @@ namespace {
 
 // "@ID" stands for the engine's own spelling of an id that is never reused.
 // Times are Unix seconds in UTC; flags are 0 or 1; JSON is kept as text.
-constexpr std::array<std::string_view, 12> migrations = {
+constexpr std::array<std::string_view, 13> migrations = {
     // 1: tenants, enrolment keys, machines, their reports, packages, jobs.
     R"(
 CREATE TABLE tenants (
@@ -278,6 +278,16 @@ CREATE TABLE audit_anchor (
   mac TEXT NOT NULL
 );
 )",
+    // 13: a keyed hash of the server's secret, written at the first start, so that
+    // a server started beside another secret (a restore that left the old one, a
+    // lost file) refuses instead of breaking the audit chain and the bootstrap keys.
+    R"(
+CREATE TABLE secret_fingerprint (
+  one BIGINT PRIMARY KEY CHECK (one = 1),
+  fingerprint TEXT NOT NULL,
+  created BIGINT NOT NULL
+);
+)",
 };
 
 std::string forEngine(std::string_view sql, Engine engine) {
@@ -291,6 +301,8 @@ std::string forEngine(std::string_view sql, Engine engine) {
 }
 
 } // namespace
+
+std::int64_t schemaVersion() { return static_cast<std::int64_t>(migrations.size()); }
 
 Result<void> migrate(Session& session, Engine engine) {
     if (auto made = session.script("CREATE TABLE IF NOT EXISTS schema_versions (version BIGINT PRIMARY KEY)"); !made) {
