@@ -74,8 +74,8 @@ TEST_P(StartLine, NamesTheVersionEngineDataAndAddress) {
     ASSERT_FALSE(server.url().empty());
     const auto log = server.stop();
     const std::string engine = GetParam() == Engine::postgres ? "postgresql" : "sqlite";
-    const auto expected = std::string("velkor-server: version ") + VELKOR_EXPECTED_VERSION + ", engine " + engine +
-                          ", data " + server.dataFolder() + ", listening on " + server.url() + "\n";
+    const auto expected = std::string("velkor-server ") + VELKOR_EXPECTED_VERSION + " started: engine=" + engine +
+                          " data=\"" + server.dataFolder() + "\" listen=" + server.url() + "\n";
     EXPECT_NE(log.find(expected), std::string::npos) << log;
 }
 

@@ -51,7 +51,7 @@ TEST_P(Hostile, AnUntrustedPeersForwardedForIsIgnored) {
     ASSERT_EQ(enrolVia(*this, "127.0.0.4", {{"X-Forwarded-For", "198.51.100.7"}}, acmeKey, "direct-pc").Status, 200);
     EXPECT_EQ(lastAddressOf(*this, "direct-pc"), "127.0.0.4");
     const auto log = server.stop();
-    EXPECT_NE(log.find("enroll: 127.0.0.3 turned away"), std::string::npos) << log;
+    EXPECT_NE(log.find("enrolment limited: refused=20 within=600s address=127.0.0.3\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("198.51.100."), std::string::npos) << "no forged address reached the log";
 }
 
@@ -76,9 +76,9 @@ TEST_P(Hostile, ATrustedProxysClientsAreLimitedEachOnItsOwn) {
     EXPECT_EQ(audit[0].value("action", ""), "sign-in");
 
     const auto log = server.stop();
-    EXPECT_NE(log.find("enroll: 203.0.113.5 turned away"), std::string::npos) << log;
-    EXPECT_NE(log.find("enroll: neighbour-pc (VIA-PROXY) from 203.0.113.6"), std::string::npos) << log;
-    EXPECT_EQ(log.find(std::string("enroll: ") + proxy + " turned away"), std::string::npos)
+    EXPECT_NE(log.find("enrolment limited: refused=20 within=600s address=203.0.113.5\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("enrolment: machine=\"neighbour-pc\" host=\"VIA-PROXY\" address=203.0.113.6\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(std::string("enrolment limited: refused=20 within=600s address=") + proxy + "\n"), std::string::npos)
         << "the proxy's own address was never turned away";
 }
 
