@@ -341,7 +341,6 @@ Result<void> makeServer(HttpServer::State& state, const ServerLimits& limits) {
     }
     const detail::ConnectionLimits connections{.threads = limits.maxConnections, .quiet = limits.readTimeout,
                                                .header = std::min(limits.headerTimeout, limits.readTimeout),
-                                               .wholeHeaders = limits.tlsCertFile.empty(),
                                                .perAddress = limits.maxPerAddress,
                                                .open = detail::openConnectionBudget()};
     state.server->new_task_queue = [connections] { return detail::newConnectionThreads(connections); };
