@@ -59,7 +59,8 @@ public:
     // Serves the connection (and closes it), given the time of its first byte.
     using Job = std::function<void(Clock::time_point firstByte)>;
 
-    WaitingRoom(Clock::duration limit, Clock::duration headerLimit, std::function<void(Job, Clock::time_point)> handOver)
+    WaitingRoom(Clock::duration limit, Clock::duration headerLimit,
+                std::function<void(Job, Clock::time_point)> handOver)
         : limit_(limit), headerLimit_(headerLimit), handOver_(std::move(handOver)) {
         if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
         try {
@@ -104,6 +105,11 @@ private:
         Advance advance;
         std::optional<Clock::time_point> firstByte;
         short events = POLLIN; // what it waits for
+        // The Advance's own time, for the step it is at: a handshake's limit ends
+        // with the handshake.
+        Clock::time_point stepUntil = Clock::time_point::max();
+
+        [[nodiscard]] Clock::time_point leaves() const { return std::min(until, stepUntil); }
     };
 
     static void dismiss(socket_t sock) {
@@ -140,7 +146,7 @@ private:
             auto next = Clock::now() + limit_;
             for (const auto& guest : guests) {
                 fds.push_back(pollfd{guest.sock, static_cast<short>(guest.events | POLLRDHUP), 0});
-                next = std::min(next, guest.until);
+                next = std::min(next, guest.leaves());
             }
             const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
             (void)::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait, 0)));
@@ -160,7 +166,7 @@ private:
             auto& guest = guests[i];
             const auto verdict = fds[i + 1].revents != 0 ? see(guest, fds[i + 1].revents, now) : Verdict::stays;
             if (verdict == Verdict::goes) handOver_(std::move(guest.serve), *guest.firstByte);
-            else if (verdict == Verdict::dismissed || now >= guest.until) dismiss(guest.sock);
+            else if (verdict == Verdict::dismissed || now >= guest.leaves()) dismiss(guest.sock);
             else staying.push_back(std::move(guest));
         }
         guests.swap(staying);
@@ -185,7 +191,7 @@ private:
     // would never come, and poll would report its end again and again.
     static Verdict advance(Guest& guest, bool ended) {
         const auto step = guest.advance(*guest.firstByte);
-        guest.until = std::min(guest.until, step.until);
+        guest.stepUntil = step.until;
         switch (step.progress) {
         case Progress::whole: return Verdict::goes;
         case Progress::wantRead: guest.events = POLLIN; break;

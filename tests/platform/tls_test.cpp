@@ -160,7 +160,8 @@ TEST(Tls, HalfDoneHandshakesAndHalfSentHeadersTakeNoThread) {
             ASSERT_TRUE(halfHeaders.back()->handshaken()) << from << " " << i;
             ASSERT_TRUE(halfHeaders.back()->send("GET /x HTTP/1.1\r\nHost: a\r\n"));
             halfHandshakes.push_back(std::make_unique<test::RawConnection>(port, from));
-            ASSERT_TRUE(halfHandshakes.back()->send(std::string("\x16\x03\x01\x02\x00\x01", 6))); // half a ClientHello
+            // Half a ClientHello.
+            ASSERT_TRUE(halfHandshakes.back()->send(std::string("\x16\x03\x01\x02\x00\x01", 6)));
         }
     }
     httplib::SSLClient client("127.0.0.1", port);
@@ -179,6 +180,36 @@ TEST(Tls, HalfDoneHandshakesAndHalfSentHeadersTakeNoThread) {
     const auto ended = halfHeaders.front()->receiveAll(20s);
     EXPECT_EQ(test::statusOf(ended.bytes), 200) << ended.bytes;
     EXPECT_TRUE(ended.bytes.ends_with("GET ")) << ended.bytes;
+}
+
+// While it waits, a handshake is held to its own limit and a header to its own.
+TEST(Tls, AWaitingHandshakeAndHeaderAreHeldToTheirOwnLimits) {
+    test::TempDir dir;
+    const auto cert = dir.file("cert.pem");
+    const auto key = dir.file("key.pem");
+    ASSERT_TRUE(makeCertificate(cert, key));
+    const auto handler = [](const ServerRequest&) { return ServerResponse{.status = 200, .body = "here"}; };
+    const ServerLimits slowHeaders{.readTimeout = 120s, .headerTimeout = 60s, .handshakeTimeout = 1s,
+                                   .tlsCertFile = cert, .tlsKeyFile = key};
+    auto server = HttpServer::start(0, handler, slowHeaders);
+    ASSERT_TRUE(server) << server.error().text();
+    test::TlsConnection halfHeader((*server)->port());
+    ASSERT_TRUE(halfHeader.handshaken());
+    ASSERT_TRUE(halfHeader.send("GET /x HTTP/1.1\r\n"));
+    test::RawConnection halfHandshake((*server)->port());
+    ASSERT_TRUE(halfHandshake.send(std::string("\x16\x03\x01\x02\x00\x01", 6)));
+    EXPECT_TRUE(halfHandshake.receiveAll(20s).ended) << "the handshake's limit";
+    EXPECT_TRUE(halfHeader.waiting()) << "its header's limit is a minute, and began before the handshake's";
+
+    auto quickHeaders = slowHeaders;
+    quickHeaders.headerTimeout = 1s;
+    quickHeaders.handshakeTimeout = 60s;
+    server = HttpServer::start(0, handler, quickHeaders);
+    ASSERT_TRUE(server) << server.error().text();
+    test::TlsConnection stalled((*server)->port());
+    ASSERT_TRUE(stalled.handshaken());
+    ASSERT_TRUE(stalled.send("GET /x HTTP/1.1\r\n"));
+    EXPECT_TRUE(stalled.receiveAll(20s).ended) << "the header's limit";
 }
 
 // What the room decrypted is what the request is made of: a body in the header's
@@ -209,7 +240,8 @@ TEST(Tls, TheBytesReadWhileWaitingAreHandedOverWithTheConnection) {
         ASSERT_TRUE(connection.handshaken());
         for (const auto& piece : c.pieces) ASSERT_TRUE(connection.send(piece));
         const auto answer = connection.receiveAll(20s);
-        EXPECT_EQ(test::statusOf(answer.bytes), 200) << c.pieces.front().substr(0, 40) << "\n" << answer.bytes.substr(0, 200);
+        EXPECT_EQ(test::statusOf(answer.bytes), 200) << c.pieces.front().substr(0, 40) << "\n"
+                                                      << answer.bytes.substr(0, 200);
         EXPECT_TRUE(answer.bytes.ends_with("\r\n\r\n" + c.body)) << c.pieces.front().substr(0, 40);
     }
 }

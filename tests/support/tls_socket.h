@@ -15,7 +15,8 @@ class TlsConnection {
 public:
     // Connects from the local address from (empty: the system's choice) and
     // completes a handshake within limit; handshaken() tells whether it did.
-    explicit TlsConnection(int port, const std::string& from = "", std::chrono::seconds limit = std::chrono::seconds(20));
+    explicit TlsConnection(int port, const std::string& from = "",
+                           std::chrono::seconds limit = std::chrono::seconds(20));
     ~TlsConnection();
     TlsConnection(const TlsConnection&) = delete;
     TlsConnection& operator=(const TlsConnection&) = delete;

@@ -121,9 +121,10 @@ private:
             httplib::detail::close_socket(sock);
             return false;
         }
-        return admit_(
-            sock, [this, arrival](socket_t parked, Clock::time_point firstByte) { return serveConnection(parked, *arrival, firstByte); },
-            [arrival](Clock::time_point firstByte) { return arrival->advance(firstByte); });
+        const auto serve = [this, arrival](socket_t parked, Clock::time_point firstByte) {
+            return serveConnection(parked, *arrival, firstByte);
+        };
+        return admit_(sock, serve, [arrival](Clock::time_point firstByte) { return arrival->advance(firstByte); });
     }
 
     std::shared_ptr<TlsArrival> newArrival(socket_t sock) {
