@@ -180,6 +180,9 @@ Result<TlsListener> makeTlsListener(const ServerLimits& limits, Admission admit)
         [holder](SSL_CTX& ctx) {
             SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
             SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+            // Thousands of connections may wait on their header: one holds OpenSSL's
+            // record buffers only while a record is under way.
+            SSL_CTX_set_mode(&ctx, SSL_MODE_RELEASE_BUFFERS);
             SSL_CTX_set_cert_cb(&ctx, &IdentityHolder::present, holder.get());
             return SSL_CTX_set_cipher_list(&ctx, tls12Suites) == 1;
         },
