@@ -16,6 +16,7 @@ set -euo pipefail
 clients=${1:-3000}
 span=${2:-20}
 addresses=${3:-1}
+bench_needs_sim=0
 source "$(dirname "$0")/server_lib.sh"
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \

@@ -49,18 +49,19 @@ bool headerArrived(socket_t sock) {
 // Connections that have not sent a whole header yet, watched together by one
 // thread: a silent or slow connection costs a socket here, not a thread, so
 // thousands of them cannot keep a real request waiting for a free thread. A plain
-// connection waits until its header is whole; a TLS one (whose header the room
-// cannot read) until its first bytes. Either is then handed to handOver (its end
-// too); silence for the limit, or a header not whole within headerLimit of its
-// first byte, closes it. POSIX only: the Windows build serves the loopback page of
-// one user.
+// connection's header is looked at where it waits; a TLS one's is read by its own
+// Advance (handshake and all). Once whole it is handed to handOver (a plain one's
+// end too); silence for the limit, or a header not whole within headerLimit of its
+// first byte (or the Advance's own time), closes it. POSIX only: the Windows build
+// serves the loopback page of one user.
 class WaitingRoom {
 public:
     // Serves the connection (and closes it), given the time of its first byte.
     using Job = std::function<void(Clock::time_point firstByte)>;
 
-    WaitingRoom(Clock::duration limit, Clock::duration headerLimit, bool wholeHeaders, std::function<void(Job, Clock::time_point)> handOver)
-        : limit_(limit), headerLimit_(headerLimit), wholeHeaders_(wholeHeaders), handOver_(std::move(handOver)) {
+    WaitingRoom(Clock::duration limit, Clock::duration headerLimit,
+                std::function<void(Job, Clock::time_point)> handOver)
+        : limit_(limit), headerLimit_(headerLimit), handOver_(std::move(handOver)) {
         if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
         try {
             watcher_ = std::thread([this] { watch(); });
@@ -72,13 +73,12 @@ public:
     WaitingRoom(const WaitingRoom&) = delete;
     WaitingRoom& operator=(const WaitingRoom&) = delete;
 
-    // Takes sock and serve unless the room is shut or (TLS) the connection has
-    // already said something; false: serve it now.
-    bool park(socket_t sock, Job serve) {
-        if (!wholeHeaders_ && httplib::detail::select_read(sock, 0, 0) != 0) return false;
+    // Takes sock and serve (with advance, when given) unless the room is shut;
+    // false: serve it now.
+    bool park(socket_t sock, Job serve, Advance advance) {
         std::lock_guard lock(mutex_);
         if (!watcher_.joinable() || closing_) return false;
-        arrivals_.push_back({sock, Clock::now() + limit_, std::move(serve), {}});
+        arrivals_.push_back({sock, Clock::now() + limit_, std::move(serve), std::move(advance)});
         wakeUp();
         return true;
     }
@@ -102,7 +102,14 @@ private:
         socket_t sock;
         Clock::time_point until;
         Job serve;
+        Advance advance;
         std::optional<Clock::time_point> firstByte;
+        short events = POLLIN; // what it waits for
+        // The Advance's own time, for the step it is at: a handshake's limit ends
+        // with the handshake.
+        Clock::time_point stepUntil = Clock::time_point::max();
+
+        [[nodiscard]] Clock::time_point leaves() const { return std::min(until, stepUntil); }
     };
 
     static void dismiss(socket_t sock) {
@@ -138,8 +145,8 @@ private:
             fds.assign(1, pollfd{wake_[0], POLLIN, 0});
             auto next = Clock::now() + limit_;
             for (const auto& guest : guests) {
-                fds.push_back(pollfd{guest.sock, POLLIN | POLLRDHUP, 0});
-                next = std::min(next, guest.until);
+                fds.push_back(pollfd{guest.sock, static_cast<short>(guest.events | POLLRDHUP), 0});
+                next = std::min(next, guest.leaves());
             }
             const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
             (void)::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait, 0)));
@@ -157,30 +164,45 @@ private:
         std::vector<Guest> staying;
         for (std::size_t i = 0; i < guests.size(); ++i) {
             auto& guest = guests[i];
-            if (fds[i + 1].revents != 0 && ready(guest, fds[i + 1].revents, now)) {
-                handOver_(std::move(guest.serve), *guest.firstByte);
-            }
-            else if (now >= guest.until) dismiss(guest.sock);
+            const auto verdict = fds[i + 1].revents != 0 ? see(guest, fds[i + 1].revents, now) : Verdict::stays;
+            if (verdict == Verdict::goes) handOver_(std::move(guest.serve), *guest.firstByte);
+            else if (verdict == Verdict::dismissed || now >= guest.leaves()) dismiss(guest.sock);
             else staying.push_back(std::move(guest));
         }
         guests.swap(staying);
     }
 
-    // Whether a guest that sent something is ready for a thread; the first bytes
-    // start the header's own limit. One that has hung up goes at once: poll would
+    enum class Verdict { stays, goes, dismissed };
+
+    // What becomes of a guest that poll reported; the first bytes start the
+    // header's own limit. A plain one that has hung up goes at once: poll would
     // report its end again and again, whatever the low-water mark.
-    bool ready(Guest& guest, short events, Clock::time_point now) const {
+    Verdict see(Guest& guest, short events, Clock::time_point now) const {
         if (!guest.firstByte) {
             guest.firstByte = now;
             guest.until = std::min(guest.until, now + headerLimit_);
         }
-        if ((events & (POLLHUP | POLLERR | POLLRDHUP)) != 0) return true;
-        return !wholeHeaders_ || headerArrived(guest.sock);
+        const bool ended = (events & (POLLHUP | POLLERR | POLLRDHUP)) != 0;
+        if (!guest.advance) return ended || headerArrived(guest.sock) ? Verdict::goes : Verdict::stays;
+        return advance(guest, ended);
+    }
+
+    // One that has hung up without a whole header is let go: what it waits for
+    // would never come, and poll would report its end again and again.
+    static Verdict advance(Guest& guest, bool ended) {
+        const auto step = guest.advance(*guest.firstByte);
+        guest.stepUntil = step.until;
+        switch (step.progress) {
+        case Progress::whole: return Verdict::goes;
+        case Progress::wantRead: guest.events = POLLIN; break;
+        case Progress::wantWrite: guest.events = POLLOUT; break;
+        case Progress::failed: return Verdict::dismissed;
+        }
+        return ended ? Verdict::dismissed : Verdict::stays;
     }
 
     const Clock::duration limit_;
     const Clock::duration headerLimit_;
-    const bool wholeHeaders_;
     const std::function<void(Job, Clock::time_point)> handOver_;
     int wake_[2] = {-1, -1};
     std::mutex mutex_; // never held while handOver_ takes the threads' own
@@ -257,7 +279,7 @@ public:
     explicit ConnectionThreads(const ConnectionLimits& limits)
         : cap_(limits.threads), doorkeeper_(limits.perAddress, limits.open, limits.openNow)
 #ifndef _WIN32
-        , room_(limits.quiet, limits.header, limits.wholeHeaders,
+        , room_(limits.quiet, limits.header,
                 [this](WaitingRoom::Job job, Clock::time_point firstByte) {
                     enqueue([job = std::move(job), firstByte] { job(firstByte); });
                 })
@@ -297,15 +319,16 @@ public:
 
     [[nodiscard]] std::shared_ptr<Doorkeeper::Place> enter(socket_t sock) { return doorkeeper_.enter(sock); }
 
-    // Leaves sock to wait without a thread until it says something, then serve
-    // (which serves and closes it) runs on one of these threads; false when it has
-    // said something already, or cannot wait: serve it now.
-    bool park(socket_t sock, std::function<void(Clock::time_point)> serve) {
+    // Leaves sock to wait without a thread until its header is whole, then serve
+    // (which serves and closes it) runs on one of these threads; false when it
+    // cannot wait: serve it now.
+    bool park(socket_t sock, std::function<void(Clock::time_point)> serve, Advance advance) {
 #ifndef _WIN32
-        return room_.park(sock, std::move(serve));
+        return room_.park(sock, std::move(serve), std::move(advance));
 #else
         (void)sock;
         (void)serve;
+        (void)advance;
         return false;
 #endif
     }
@@ -367,7 +390,7 @@ private:
 
 } // namespace
 
-bool admit(socket_t sock, std::function<bool(socket_t, Clock::time_point)> serve) {
+bool admit(socket_t sock, std::function<bool(socket_t, Clock::time_point)> serve, Advance advance) {
     if (servingThreads == nullptr) return serve(sock, Clock::now());
     auto place = servingThreads->enter(sock);
     if (!place) {
@@ -375,7 +398,8 @@ bool admit(socket_t sock, std::function<bool(socket_t, Clock::time_point)> serve
         httplib::detail::close_socket(sock);
         return false;
     }
-    if (servingThreads->park(sock, [sock, serve, place](Clock::time_point firstByte) { (void)serve(sock, firstByte); })) {
+    if (servingThreads->park(sock, [sock, serve, place](Clock::time_point firstByte) { (void)serve(sock, firstByte); },
+                             std::move(advance))) {
         return true;
     }
     return serve(sock, Clock::now());

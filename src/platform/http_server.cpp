@@ -342,7 +342,6 @@ Result<void> makeServer(HttpServer::State& state, const ServerLimits& limits) {
     }
     const detail::ConnectionLimits connections{.threads = limits.maxConnections, .quiet = limits.readTimeout,
                                                .header = std::min(limits.headerTimeout, limits.readTimeout),
-                                               .wholeHeaders = limits.tlsCertFile.empty(),
                                                .perAddress = limits.maxPerAddress,
                                                .open = detail::openConnectionBudget(),
                                                .openNow = state.open};

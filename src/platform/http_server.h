@@ -76,14 +76,15 @@ struct ServerLimits {
     // nothing at all is disconnected after as long.
     std::chrono::seconds readTimeout{10};
     // Its header (and over TLS, the handshake before it) must be whole within this
-    // of its first byte (at most readTimeout): a header costs a thread while it
-    // trickles in.
+    // of its first byte (at most readTimeout); until then it waits without a
+    // thread (POSIX), but holds a socket.
     std::chrono::seconds headerTimeout{10};
     // A TLS handshake not done this long after its first byte is given up.
     std::chrono::seconds handshakeTimeout{5};
     // Connections served at once, each on a thread of its own; more wait their turn.
-    // A connection that has sent nothing yet takes no thread (POSIX): it waits
-    // apart, watched with every other such one, and is closed after readTimeout.
+    // A connection whose header is not whole yet (over TLS: its handshake neither)
+    // takes no thread (POSIX): it waits apart, watched with every other such one,
+    // and one silent for readTimeout is closed.
     std::size_t maxConnections = 512;
     // Connections open at once from one peer address, waiting or served: the newest
     // past it is closed at once, so that one client with thousands of connections

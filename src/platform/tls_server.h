@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include "base/error.h"
+#include "platform/connection_threads.h"
 #include "platform/http_server.h"
 
 namespace velkor::platform::detail {
@@ -21,8 +22,10 @@ struct TlsListener {
 };
 
 // How the listener takes each new connection: serve serves and closes it, at once
-// or later (http_server.cpp parks connections that have sent nothing yet).
-using Admission = std::function<bool(socket_t sock, std::function<bool(socket_t, Clock::time_point firstByte)> serve)>;
+// or later; advance does its handshake and reads its header meanwhile
+// (connection_threads.h parks connections whose header is not whole yet).
+using Admission = std::function<bool(socket_t sock, std::function<bool(socket_t, Clock::time_point firstByte)> serve,
+                                     Advance advance)>;
 
 // A listener with limits' certificate and key, its handshake held to
 // handshakeTimeout and each request to the same deadlines as the plain listener's,

@@ -11,12 +11,15 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/http_server.h"
 #include "support/raw_socket.h"
+#include "support/tls_socket.h"
 #include "support/temp_dir.h"
 
 namespace velkor::platform {
@@ -131,6 +134,116 @@ TEST(Tls, ConnectionsThatSayNothingTakeNoThread) {
     int stillWaiting = 0;
     for (const auto& connection : held) stillWaiting += connection->waiting() ? 1 : 0;
     EXPECT_EQ(stillWaiting, 100);
+}
+
+// Nor do handshakes left half-done, or half-sent headers after a whole handshake,
+// from several addresses: the room does the handshake and reads the header, then
+// hands a thread what it decrypted with the connection.
+TEST(Tls, HalfDoneHandshakesAndHalfSentHeadersTakeNoThread) {
+    test::TempDir dir;
+    const auto cert = dir.file("cert.pem");
+    const auto key = dir.file("key.pem");
+    ASSERT_TRUE(makeCertificate(cert, key));
+    const auto handler = [](const ServerRequest& request) {
+        return ServerResponse{.status = 200, .body = request.method + " " + request.body};
+    };
+    auto server = HttpServer::start(0, handler,
+                                    {.readTimeout = 120s, .headerTimeout = 60s, .handshakeTimeout = 60s,
+                                     .maxConnections = 4, .maxPerAddress = 16, .tlsCertFile = cert, .tlsKeyFile = key});
+    ASSERT_TRUE(server) << server.error().text();
+    const int port = (*server)->port();
+    std::vector<std::unique_ptr<test::TlsConnection>> halfHeaders;
+    std::vector<std::unique_ptr<test::RawConnection>> halfHandshakes;
+    for (const std::string from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        for (int i = 0; i < 8; ++i) {
+            halfHeaders.push_back(std::make_unique<test::TlsConnection>(port, from));
+            ASSERT_TRUE(halfHeaders.back()->handshaken()) << from << " " << i;
+            ASSERT_TRUE(halfHeaders.back()->send("GET /x HTTP/1.1\r\nHost: a\r\n"));
+            halfHandshakes.push_back(std::make_unique<test::RawConnection>(port, from));
+            // Half a ClientHello.
+            ASSERT_TRUE(halfHandshakes.back()->send(std::string("\x16\x03\x01\x02\x00\x01", 6)));
+        }
+    }
+    httplib::SSLClient client("127.0.0.1", port);
+    client.enable_server_certificate_verification(false);
+    client.set_read_timeout(20, 0);
+    const auto got = client.Get("/x");
+    ASSERT_TRUE(got) << httplib::to_string(got.error());
+    EXPECT_EQ(got->body, "GET ");
+    int stillWaiting = 0;
+    for (const auto& connection : halfHeaders) stillWaiting += connection->waiting() ? 1 : 0;
+    for (const auto& connection : halfHandshakes) stillWaiting += connection->waiting() ? 1 : 0;
+    EXPECT_EQ(stillWaiting, 48);
+
+    // One that ends its header, a byte at a time, is served.
+    for (const char byte : std::string("\r\n")) ASSERT_TRUE(halfHeaders.front()->send(std::string(1, byte)));
+    const auto ended = halfHeaders.front()->receiveAll(20s);
+    EXPECT_EQ(test::statusOf(ended.bytes), 200) << ended.bytes;
+    EXPECT_TRUE(ended.bytes.ends_with("GET ")) << ended.bytes;
+}
+
+// While it waits, a handshake is held to its own limit and a header to its own.
+TEST(Tls, AWaitingHandshakeAndHeaderAreHeldToTheirOwnLimits) {
+    test::TempDir dir;
+    const auto cert = dir.file("cert.pem");
+    const auto key = dir.file("key.pem");
+    ASSERT_TRUE(makeCertificate(cert, key));
+    const auto handler = [](const ServerRequest&) { return ServerResponse{.status = 200, .body = "here"}; };
+    const ServerLimits slowHeaders{.readTimeout = 120s, .headerTimeout = 60s, .handshakeTimeout = 1s,
+                                   .tlsCertFile = cert, .tlsKeyFile = key};
+    auto server = HttpServer::start(0, handler, slowHeaders);
+    ASSERT_TRUE(server) << server.error().text();
+    test::TlsConnection halfHeader((*server)->port());
+    ASSERT_TRUE(halfHeader.handshaken());
+    ASSERT_TRUE(halfHeader.send("GET /x HTTP/1.1\r\n"));
+    test::RawConnection halfHandshake((*server)->port());
+    ASSERT_TRUE(halfHandshake.send(std::string("\x16\x03\x01\x02\x00\x01", 6)));
+    EXPECT_TRUE(halfHandshake.receiveAll(20s).ended) << "the handshake's limit";
+    EXPECT_TRUE(halfHeader.waiting()) << "its header's limit is a minute, and began before the handshake's";
+
+    auto quickHeaders = slowHeaders;
+    quickHeaders.headerTimeout = 1s;
+    quickHeaders.handshakeTimeout = 60s;
+    server = HttpServer::start(0, handler, quickHeaders);
+    ASSERT_TRUE(server) << server.error().text();
+    test::TlsConnection stalled((*server)->port());
+    ASSERT_TRUE(stalled.handshaken());
+    ASSERT_TRUE(stalled.send("GET /x HTTP/1.1\r\n"));
+    EXPECT_TRUE(stalled.receiveAll(20s).ended) << "the header's limit";
+}
+
+// What the room decrypted is what the request is made of: a body in the header's
+// record, and a header longer than the room reads, arrive whole.
+TEST(Tls, TheBytesReadWhileWaitingAreHandedOverWithTheConnection) {
+    test::TempDir dir;
+    const auto cert = dir.file("cert.pem");
+    const auto key = dir.file("key.pem");
+    ASSERT_TRUE(makeCertificate(cert, key));
+    const auto handler = [](const ServerRequest& request) {
+        return ServerResponse{.status = 200, .body = request.method + " " + request.body};
+    };
+    auto server = HttpServer::start(0, handler, {.tlsCertFile = cert, .tlsKeyFile = key});
+    ASSERT_TRUE(server) << server.error().text();
+    std::string longHeader = "GET /x HTTP/1.1\r\nHost: a\r\n";
+    for (int i = 0; i < 3; ++i) longHeader += "X-Pad-" + std::to_string(i) + ": " + std::string(6000, 'p') + "\r\n";
+    const struct {
+        std::vector<std::string> pieces; // each sent as a record of its own
+        std::string body;
+    } cases[] = {
+        {{"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"}, "POST hello"},
+        {{"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r", "\nhe", "llo"}, "POST hello"},
+        {{longHeader + "\r\n"}, "GET "},
+        {{longHeader.substr(0, 9000), longHeader.substr(9000) + "\r\n"}, "GET "},
+    };
+    for (const auto& c : cases) {
+        test::TlsConnection connection((*server)->port());
+        ASSERT_TRUE(connection.handshaken());
+        for (const auto& piece : c.pieces) ASSERT_TRUE(connection.send(piece));
+        const auto answer = connection.receiveAll(20s);
+        EXPECT_EQ(test::statusOf(answer.bytes), 200) << c.pieces.front().substr(0, 40) << "\n"
+                                                      << answer.bytes.substr(0, 200);
+        EXPECT_TRUE(answer.bytes.ends_with("\r\n\r\n" + c.body)) << c.pieces.front().substr(0, 40);
+    }
 }
 
 } // namespace

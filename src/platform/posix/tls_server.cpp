@@ -5,8 +5,10 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 
+#include "platform/posix/tls_arrival.h"
 #include "platform/posix/tls_stream.h"
 
 namespace velkor::platform::detail {
@@ -111,37 +113,52 @@ public:
           readLimit_(limits.readTimeout), admit_(std::move(admit)) {}
 
 private:
+    // The handshake and the header are done while the connection waits without a
+    // thread (tls_arrival.h); where it cannot wait, on the thread as it is served.
     bool process_and_close_socket(socket_t sock) override {
-        return admit_(sock, [this](socket_t parked, Clock::time_point firstByte) { return serveConnection(parked, firstByte); });
+        auto arrival = newArrival(sock);
+        if (!arrival) {
+            httplib::detail::close_socket(sock);
+            return false;
+        }
+        const auto serve = [this, arrival](socket_t parked, Clock::time_point firstByte) {
+            return serveConnection(parked, *arrival, firstByte);
+        };
+        return admit_(sock, serve, [arrival](Clock::time_point firstByte) { return arrival->advance(firstByte); });
     }
 
-    // The deadlines run from the first byte: until then the connection waited
-    // without a thread, and no longer than the read limit.
-    bool serveConnection(socket_t sock, Clock::time_point firstByte) {
-        namespace detail = httplib::detail;
+    std::shared_ptr<TlsArrival> newArrival(socket_t sock) {
         SSL* ssl = nullptr;
         {
             std::lock_guard lock(ctxMutex_);
             ssl = SSL_new(ssl_context());
         }
+        if (ssl == nullptr) return nullptr;
+        httplib::detail::set_nonblocking(sock, true); // for good: every wait is bounded here
+        SSL_set_fd(ssl, static_cast<int>(sock));
+        return std::make_shared<TlsArrival>(ssl, ctxMutex_, handshakeLimit());
+    }
+
+    std::chrono::seconds handshakeLimit() const { return std::min(handshakeLimit_, readLimit_); }
+
+    // The deadlines run from the first byte: until then the connection waited
+    // without a thread, and no longer than the read limit.
+    bool serveConnection(socket_t sock, TlsArrival& arrival, Clock::time_point firstByte) {
         bool served = false;
-        if (ssl != nullptr) {
-            detail::set_nonblocking(sock, true); // for good: every wait is bounded here
-            SSL_set_fd(ssl, static_cast<int>(sock));
-            if (acceptTlsBefore(sock, ssl, firstByte + std::min(handshakeLimit_, readLimit_))) {
-                served = serveRequest(sock, ssl, firstByte);
-            }
-            detail::ssl_delete(ctxMutex_, ssl, served); // a graceful close only after a whole exchange
+        if (arrival.handshaken() || acceptTlsBefore(sock, arrival.ssl(), firstByte + handshakeLimit())) {
+            served = serveRequest(sock, arrival, firstByte);
         }
-        detail::shutdown_socket(sock);
-        detail::close_socket(sock);
+        arrival.release(served); // a graceful close only after a whole exchange
+        httplib::detail::shutdown_socket(sock);
+        httplib::detail::close_socket(sock);
         return served;
     }
 
-    bool serveRequest(socket_t sock, SSL* ssl, Clock::time_point firstByte) {
+    bool serveRequest(socket_t sock, TlsArrival& arrival, Clock::time_point firstByte) {
         if (svr_sock_ == INVALID_SOCKET) return false;
+        SSL* ssl = arrival.ssl();
         RequestDeadline deadline(firstByte, headerLimit_, readLimit_);
-        TlsStream stream(sock, ssl, deadline, std::chrono::seconds(write_timeout_sec_));
+        TlsStream stream(sock, ssl, deadline, std::chrono::seconds(write_timeout_sec_), arrival.takeDecrypted());
         const ServingDeadline serving(deadline);
         bool closed = false;
         return process_request(stream, true, closed, [ssl](httplib::Request& req) { req.ssl = ssl; });
@@ -163,6 +180,9 @@ Result<TlsListener> makeTlsListener(const ServerLimits& limits, Admission admit)
         [holder](SSL_CTX& ctx) {
             SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
             SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+            // Thousands of connections may wait on their header: one holds OpenSSL's
+            // record buffers only while a record is under way.
+            SSL_CTX_set_mode(&ctx, SSL_MODE_RELEASE_BUFFERS);
             SSL_CTX_set_cert_cb(&ctx, &IdentityHolder::present, holder.get());
             return SSL_CTX_set_cipher_list(&ctx, tls12Suites) == 1;
         },

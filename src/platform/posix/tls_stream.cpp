@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 namespace velkor::platform::detail {
 namespace {
@@ -43,12 +44,18 @@ bool acceptTlsBefore(socket_t sock, SSL* ssl, Clock::time_point until) {
 }
 
 bool TlsStream::is_readable() const {
-    return SSL_pending(ssl_) > 0 || readyBefore(sock_, POLLIN, deadline_.readUntil());
+    return earlyRead_ < early_.size() || SSL_pending(ssl_) > 0 || readyBefore(sock_, POLLIN, deadline_.readUntil());
 }
 
 bool TlsStream::is_writable() const { return readyBefore(sock_, POLLOUT, Clock::now() + writeLimit_); }
 
 ssize_t TlsStream::read(char* ptr, size_t size) {
+    if (earlyRead_ < early_.size()) {
+        const auto n = std::min(size, early_.size() - earlyRead_);
+        std::memcpy(ptr, early_.data() + earlyRead_, n);
+        earlyRead_ += n;
+        return static_cast<ssize_t>(n);
+    }
     const auto until = deadline_.readUntil();
     for (;;) {
         const int got = SSL_read(ssl_, ptr, clampedSize(size));

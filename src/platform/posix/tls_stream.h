@@ -9,6 +9,8 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <cstddef>
+#include <string>
 
 #include "base/context.h"
 #include "platform/request_deadline.h"
@@ -19,10 +21,13 @@ namespace velkor::platform::detail {
 // before until; false when it fails or the time is up.
 [[nodiscard]] bool acceptTlsBefore(socket_t sock, SSL* ssl, Clock::time_point until);
 
+// early: what was decrypted before the stream began (the header, read while the
+// connection waited), read first.
 class TlsStream final : public httplib::Stream {
 public:
-    TlsStream(socket_t sock, SSL* ssl, const RequestDeadline& deadline, std::chrono::seconds writeLimit)
-        : sock_(sock), ssl_(ssl), deadline_(deadline), writeLimit_(writeLimit) {}
+    TlsStream(socket_t sock, SSL* ssl, const RequestDeadline& deadline, std::chrono::seconds writeLimit,
+              std::string early = {})
+        : sock_(sock), ssl_(ssl), deadline_(deadline), writeLimit_(writeLimit), early_(std::move(early)) {}
 
     bool is_readable() const override;
     bool is_writable() const override;
@@ -37,6 +42,8 @@ private:
     SSL* ssl_;
     const RequestDeadline& deadline_;
     std::chrono::seconds writeLimit_;
+    std::string early_;
+    std::size_t earlyRead_ = 0;
 };
 
 } // namespace velkor::platform::detail
