@@ -10,7 +10,7 @@
 //   code refused: user="NAME" address=ADDR       (a wrong fresh code for a mass action)
 //   code throttled: user="NAME" address=ADDR
 //   enrolment refused: machine="ID" reason=KIND address=ADDR
-//   enrolment limited: address=ADDR              (ADDR turned away for its refusals)
+//   enrolment limited: refused=N within=Ss address=ADDR   (ADDR turned away for its refusals)
 
 #include <string_view>
 
