@@ -250,23 +250,19 @@ int jobAdd(const CommandEnv& env) {
     return code;
 }
 
-int machineApprove(const CommandEnv& env) {
-    return writingAudited(env, "machine approve", [&](Session& session) -> Result<json::Value> {
+int changingMachine(const CommandEnv& env, std::string_view action,
+                    const std::function<Result<void>(Session&, std::int64_t number)>& change) {
+    return writingAudited(env, action, [&](Session& session) -> Result<json::Value> {
         auto found = findMachine(session, env.Args.Words[0]);
         if (!found) return fail(found.error());
-        if (auto approved = approveMachine(session, found->Number); !approved) return fail(approved.error());
+        if (auto changed = change(session, found->Number); !changed) return fail(changed.error());
         return machineDetail(*found);
     });
 }
 
-int machineRevoke(const CommandEnv& env) {
-    return writingAudited(env, "machine revoke", [&](Session& session) -> Result<json::Value> {
-        auto found = findMachine(session, env.Args.Words[0]);
-        if (!found) return fail(found.error());
-        if (auto revoked = revokeMachine(session, found->Number); !revoked) return fail(revoked.error());
-        return machineDetail(*found);
-    });
-}
+int machineApprove(const CommandEnv& env) { return changingMachine(env, "machine approve", approveMachine); }
+
+int machineRevoke(const CommandEnv& env) { return changingMachine(env, "machine revoke", revokeMachine); }
 
 int userAdd(const CommandEnv& env) {
     const auto role = env.Args.value("--role").value_or("");

@@ -105,6 +105,11 @@ int writingAudited(const CommandEnv& env, std::string_view action, const Audited
 // A machine as an audit entry names it.
 [[nodiscard]] json::Value machineDetail(const Machine& m);
 
+// The change to the machine the command's first word names, and its audit entry
+// naming that machine; returns the exit code.
+int changingMachine(const CommandEnv& env, std::string_view action,
+                    const std::function<Result<void>(Session&, std::int64_t number)>& change);
+
 // Commands of the approval lists (approval_commands.cpp).
 int approvalSet(const CommandEnv& env);
 int approvalList(const CommandEnv& env);

@@ -54,14 +54,7 @@ int tenantRemove(const CommandEnv& env) {
     });
 }
 
-int machineRemove(const CommandEnv& env) {
-    return writingAudited(env, "machine remove", [&](Session& session) -> Result<json::Value> {
-        auto found = findMachine(session, env.Args.Words[0]);
-        if (!found) return fail(found.error());
-        if (auto removed = removeMachine(session, found->Number); !removed) return fail(removed.error());
-        return machineDetail(*found);
-    });
-}
+int machineRemove(const CommandEnv& env) { return changingMachine(env, "machine remove", removeMachine); }
 
 int keyList(const CommandEnv& env) {
     return reading(env, [&](Session& session) -> Result<void> {
