@@ -63,13 +63,18 @@ TEST(Tls, SelfSignedCertificateIsRefused) {
     EXPECT_TRUE(status.error().text().starts_with("GET " + url + ": ")) << status.error().text();
 }
 
-// The client here trusts the test's own certificate by not checking it: what is
-// tested is the listener.
-TEST(Tls, TheListenerStreamsTheChosenRoutesBodiesAndCapsTheOthers) {
+// A listener with a certificate of its own, which the clients here trust by not
+// checking it: what is tested is the listener.
+class TlsListener : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(makeCertificate(cert, key)) << "openssl could not make a certificate"; }
+
     test::TempDir dir;
-    const auto cert = dir.file("cert.pem");
-    const auto key = dir.file("key.pem");
-    ASSERT_TRUE(makeCertificate(cert, key));
+    const std::string cert = dir.file("cert.pem");
+    const std::string key = dir.file("key.pem");
+};
+
+TEST_F(TlsListener, TheListenerStreamsTheChosenRoutesBodiesAndCapsTheOthers) {
     std::size_t pieces = 0;
     std::string received;
     const auto handler = [&](const ServerRequest& request) -> ServerResponse {
@@ -112,11 +117,7 @@ TEST(Tls, TheListenerStreamsTheChosenRoutesBodiesAndCapsTheOthers) {
 }
 
 // Connections that have not even begun their handshake take no thread either.
-TEST(Tls, ConnectionsThatSayNothingTakeNoThread) {
-    test::TempDir dir;
-    const auto cert = dir.file("cert.pem");
-    const auto key = dir.file("key.pem");
-    ASSERT_TRUE(makeCertificate(cert, key));
+TEST_F(TlsListener, ConnectionsThatSayNothingTakeNoThread) {
     const auto handler = [](const ServerRequest&) { return ServerResponse{.status = 200, .body = "here"}; };
     auto server = HttpServer::start(0, handler, {.readTimeout = 120s, .maxConnections = 4, .tlsCertFile = cert, .tlsKeyFile = key});
     ASSERT_TRUE(server) << server.error().text();
@@ -139,11 +140,7 @@ TEST(Tls, ConnectionsThatSayNothingTakeNoThread) {
 // Nor do handshakes left half-done, or half-sent headers after a whole handshake,
 // from several addresses: the room does the handshake and reads the header, then
 // hands a thread what it decrypted with the connection.
-TEST(Tls, HalfDoneHandshakesAndHalfSentHeadersTakeNoThread) {
-    test::TempDir dir;
-    const auto cert = dir.file("cert.pem");
-    const auto key = dir.file("key.pem");
-    ASSERT_TRUE(makeCertificate(cert, key));
+TEST_F(TlsListener, HalfDoneHandshakesAndHalfSentHeadersTakeNoThread) {
     const auto handler = [](const ServerRequest& request) {
         return ServerResponse{.status = 200, .body = request.method + " " + request.body};
     };
@@ -183,11 +180,7 @@ TEST(Tls, HalfDoneHandshakesAndHalfSentHeadersTakeNoThread) {
 }
 
 // While it waits, a handshake is held to its own limit and a header to its own.
-TEST(Tls, AWaitingHandshakeAndHeaderAreHeldToTheirOwnLimits) {
-    test::TempDir dir;
-    const auto cert = dir.file("cert.pem");
-    const auto key = dir.file("key.pem");
-    ASSERT_TRUE(makeCertificate(cert, key));
+TEST_F(TlsListener, AWaitingHandshakeAndHeaderAreHeldToTheirOwnLimits) {
     const auto handler = [](const ServerRequest&) { return ServerResponse{.status = 200, .body = "here"}; };
     const ServerLimits slowHeaders{.readTimeout = 120s, .headerTimeout = 60s, .handshakeTimeout = 1s,
                                    .tlsCertFile = cert, .tlsKeyFile = key};
@@ -214,11 +207,7 @@ TEST(Tls, AWaitingHandshakeAndHeaderAreHeldToTheirOwnLimits) {
 
 // What the room decrypted is what the request is made of: a body in the header's
 // record, and a header longer than the room reads, arrive whole.
-TEST(Tls, TheBytesReadWhileWaitingAreHandedOverWithTheConnection) {
-    test::TempDir dir;
-    const auto cert = dir.file("cert.pem");
-    const auto key = dir.file("key.pem");
-    ASSERT_TRUE(makeCertificate(cert, key));
+TEST_F(TlsListener, TheBytesReadWhileWaitingAreHandedOverWithTheConnection) {
     const auto handler = [](const ServerRequest& request) {
         return ServerResponse{.status = 200, .body = request.method + " " + request.body};
     };
