@@ -51,10 +51,11 @@ TEST_P(ServerLog, APackageFileMissingFromTheStoreIsA500WithItsCause) {
 // the same counts in the metrics.
 TEST_P(ServerLog, RefusedSignInsAreLinesThatFail2banReads) {
     // Until the address is held back (its burst of 20, less what SetUp spent),
-    // and once more: a run of refusals is one line.
+    // and once more: a run of refusals is one line. The burst refills on the real
+    // clock while slow hashes run, so a loaded machine takes more attempts.
     int refused = 0;
     int held = 0;
-    for (int i = 0; i < 40 && held < 2; ++i) {
+    for (int i = 0; i < 200 && held < 2; ++i) {
         const auto status = panel("", "", "POST", "api/signin", R"({"name":"dana","password":"wrong","code":"000000"})").Status;
         EXPECT_TRUE(status == 403 || status == 429) << status;
         (status == 403 ? refused : held) += 1;
@@ -71,11 +72,15 @@ TEST_P(ServerLog, RefusedSignInsAreLinesThatFail2banReads) {
     const auto log = server.stop();
     EXPECT_GE(occurrences(log, "sign-in failed: user=\"dana\" address=127.0.0.1\n"), 1u) << log;
     EXPECT_GE(occurrences(log, "sign-in locked: user=\"dana\" address=127.0.0.1\n"), 1u) << log;
-    EXPECT_EQ(occurrences(log, "sign-in throttled: address=127.0.0.1\n"), 1u) << log;
+    // One line for the run of two refusals; one more for each earlier run that a
+    // refilled token ended (only a loaded machine is slow enough for that).
+    const auto throttledLines = occurrences(log, "sign-in throttled: address=127.0.0.1\n");
+    EXPECT_GE(throttledLines, 1u) << log;
+    EXPECT_LE(throttledLines, static_cast<std::size_t>(held)) << log;
     TempDir dir;
     const auto banned = fail2banAddresses(log, dir.path());
     EXPECT_EQ(banned.Code, 0) << banned.Output;
-    EXPECT_EQ(occurrences(banned.Output, "127.0.0.1\n"), static_cast<std::size_t>(refused + 1)) << banned.Output;
+    EXPECT_EQ(occurrences(banned.Output, "127.0.0.1\n"), refused + throttledLines) << banned.Output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ServerLog, ::testing::Values(server::Engine::sqlite, server::Engine::postgres),
