@@ -192,7 +192,9 @@ TEST(HttpServer, AStreamedRouteReadsItsBodyInPiecesAndOtherRoutesKeepTheirCap) {
     for (const auto& c : whole) {
         const auto got = send(c.method, base + c.path, std::string(c.size, 'w'));
         EXPECT_EQ(got.status, c.status) << c.method << " " << c.path << " " << c.size;
-        if (c.status == 201) EXPECT_EQ(got.body, c.method + " " + c.path + " t=0: token=- body=" + std::string(c.size, 'w'));
+        if (c.status == 201) {
+            EXPECT_EQ(got.body, c.method + " " + c.path + " t=0: token=- body=" + std::string(c.size, 'w'));
+        }
     }
     const auto multipart = exchangeRaw(port, postHead("/upload", "Content-Type: multipart/form-data; boundary=b\r\n"
                                                                  "Content-Length: 0"));

@@ -51,7 +51,9 @@ TEST_F(RestoreScript, FrequencyIsLiftedForThePointAndPutBack) {
         standIns.clearCalls();
         standIns.registry(registryWith(c.frequency));
         standIns.scenario(c.scenario);
-        if (c.record != nullptr) ASSERT_TRUE(platform::writeFile(recordPath, c.record));
+        if (c.record != nullptr) {
+            ASSERT_TRUE(platform::writeFile(recordPath, c.record));
+        }
         auto made = createRestorePoint(Context::background());
         if (c.error == nullptr) {
             EXPECT_TRUE(made) << made.error().text();

@@ -69,7 +69,7 @@ TEST(SyntaxCheck, RefusesWhatWindowsPowerShellCannotRun) {
     } cases[] = {
         {"$a = $b ? 1 : 2", "line 1: ternary operator ?: (PowerShell 7)"},
         {"$a = $b ?? 1", "line 1: null-coalescing ?? (PowerShell 7)"},
-        {"$a ??= 1", "line 1: null-coalescing assignment ??= (PowerShell 7)"},
+        {"$a ?" "?= 1", "line 1: null-coalescing assignment ?" "?= (PowerShell 7)"}, // split: no trigraph in the source
         {"Get-Item x && Get-Item y", "line 1: pipeline chain && or || (PowerShell 7)"},
         {"Get-Item x || Get-Item y", "line 1: pipeline chain && or || (PowerShell 7)"},
         {"${a}?.Length", "line 1: null-conditional member access ?. (PowerShell 7)"},
