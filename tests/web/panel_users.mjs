@@ -103,6 +103,8 @@ test('users: disabling ends a session at once; the last enabled admin stays', as
   const elsewhere = await signInElsewhere('eli', 'a fresh staple');
   await page.click('#nav-fleet');
   await page.click('#nav-users');
+  // The list is asked for again on opening: until it answers, the row is the old one.
+  for (let i = 0; i < 150 && !/\t2\t/.test(await rowOf('eli').innerText()); i++) await page.waitForTimeout(100);
   assert.match(await rowOf('eli').innerText(), /\t2\t/, 'its two live sessions listed');
   await rowOf('eli').locator('button:text-is("השבתה")').click();
   await messageIs('users-message', 'החשבון הושבת וההתחברויות שלו נותקו: eli.');
