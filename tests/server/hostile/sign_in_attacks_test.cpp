@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "hostile_fixture.h"
+#include "server/panel/accounts.h"
 
 namespace velkor::test {
 namespace {
@@ -74,14 +77,47 @@ Reply signInWhenLetFrom(Hostile& test, const std::string& name, const std::strin
     return reply;
 }
 
+// Whether name's account is locked for address, as its row in the database says.
+bool lockedFor(server::Database& db, const std::string& name, const std::string& address) {
+    bool locked = false;
+    auto read = db.read([&](server::Session& s) -> Result<void> {
+        auto row = s.one("SELECT f.locked_until FROM sign_in_failures f JOIN users u ON u.id = f.user_id "
+                         "WHERE u.name = ? AND f.address = ?",
+                         {name, address});
+        if (!row) return fail(row.error());
+        locked = *row && (*row)->integer(0) > std::time(nullptr);
+        return {};
+    });
+    if (!read) throw std::runtime_error(read.error().text());
+    return locked;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
 TEST_P(Hostile, GuessesSentAtOnceMeetTheLockAndTheRightPasswordAmongThemIsRefused) {
+    // Far more than the failures a lock allows, and one fewer than the address's
+    // budget, so that the right password sent among them still reaches the lock.
     std::vector<Guess> guesses;
-    // As many as the listener keeps open from one address at once (32), far more
-    // than the failures a lock allows.
-    for (int i = 0; i < 29; ++i) guesses.push_back({"dana", "guess " + std::to_string(i), "127.0.0.2"});
-    // Early among them, so that the address's budget lets it through to the lock.
-    guesses.insert(guesses.begin() + 7, Guess{"dana", "correct horse battery", "127.0.0.2", nextCode("dana")});
-    const auto replies = allAtOnce(server.port(), guesses);
+    for (int i = 0; i < 19; ++i) guesses.push_back({"dana", "guess " + std::to_string(i), "127.0.0.2"});
+    std::vector<Reply> replies;
+    std::jthread burst([&] { replies = allAtOnce(server.port(), guesses); });
+    // The right password goes once the guesses have locked the account, while the
+    // rest of them are still being answered. Sent before, it would rightly be let
+    // in: it would be one of the attempts the lock allows.
+    auto db = server::openDatabase(database.url());
+    ASSERT_TRUE(db) << db.error().text();
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!lockedFor(**db, "dana", "127.0.0.2") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const auto right = signInFrom(*this, "dana", "correct horse battery", "127.0.0.2", nextCode("dana", false));
+    burst.join();
+    EXPECT_EQ(right.Status, 403) << right.Body;
+    EXPECT_TRUE(right.header("Set-Cookie").empty());
     int refused = 0;
     for (std::size_t i = 0; i < replies.size(); ++i) {
         EXPECT_TRUE(replies[i].Status == 403 || replies[i].Status == 429) << i << ": " << replies[i].Status << " "
@@ -94,6 +130,11 @@ TEST_P(Hostile, GuessesSentAtOnceMeetTheLockAndTheRightPasswordAmongThemIsRefuse
         << "the account stays locked for that address";
     EXPECT_EQ(signInFrom(*this, "dana", "correct horse battery", "127.0.0.3", nextCode("dana")).Status, 200)
         << "and only for it";
+    // However many came at once, no more were checked against the password than
+    // a lock allows.
+    const auto log = server.stop();
+    EXPECT_LE(occurrences(log, "sign-in failed: user=\"dana\" address=127.0.0.2\n"), static_cast<std::size_t>(server::maxFailedSignIns)) << log;
+    EXPECT_GE(occurrences(log, "sign-in locked: user=\"dana\" address=127.0.0.2\n"), 1u) << log;
 }
 
 TEST_P(Hostile, AFloodOfSignInsCostsBoundedMemory) {
