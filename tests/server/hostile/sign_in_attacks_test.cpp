@@ -114,7 +114,8 @@ TEST_P(Hostile, GuessesSentAtOnceMeetTheLockAndTheRightPasswordAmongThemIsRefuse
     while (!lockedFor(**db, "dana", "127.0.0.2") && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
-    const auto right = signInFrom(*this, "dana", "correct horse battery", "127.0.0.2", nextCode("dana", false));
+    // Asked again while the server says it is busy hashing the burst's guesses.
+    const auto right = signInWhenLetFrom(*this, "dana", "correct horse battery", "127.0.0.2", nextCode("dana", false));
     burst.join();
     EXPECT_EQ(right.Status, 403) << right.Body;
     EXPECT_TRUE(right.header("Set-Cookie").empty());
