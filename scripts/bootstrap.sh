@@ -33,6 +33,9 @@ packages=(
   # The server's metrics read by the format's own parser (promtool), and its log by
   # fail2ban's reading of the shipped filter (fail2ban-regex).
   prometheus fail2ban
+  # The tools the operator's guide has the operator use, for its walk on the
+  # package: a local ACME server for certbot, nginx in front, sudo, qrencode.
+  sudo qrencode certbot pebble nginx-light openssl python3
 )
 # Node.js may come with the machine (a newer one than Debian's); only without it
 # are Debian's packages installed.

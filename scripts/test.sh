@@ -18,7 +18,8 @@ done
 
 # The support server as it ships: a release build, its Debian package, and a check
 # of what the package holds and does; then the same source at a higher version,
-# for the package's install, upgrade, remove and purge in a throw-away root.
+# for the package's install, upgrade, remove and purge in a throw-away root, and
+# for the walk through the operator's guide.
 echo "== server: release build and Debian package"
 cmake --preset server >/dev/null
 cmake --build --preset server
@@ -32,4 +33,6 @@ cmake --build --preset server
 (cd build/server && cpack -B upgrade >/dev/null)
 cmake --preset server -DVELKOR_SERVER_VERSION="$version" >/dev/null
 tests/server/package/lifecycle.sh build/server/velkor-server_*.deb build/server/upgrade/velkor-server_*.deb || status=1
+echo "== server: the operator's guide, walked on the package"
+tests/server/package/guide.sh build/server/velkor-server_*.deb build/server/upgrade/velkor-server_*.deb || status=1
 exit "$status"

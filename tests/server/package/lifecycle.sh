@@ -3,48 +3,14 @@
 # on a machine without a running systemd (a CI machine or container), and checks
 # each step's processes and files; then the same steps with a stand-in for
 # systemctl, for what the scripts ask of systemd. The steps run in a throw-away
-# copy of this machine: an overlay over / entered with chroot, in private mount,
-# process and network namespaces, so that nothing of it reaches the machine, every
-# process it started ends with it, and its port is its own. Needs root.
+# copy of this machine (throwaway_root.sh). Needs root.
 #   lifecycle.sh OLD.deb NEW.deb     (NEW a higher version of the same package)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-if [ -z "${VELKOR_LIFECYCLE_ROOT:-}" ]; then
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  mkdir "$work/layers" "$work/root"
-  cp "$1" "$work/old.deb"
-  cp "$2" "$work/new.deb"
-  VELKOR_LIFECYCLE_ROOT=$work timeout 300 unshare --mount --pid --net --fork --kill-child "$here/lifecycle.sh"
-  exit
-fi
-
-work=$VELKOR_LIFECYCLE_ROOT
-root=$work/root
-mount --make-rprivate /
-# This namespace's processes only, for the checks made from outside the root too.
-mount -t proc proc /proc
-# The changes on a tmpfs of their own: an upper layer cannot be on an overlay, as /
-# is in many containers.
-mount -t tmpfs tmpfs "$work/layers"
-mkdir "$work/layers/upper" "$work/layers/work"
-cp "$work/old.deb" "$work/new.deb" "$work/layers/upper/"
-mount -t overlay overlay -o "lowerdir=/,upperdir=$work/layers/upper,workdir=$work/layers/work" "$root"
-mount -t proc proc "$root/proc"
-mount --rbind /dev "$root/dev"
-mount -t tmpfs tmpfs "$root/run"
-mount -t tmpfs tmpfs "$root/tmp"
-ip link set lo up
+. "$here/throwaway_root.sh"
+throwaway_enter 300 "${1:-}=old.deb" "${2:-}=new.deb"
 # The machine's own installation of the package, if any, is not the one under test.
-in_root() { chroot "$root" "$@"; }
 in_root dpkg --purge velkor-server >/dev/null 2>&1 || true
-
-failures=0
-check() { # description, command...
-  local what=$1; shift
-  if "$@" >/dev/null 2>&1; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
-}
-fails() { ! "$@"; }
 
 unit=/usr/lib/systemd/system/velkor-server.service
 data=/var/lib/velkor-server
@@ -66,11 +32,6 @@ start_as_unit() {
     >>"$work/server.log" 2>&1 &
 }
 serving() { curl -s -o /dev/null --max-time 2 http://127.0.0.1:8080/; }
-wait_until() { # condition...: up to 60 s, since the machine may be busy
-  local tries
-  for tries in $(seq 300); do "$@" && return 0; sleep 0.2; done
-  return 1
-}
 as_user() { in_root runuser -u velkor-server -- "$@"; }
 dpkg_step() { in_root dpkg "$@" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; exit 1; }; }
 
@@ -92,7 +53,7 @@ rm -f "$wants" # as systemctl disable does
 dpkg_step -i /new.deb
 check "a unit the operator disabled stays disabled" test ! -e "$wants"
 check "the package is the new version" test "$(in_root dpkg-query -W -f='${Version}' velkor-server)" = \
-  "$(dpkg-deb -f "$work/new.deb" Version)"
+  "$(dpkg-deb -f "$work/files/new.deb" Version)"
 check "the old process was stopped" test ! -e "/proc/$old_pid"
 check "no process of a replaced program is left" fails grep -q deleted <<<"$(server_processes)"
 start_as_unit
