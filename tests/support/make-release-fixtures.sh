@@ -30,9 +30,10 @@ for name in a b; do
   openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out $name.pem 2>/dev/null
   openssl pkey -in $name.pem -pubout -out $name.pub.pem
 done
-openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 2>/dev/null | openssl pkey -pubout -out p384.pub.pem
-openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 2>/dev/null | openssl pkey -pubout -out rsa.pub.pem
-openssl ecparam -name prime256v1 -param_enc explicit -genkey -noout 2>/dev/null | openssl pkey -pubout -out explicit.pub.pem
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out p384.pem 2>/dev/null
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa.pem 2>/dev/null
+openssl ecparam -name prime256v1 -param_enc explicit -genkey -noout -out explicit.pem 2>/dev/null
+for name in p384 rsa explicit; do openssl pkey -in $name.pem -pubout -out $name.pub.pem; done
 printf 'VelkorDrivers.exe, a release build\n' >file
 for name in a b; do openssl dgst -sha256 -sign $name.pem -out $name.sig.der file; done
 cp "$release_public" release.pub.pem
@@ -56,7 +57,9 @@ fi
   echo "inline constexpr std::string_view pem_p384 = $(c_string p384.pub.pem);"
   echo "inline constexpr std::string_view pem_rsa = $(c_string rsa.pub.pem);"
   echo "inline constexpr std::string_view pem_explicit = $(c_string explicit.pub.pem);"
-  echo "inline constexpr std::string_view pem_private_a = $(c_string a.pem);"
+  for name in a p384 rsa explicit; do
+    echo "inline constexpr std::string_view pem_private_${name} = $(c_string $name.pem);"
+  done
   echo "inline constexpr std::string_view buildReleasePem = $(c_string release.pub.pem);"
   echo "// Empty when the build was given its release key (no private half to sign with)."
   echo "inline constexpr std::string_view buildReleaseSignature = \"$release_signature\";"

@@ -77,7 +77,9 @@ TEST(ReleaseTool, AgreesWithOpenSslsSignatures) {
 
 // In args, "DIR/" stands for the case's folder, which holds KEY.pem and
 // KEY.pub.pem (a key pair), OTHER.pub.pem (another key), FILE with its signature
-// FILE.sig by KEY, P384.pub.pem, RSA.pub.pem and GARBAGE.
+// FILE.sig by KEY, the private and public halves of keys that must be refused
+// (P384, RSA, EXPLICIT: P-256 given by its parameters), GARBAGE and BIG (64 KiB of
+// base64 digits).
 TEST(ReleaseTool, Refusals) {
     const struct {
         const char* name;
@@ -97,6 +99,9 @@ TEST(ReleaseTool, Refusals) {
         {"sign two files", {"sign", "DIR/FILE", "DIR/FILE.sig", "--key", "DIR/KEY.pem"}, 2},
         {"sign with a public key", {"sign", "DIR/FILE", "--key", "DIR/KEY.pub.pem"}, 2},
         {"sign with garbage for a key", {"sign", "DIR/FILE", "--key", "DIR/GARBAGE"}, 2},
+        {"sign with a P-384 key", {"sign", "DIR/FILE", "--key", "DIR/P384.pem"}, 2},
+        {"sign with an RSA key", {"sign", "DIR/FILE", "--key", "DIR/RSA.pem"}, 2},
+        {"sign with P-256 given by explicit parameters", {"sign", "DIR/FILE", "--key", "DIR/EXPLICIT.pem"}, 2},
         {"sign with a missing key", {"sign", "DIR/FILE", "--key", "DIR/missing.pem"}, 1},
         {"sign a missing file", {"sign", "DIR/missing", "--key", "DIR/KEY.pem"}, 1},
         {"verify without a signature", {"verify", "DIR/FILE", "--key", "DIR/KEY.pub.pem"}, 2},
@@ -104,6 +109,8 @@ TEST(ReleaseTool, Refusals) {
         {"verify another file", {"verify", "DIR/GARBAGE", "DIR/FILE.sig", "--key", "DIR/KEY.pub.pem"}, 1},
         {"verify garbage as the signature", {"verify", "DIR/FILE", "DIR/GARBAGE", "--key", "DIR/KEY.pub.pem"}, 1},
         {"verify a missing signature", {"verify", "DIR/FILE", "DIR/missing.sig", "--key", "DIR/KEY.pub.pem"}, 1},
+        {"verify a signature file far too large", {"verify", "DIR/FILE", "DIR/BIG", "--key", "DIR/KEY.pub.pem"}, 1},
+        {"sign with a key file far too large", {"sign", "DIR/FILE", "--key", "DIR/BIG"}, 2},
         {"verify with the private key", {"verify", "DIR/FILE", "DIR/FILE.sig", "--key", "DIR/KEY.pem"}, 2},
         {"verify with a P-384 key", {"verify", "DIR/FILE", "DIR/FILE.sig", "--key", "DIR/P384.pub.pem"}, 2},
         {"verify with an RSA key", {"verify", "DIR/FILE", "DIR/FILE.sig", "--key", "DIR/RSA.pub.pem"}, 2},
@@ -120,6 +127,9 @@ TEST(ReleaseTool, Refusals) {
             {"OTHER.pub.pem", other->publicPem},     {"FILE", "an agent build"},
             {"FILE.sig", releaseSignatureFile(*fileSignature)}, {"P384.pub.pem", std::string(fixtures::pem_p384)},
             {"RSA.pub.pem", std::string(fixtures::pem_rsa)}, {"GARBAGE", "not a key, not a signature"},
+            {"BIG", std::string(64 * 1024, 'A')},
+            {"P384.pem", std::string(fixtures::pem_private_p384)}, {"RSA.pem", std::string(fixtures::pem_private_rsa)},
+            {"EXPLICIT.pem", std::string(fixtures::pem_private_explicit)},
         };
         for (const auto& [name, bytes] : files) ASSERT_TRUE(platform::writeFile(dir.file(name), bytes));
         auto args = c.args;

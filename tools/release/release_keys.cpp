@@ -2,14 +2,14 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <cstring>
 #include <memory>
+
+#include "platform/posix/release_key_pem.h"
 
 namespace velkor::release {
 namespace {
@@ -47,17 +47,6 @@ constexpr int coordinateSize = 32;
     return std::string(data, static_cast<std::size_t>(size));
 }
 
-[[nodiscard]] bool isNamedP256(EVP_PKEY* key) {
-    char group[64] = {};
-    char encoding[64] = {};
-    std::size_t size = 0;
-    return EVP_PKEY_is_a(key, "EC") == 1 &&
-           EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &size) == 1 &&
-           std::strcmp(group, "prime256v1") == 0 &&
-           EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_EC_ENCODING, encoding, sizeof encoding, &size) == 1 &&
-           std::strcmp(encoding, OSSL_PKEY_EC_ENCODING_GROUP) == 0;
-}
-
 // No pass phrase is asked for: the key is kept offline, not behind a phrase typed
 // on the same machine (see the release documentation).
 [[nodiscard]] Result<PKey> readPrivateKey(std::string_view pem) {
@@ -66,7 +55,11 @@ constexpr int coordinateSize = 32;
     const auto noPassphrase = [](char*, int, int, void*) { return -1; };
     PKey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr) : nullptr);
     if (!key) return refuse("release key: not a readable, unencrypted PEM private key");
-    if (!isNamedP256(key.get())) return refuse("release key: not an ECDSA key on the P-256 curve");
+    // The public half is held to the very check the server and the tool's verify
+    // make, so that nothing is signed that they would refuse.
+    auto publicPem = pemOf(key.get(), false);
+    if (!publicPem) return fail(publicPem.error());
+    if (auto point = platform::releaseKeyFromPem(*publicPem); !point) return fail(point.error());
     return key;
 }
 

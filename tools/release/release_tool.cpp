@@ -106,7 +106,9 @@ using Outcome = std::expected<void, Failure>;
     auto key = platform::releaseKeyFromPem(*pem);
     if (!key) return failWith(2, keyPath + ": " + key.error().text());
     auto text = readSmallFile(signaturePath, maxSignatureFileSize);
-    if (!text) return failWith(text.error().exitCode == 2 ? 1 : text.error().exitCode, text.error().text);
+    // A signature file that cannot be read, or is far too large to be one, is no
+    // valid signature: exit 1, as for a wrong one.
+    if (!text) return failWith(1, text.error().text);
     auto signature = parseReleaseSignature(*text);
     if (!signature) return failWith(1, signaturePath + ": " + signature.error().text());
     auto digest = digestOf(file);
