@@ -18,6 +18,7 @@ check "the program in /usr/bin" grep -q '\./usr/bin/velkor-server$' <<<"$content
 check "the unit in /usr/lib/systemd/system" grep -q '\./usr/lib/systemd/system/velkor-server\.service$' <<<"$contents"
 check "the documentation" grep -q '\./usr/share/doc/velkor-server/README\.md$' <<<"$contents"
 check "the packaging tool" grep -q '\./usr/lib/velkor-server/append-trailer$' <<<"$contents"
+check "the release tool" grep -q '\./usr/lib/velkor-server/velkor-release$' <<<"$contents"
 check "the changelog" grep -q '\./usr/share/doc/velkor-server/changelog\.Debian\.gz$' <<<"$contents"
 check "the PostgreSQL drop-in example" grep -q '\./usr/share/doc/velkor-server/examples/postgresql\.conf$' <<<"$contents"
 check "the configuration in /etc, closed to others" grep -qE '^-rw-r----- .* \./etc/velkor-server/velkor-server\.conf$' <<<"$contents"
@@ -57,6 +58,7 @@ check "the packaging tool refuses plain http to another host" \
   bash -c "'$work/root/usr/lib/velkor-server/append-trailer' '$work/setup.exe' --server-url http://support.example; [ \$? = 2 ]"
 check "the packaging tool writes a checked trailer" \
   "$work/root/usr/lib/velkor-server/append-trailer" "$work/setup.exe" --server-url https://support.example
+check "the release tool runs" "$work/root/usr/lib/velkor-server/velkor-release" --help
 check "lintian finds no error" lintian --fail-on error "$deb"
 check "the program runs" "$work/root/usr/bin/velkor-server" tenant add acme --data "$work/data"
 check "and keeps what it was told" bash -c "[ \"\$('$work/root/usr/bin/velkor-server' tenant list --data '$work/data')\" = acme ]"
