@@ -10,7 +10,7 @@ endif()
 set(VELKOR_SIGNING_CERT "" CACHE FILEPATH
     "Code-signing certificate (PEM, with its intermediate certificates); empty: a test certificate made by the build")
 set(VELKOR_SIGNING_KEY "" CACHE STRING
-    "The certificate's private key: a PEM file, or a PKCS#11 URI with -pkcs11module in VELKOR_SIGNING_ARGS")
+    "The certificate's private key: a PEM file's absolute path, or a PKCS#11 URI with -pkcs11module in VELKOR_SIGNING_ARGS")
 set(VELKOR_SIGNING_ARGS "" CACHE STRING
     "More osslsigncode sign arguments, a CMake list (for example -ts;URL of a time-stamping service)")
 
@@ -21,14 +21,13 @@ if(VELKOR_SIGNING_CERT AND NOT VELKOR_SIGNING_KEY OR VELKOR_SIGNING_KEY AND NOT 
   message(FATAL_ERROR "VELKOR_SIGNING_CERT and VELKOR_SIGNING_KEY are given together, or neither")
 endif()
 
-# The subject is the one a test compares signers by; the certificate signs code
-# only, and is its own issuer, so only a test that names it as trusted accepts it.
+# The test certificate signs code only and is its own issuer: only a check that
+# names it as trusted accepts it.
 set(VELKOR_TEST_SIGNING_SUBJECT "/CN=Velkor Drivers Test Signing/O=Velkor Technology")
 if(NOT VELKOR_SIGNING_CERT)
   set(dir ${CMAKE_BINARY_DIR}/signing)
   set(VELKOR_SIGNING_CERT ${dir}/test-signing.crt)
   set(VELKOR_SIGNING_KEY ${dir}/test-signing.key)
-  set(VELKOR_SIGNING_IS_TEST TRUE)
   if(NOT EXISTS ${VELKOR_SIGNING_CERT} OR NOT EXISTS ${VELKOR_SIGNING_KEY})
     file(MAKE_DIRECTORY ${dir})
     execute_process(
@@ -46,20 +45,27 @@ if(NOT VELKOR_SIGNING_CERT)
     file(RENAME ${VELKOR_SIGNING_KEY}.new ${VELKOR_SIGNING_KEY})
     file(RENAME ${VELKOR_SIGNING_CERT}.new ${VELKOR_SIGNING_CERT})
   endif()
-else()
-  set(VELKOR_SIGNING_IS_TEST FALSE)
 endif()
 
 # The signer's subject as Windows writes it ("CN=…, O=…"), for the tests that
-# compare signers.
-execute_process(COMMAND ${VELKOR_OPENSSL} x509 -in ${VELKOR_SIGNING_CERT} -noout -subject
-                        -nameopt sep_comma_plus_space,utf8
-                RESULT_VARIABLE read OUTPUT_VARIABLE VELKOR_SIGNING_SUBJECT ERROR_VARIABLE why
-                OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT read EQUAL 0)
-  message(FATAL_ERROR "reading ${VELKOR_SIGNING_CERT} failed: ${why}")
+# compare signers; and the roots the tests trust: a self-signed certificate (the
+# test one, or one a test build shares with another tree) itself, any other the
+# system's roots, which a maker's certificate chains to.
+foreach(field subject issuer)
+  execute_process(COMMAND ${VELKOR_OPENSSL} x509 -in ${VELKOR_SIGNING_CERT} -noout -${field}
+                          -nameopt sep_comma_plus_space,utf8
+                  RESULT_VARIABLE read OUTPUT_VARIABLE name ERROR_VARIABLE why OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT read EQUAL 0)
+    message(FATAL_ERROR "reading ${VELKOR_SIGNING_CERT} failed: ${why}")
+  endif()
+  string(REGEX REPLACE "^${field}=" "" signing_${field} "${name}")
+endforeach()
+set(VELKOR_SIGNING_SUBJECT "${signing_subject}")
+if(signing_subject STREQUAL signing_issuer)
+  set(VELKOR_SIGNING_TRUST ${VELKOR_SIGNING_CERT})
+else()
+  set(VELKOR_SIGNING_TRUST /etc/ssl/certs/ca-certificates.crt)
 endif()
-string(REGEX REPLACE "^subject=" "" VELKOR_SIGNING_SUBJECT "${VELKOR_SIGNING_SUBJECT}")
 
 # velkor_authenticode_sign(TARGET): signs the target's file after each link. A
 # target that another embeds must be signed before it is embedded: its POST_BUILD

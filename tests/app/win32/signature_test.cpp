@@ -95,7 +95,8 @@ TEST(Signatures, BothProgramsAreSignedByTheBuildsCertificate) {
 
 // The measurements docs/agent-updates.md reports: a trailer appended after
 // signing leaves the setup without a valid signature (its certificate still
-// readable), and a changed byte is a bad digest.
+// readable), and a changed byte is a bad digest. The signed setup is
+// personalised once only.
 TEST(Signatures, ATrailerOrAChangeAfterSigning) {
     const auto setup = builtProgram("VelkorDrivers-Setup.exe");
     const auto signedBytes = platform::readFile(setup);
@@ -106,6 +107,8 @@ TEST(Signatures, ATrailerOrAChangeAfterSigning) {
     ASSERT_TRUE(platform::writeFile(personalised, *signedBytes));
     ASSERT_TRUE(appendTrailer(personalised, "https://support.example", "0123456789abcdef0123456789abcdef01234567"));
     ASSERT_EQ(readOverlayFrom(personalised).ServerURL, "https://support.example");
+    EXPECT_FALSE(appendTrailer(personalised, "https://other.example", "")) << "a second trailer is refused";
+    EXPECT_EQ(readOverlayFrom(personalised).ServerURL, "https://support.example");
     const LONG trailerResult = verifyTrust(personalised);
     EXPECT_FALSE(soundSignature(trailerResult)) << "0x" << std::hex << trailerResult;
     EXPECT_EQ(signerSubject(personalised), VELKOR_SIGNING_SUBJECT) << "the certificate is still there to read";
