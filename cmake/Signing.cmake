@@ -71,10 +71,12 @@ endif()
 # target that another embeds must be signed before it is embedded: its POST_BUILD
 # step is part of its link, which the embedding target waits for.
 function(velkor_authenticode_sign target)
+  # A PKCS#11 URI holds semicolons, which must not split it into a list.
   string(REPLACE ";" "$<SEMICOLON>" args "${VELKOR_SIGNING_ARGS}")
+  string(REPLACE ";" "$<SEMICOLON>" key "${VELKOR_SIGNING_KEY}")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DOSSLSIGNCODE=${VELKOR_OSSLSIGNCODE} -DCERT=${VELKOR_SIGNING_CERT}
-            -DKEY=${VELKOR_SIGNING_KEY} "-DARGS=${args}" "-DURL=${VELKOR_URL_INFO}"
+            "-DKEY=${key}" "-DARGS=${args}" "-DURL=${VELKOR_URL_INFO}"
             -DFILE=$<TARGET_FILE:${target}> -P ${PROJECT_SOURCE_DIR}/cmake/sign_file.cmake
     VERBATIM)
 endfunction()

@@ -9,7 +9,7 @@ if(URL)
   list(PREPEND ARGS -i ${URL})
 endif()
 execute_process(
-  COMMAND ${OSSLSIGNCODE} sign -certs ${CERT} -key ${KEY} -h sha256 -n "Velkor Drivers" ${ARGS}
+  COMMAND ${OSSLSIGNCODE} sign -certs ${CERT} -key "${KEY}" -h sha256 -n "Velkor Drivers" ${ARGS}
           -in ${FILE} -out ${signed}
   RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(NOT result EQUAL 0 OR NOT EXISTS ${signed})
