@@ -32,6 +32,9 @@ packages=(
   # The server's Debian package: its lint, and its install, upgrade and purge in a
   # throw-away root (namespaces, the root's own loopback, its processes).
   lintian iproute2 procps
+  # Authenticode signing of the Windows programs in their build, and its check in
+  # the tests; the openssl command makes the build's throw-away test certificate.
+  osslsigncode openssl
   # The server's metrics read by the format's own parser (promtool), and its log by
   # fail2ban's reading of the shipped filter (fail2ban-regex).
   prometheus fail2ban

@@ -1,10 +1,15 @@
-// The resources of the built VelkorDrivers.exe: manifest, version and icons.
+// The resources of the built programs: manifest, version and icons.
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+#include <utility>
+
 #include "base/text.h"
+#include "common/product.h"
 #include "platform/fs.h"
 #include "support/children.h"
 #include "support/fake_tools.h"
@@ -12,10 +17,12 @@
 namespace velkor {
 namespace {
 
-std::wstring appPath() {
-    const auto u16 = utf8ToUtf16(platform::joinPath(test::dirName(test::selfPath()), "VelkorDrivers.exe"));
+std::wstring programPath(std::string_view file) {
+    const auto u16 = utf8ToUtf16(platform::joinPath(test::dirName(test::selfPath()), file));
     return {u16.begin(), u16.end()};
 }
+
+std::wstring appPath() { return programPath("VelkorDrivers.exe"); }
 
 std::string versionString(const std::vector<char>& info, const wchar_t* name) {
     std::wstring key = L"\\StringFileInfo\\040904B0\\";
@@ -26,28 +33,66 @@ std::string versionString(const std::vector<char>& info, const wchar_t* name) {
     return utf16ToUtf8(std::u16string(reinterpret_cast<const char16_t*>(value)));
 }
 
+// A version resource's fixed form of "a.b.c.d": a.b as the high and low words of
+// the first double word, c.d of the second.
+std::pair<DWORD, DWORD> fixedVersion(const std::string& dotted) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    EXPECT_EQ(std::sscanf(dotted.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d), 4) << dotted;
+    return {a << 16 | b, c << 16 | d};
+}
+
+// Each program's file version is its own version, the product version the
+// product's (the setup's), both build settings, with a fourth part 0.
 TEST(AppResources, VersionInformation) {
-    const auto path = appPath();
-    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), nullptr);
-    ASSERT_GT(size, 0u);
-    std::vector<char> info(size);
-    ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, info.data()));
-    EXPECT_EQ(versionString(info, L"CompanyName"), "Velkor Technology");
-    EXPECT_EQ(versionString(info, L"FileDescription"), "Velkor Drivers");
-    EXPECT_EQ(versionString(info, L"ProductName"), "Velkor Drivers");
-    EXPECT_EQ(versionString(info, L"InternalName"), "VelkorDrivers.exe");
-    EXPECT_EQ(versionString(info, L"OriginalFilename"), "VelkorDrivers.exe");
-    EXPECT_EQ(versionString(info, L"FileVersion"), "1.0.0.0");
-    EXPECT_EQ(versionString(info, L"ProductVersion"), "1.0.0.0");
-    VS_FIXEDFILEINFO* fixed = nullptr;
-    UINT fixedSize = 0;
-    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &fixedSize));
-    EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
-    EXPECT_EQ(fixed->dwFileVersionLS, 0u);
-    DWORD* translation = nullptr;
-    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation),
-                               &fixedSize));
-    EXPECT_EQ(*translation, 0x04B00409u) << "language 0x0409, code page 1200";
+    const std::string product = std::string(productVersion) + ".0";
+    const struct {
+        const char* file;
+        const char* description;
+        std::string fileVersion;
+    } programs[] = {
+        {"VelkorDrivers.exe", "Velkor Drivers", std::string(appVersion) + ".0"},
+        {"VelkorDrivers-Setup.exe", "Velkor Drivers Setup", product},
+    };
+    for (const auto& p : programs) {
+        SCOPED_TRACE(p.file);
+        const auto path = programPath(p.file);
+        const DWORD size = GetFileVersionInfoSizeW(path.c_str(), nullptr);
+        ASSERT_GT(size, 0u);
+        std::vector<char> info(size);
+        ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, info.data()));
+        EXPECT_EQ(versionString(info, L"CompanyName"), "Velkor Technology");
+        EXPECT_EQ(versionString(info, L"FileDescription"), p.description);
+        EXPECT_EQ(versionString(info, L"ProductName"), "Velkor Drivers");
+        EXPECT_EQ(versionString(info, L"InternalName"), p.file);
+        EXPECT_EQ(versionString(info, L"OriginalFilename"), p.file);
+        EXPECT_EQ(versionString(info, L"FileVersion"), p.fileVersion);
+        EXPECT_EQ(versionString(info, L"ProductVersion"), product);
+        VS_FIXEDFILEINFO* fixed = nullptr;
+        UINT fixedSize = 0;
+        ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &fixedSize));
+        EXPECT_EQ(std::pair(fixed->dwFileVersionMS, fixed->dwFileVersionLS), fixedVersion(p.fileVersion));
+        EXPECT_EQ(std::pair(fixed->dwProductVersionMS, fixed->dwProductVersionLS), fixedVersion(product));
+        DWORD* translation = nullptr;
+        ASSERT_TRUE(VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation),
+                                   &fixedSize));
+        EXPECT_EQ(*translation, 0x04B00409u) << "language 0x0409, code page 1200";
+    }
+}
+
+// The build signs the application before the setup embeds it, so the copy the
+// setup installs is the signed file itself, byte for byte.
+TEST(AppResources, SetupCarriesTheApplicationAsBuilt) {
+    HMODULE setup = LoadLibraryExW(programPath("VelkorDrivers-Setup.exe").c_str(), nullptr,
+                                   LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(setup, nullptr);
+    HRSRC payload = FindResourceW(setup, L"PAYLOAD", MAKEINTRESOURCEW(10)); // RT_RCDATA
+    ASSERT_NE(payload, nullptr);
+    const std::string carried(static_cast<const char*>(LockResource(LoadResource(setup, payload))),
+                              SizeofResource(setup, payload));
+    FreeLibrary(setup);
+    const auto app = platform::readFile(platform::joinPath(test::dirName(test::selfPath()), "VelkorDrivers.exe"));
+    ASSERT_TRUE(app);
+    EXPECT_TRUE(carried == *app) << "carried " << carried.size() << " bytes, built " << app->size();
 }
 
 TEST(AppResources, GraphicalSubsystemWithoutConsole) {

@@ -1,0 +1,128 @@
+// The built programs' Authenticode signatures as Windows' own functions judge
+// them, and what a configuration trailer appended after signing does to the
+// setup's. Under Wine, WinVerifyTrust proves the digest but not the trust: it
+// accepts the build's self-signed test certificate, which Windows would refuse
+// as an untrusted root, so both answers count as a sound signature here.
+
+#include <windows.h>
+#include <softpub.h>
+#include <wincrypt.h>
+#include <wintrust.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "platform/fs.h"
+#include "setup/trailer.h"
+#include "support/children.h"
+#include "support/temp_dir.h"
+
+namespace velkor {
+namespace {
+
+std::wstring wide(std::string_view utf8) {
+    const auto u16 = utf8ToUtf16(utf8);
+    return {u16.begin(), u16.end()};
+}
+
+std::string builtProgram(std::string_view file) { return platform::joinPath(test::dirName(test::selfPath()), file); }
+
+LONG verifyTrust(const std::string& path) {
+    const auto file = wide(path);
+    WINTRUST_FILE_INFO info{.cbStruct = sizeof(WINTRUST_FILE_INFO), .pcwszFilePath = file.c_str()};
+    WINTRUST_DATA data{};
+    data.cbStruct = sizeof data;
+    data.dwUIChoice = WTD_UI_NONE;
+    data.fdwRevocationChecks = WTD_REVOKE_NONE;
+    data.dwUnionChoice = WTD_CHOICE_FILE;
+    data.pFile = &info;
+    data.dwStateAction = WTD_STATEACTION_VERIFY;
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    const LONG result = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+    data.dwStateAction = WTD_STATEACTION_CLOSE;
+    WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+    return result;
+}
+
+bool soundSignature(LONG result) { return result == ERROR_SUCCESS || result == CERT_E_UNTRUSTEDROOT; }
+
+// The subject of the certificate that signed path, as Windows writes it; empty
+// when the file carries no signature.
+std::string signerSubject(const std::string& path) {
+    const auto file = wide(path);
+    HCERTSTORE store = nullptr;
+    HCRYPTMSG message = nullptr;
+    DWORD encoding = 0, content = 0, format = 0;
+    if (!CryptQueryObject(CERT_QUERY_OBJECT_FILE, file.c_str(), CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
+                          CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, &content, &format, &store, &message, nullptr)) {
+        return "";
+    }
+    std::string subject;
+    DWORD size = 0;
+    if (CryptMsgGetParam(message, CMSG_SIGNER_INFO_PARAM, 0, nullptr, &size)) {
+        std::vector<unsigned char> buffer(size);
+        auto* signer = reinterpret_cast<CMSG_SIGNER_INFO*>(buffer.data());
+        if (CryptMsgGetParam(message, CMSG_SIGNER_INFO_PARAM, 0, signer, &size)) {
+            CERT_INFO wanted{};
+            wanted.Issuer = signer->Issuer;
+            wanted.SerialNumber = signer->SerialNumber;
+            if (auto cert = CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                                       CERT_FIND_SUBJECT_CERT, &wanted, nullptr)) {
+                wchar_t name[1024];
+                CertNameToStrW(X509_ASN_ENCODING, &cert->pCertInfo->Subject, CERT_X500_NAME_STR, name, 1024);
+                const std::wstring text(name);
+                subject = utf16ToUtf8(std::u16string(text.begin(), text.end()));
+                CertFreeCertificateContext(cert);
+            }
+        }
+    }
+    CryptMsgClose(message);
+    CertCloseStore(store, 0);
+    return subject;
+}
+
+TEST(Signatures, BothProgramsAreSignedByTheBuildsCertificate) {
+    for (const char* file : {"VelkorDrivers.exe", "VelkorDrivers-Setup.exe"}) {
+        const auto path = builtProgram(file);
+        const LONG result = verifyTrust(path);
+        EXPECT_TRUE(soundSignature(result)) << file << ": 0x" << std::hex << result;
+        EXPECT_EQ(signerSubject(path), VELKOR_SIGNING_SUBJECT) << file;
+    }
+}
+
+// The measurements docs/agent-updates.md reports: a trailer appended after
+// signing leaves the setup without a valid signature (its certificate still
+// readable), and a changed byte is a bad digest. The signed setup is
+// personalised once only.
+TEST(Signatures, ATrailerOrAChangeAfterSigning) {
+    const auto setup = builtProgram("VelkorDrivers-Setup.exe");
+    const auto signedBytes = platform::readFile(setup);
+    ASSERT_TRUE(signedBytes);
+    test::TempDir dir;
+
+    const auto personalised = dir.file("personalised.exe");
+    ASSERT_TRUE(platform::writeFile(personalised, *signedBytes));
+    ASSERT_TRUE(appendTrailer(personalised, "https://support.example", "0123456789abcdef0123456789abcdef01234567"));
+    ASSERT_EQ(readOverlayFrom(personalised).ServerURL, "https://support.example");
+    EXPECT_FALSE(appendTrailer(personalised, "https://other.example", "")) << "a second trailer is refused";
+    EXPECT_EQ(readOverlayFrom(personalised).ServerURL, "https://support.example");
+    const LONG trailerResult = verifyTrust(personalised);
+    EXPECT_FALSE(soundSignature(trailerResult)) << "0x" << std::hex << trailerResult;
+    EXPECT_EQ(signerSubject(personalised), VELKOR_SIGNING_SUBJECT) << "the certificate is still there to read";
+
+    auto changedBytes = *signedBytes;
+    changedBytes[changedBytes.size() / 2] ^= 1;
+    const auto changed = dir.file("changed.exe");
+    ASSERT_TRUE(platform::writeFile(changed, changedBytes));
+    EXPECT_EQ(verifyTrust(changed), TRUST_E_BAD_DIGEST);
+
+    const auto unsignedProgram = builtProgram("fake_tool.exe");
+    EXPECT_EQ(verifyTrust(unsignedProgram), TRUST_E_NOSIGNATURE);
+    EXPECT_EQ(signerSubject(unsignedProgram), "");
+}
+
+} // namespace
+} // namespace velkor
