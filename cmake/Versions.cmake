@@ -34,4 +34,3 @@ velkor_check_version(VELKOR_APP_VERSION)
 
 # The resources' four-part forms.
 set(VELKOR_SETUP_FILE_VERSION ${VELKOR_SETUP_VERSION}.0)
-set(VELKOR_APP_FILE_VERSION ${VELKOR_APP_VERSION}.0)

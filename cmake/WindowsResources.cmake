@@ -2,9 +2,8 @@
 #                          MANIFEST path [RCDATA name=path ...])
 # Gives a Windows program its manifest, the product icon, version information and
 # optional RCDATA resources, and makes it a GUI program (no console window). The
-# file version is the program's own VERSION, the product version the product's
-# (cmake/Versions.cmake), each with a fourth part, 0; the manifest's identity
-# carries the product's.
+# file version is VERSION, the product version the product's (cmake/Versions.cmake),
+# each with a fourth part, 0; the manifest's identity carries the product's.
 set(VELKOR_ICON ${PROJECT_SOURCE_DIR}/assets/icon/velkor.ico)
 
 function(velkor_windows_resources target)

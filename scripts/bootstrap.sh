@@ -12,7 +12,8 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64
   googletest nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
-  # The command line that makes the release keys and the tests' signatures in the builds.
+  # The command line that makes the release keys, the tests' signatures and the
+  # throw-away signing certificate in the builds.
   openssl
   ca-certificates curl dpkg-dev
   xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core
@@ -33,14 +34,15 @@ packages=(
   # throw-away root (namespaces, the root's own loopback, its processes).
   lintian iproute2 procps
   # Authenticode signing of the Windows programs in their build, and its check in
-  # the tests; the openssl command makes the build's throw-away test certificate.
-  osslsigncode openssl
+  # the tests.
+  osslsigncode
   # The server's metrics read by the format's own parser (promtool), and its log by
   # fail2ban's reading of the shipped filter (fail2ban-regex).
   prometheus fail2ban
   # The tools the operator's guide has the operator use, for its walk on the
-  # package: a local ACME server for certbot, nginx in front, sudo, qrencode.
-  sudo qrencode certbot pebble nginx-light openssl python3
+  # package: a local ACME server for certbot, nginx in front, sudo, qrencode, and
+  # fail2ban's reading of the journal.
+  sudo qrencode certbot pebble nginx-light python3 python3-systemd
 )
 # Node.js may come with the machine (a newer one than Debian's); only without it
 # are Debian's packages installed.

@@ -41,8 +41,8 @@ else()
   check_contains(${tree}/src/common/generated/common/product.h
                  [[appVersion = "2.3.10";]] [[productVersion = "2.3.1";]])
   check_contains(${tree}/src/app/velkor_drivers.rc
-                 "FILEVERSION 2,3,10,0\n" "PRODUCTVERSION 2,3,1,0\n"
-                 [["FileVersion", "2.3.10.0"]] [["ProductVersion", "2.3.1.0"]])
+                 "FILEVERSION 2,3,1,0\n" "PRODUCTVERSION 2,3,1,0\n"
+                 [["FileVersion", "2.3.1.0"]] [["ProductVersion", "2.3.1.0"]])
   check_contains(${tree}/src/setup/velkor_setup_exe.rc
                  "FILEVERSION 2,3,1,0\n" "PRODUCTVERSION 2,3,1,0\n"
                  [["FileVersion", "2.3.1.0"]] [["ProductVersion", "2.3.1.0"]])

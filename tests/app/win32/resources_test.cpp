@@ -41,8 +41,9 @@ std::pair<DWORD, DWORD> fixedVersion(const std::string& dotted) {
     return {a << 16 | b, c << 16 | d};
 }
 
-// Each program's file version is its own version, the product version the
-// product's (the setup's), both build settings, with a fourth part 0.
+// Both programs' resources carry the product's version (the setup's, a build
+// setting) with a fourth part 0; the application's own version is only what it
+// reports.
 TEST(AppResources, VersionInformation) {
     const std::string product = std::string(productVersion) + ".0";
     const struct {
@@ -50,7 +51,7 @@ TEST(AppResources, VersionInformation) {
         const char* description;
         std::string fileVersion;
     } programs[] = {
-        {"VelkorDrivers.exe", "Velkor Drivers", std::string(appVersion) + ".0"},
+        {"VelkorDrivers.exe", "Velkor Drivers", product},
         {"VelkorDrivers-Setup.exe", "Velkor Drivers Setup", product},
     };
     for (const auto& p : programs) {

@@ -99,16 +99,22 @@ rm -f "$root/usr/sbin/policy-rc.d" # a container's "start nothing"
 
 echo "-- a first try from the native build"
 repo=$(cd "$here/../../.." && pwd) # the same path inside the root
-mkdir -p "$root/root/first-try/build/native"
-ln -s "$repo/build/native/bin" "$root/root/first-try/build/native/bin"
-printf 'MZ a setup\n' >"$root/root/first-try/Setup.exe"
-check "its commands run" in_root bash -e -o pipefail -c "cd /root/first-try && $(block first-try)"
+# SQLite's databases on tmpfs, here and for the package below: on the root's
+# overlay (over an overlay, in a container) two processes that open a new
+# database at once can die of SIGBUS in SQLite's shared WAL index.
+first_try=/tmp/first-try
+mkdir -p "$root$first_try/build/native"
+ln -s "$repo/build/native/bin" "$root$first_try/build/native/bin"
+printf 'MZ a setup\n' >"$root$first_try/Setup.exe"
+check "its commands run" in_root bash -e -o pipefail -c "cd $first_try && $(block first-try)"
 check "its server serves" wait_until healthy
-check "its setup has a trailer" grep -q 'https://support.example' "$root/root/first-try/Setup.exe"
+check "its setup has a trailer" grep -q 'https://support.example' "$root$first_try/Setup.exe"
 pkill -f 'build/native/bin/velkor-server serve' || true
 wait_until fails healthy
 
 echo "-- install"
+mkdir -p "$root/var/lib/velkor-server"
+mount -t tmpfs tmpfs "$root/var/lib/velkor-server"
 deb=$(block install | grep -oE '\./[^ ]+\.deb')
 install -D "$root/old.deb" "$root$walk/$deb"
 check "apt installs the package" run install '^sudo apt install'
@@ -290,6 +296,12 @@ check "the health check answers" test "$(run healthz)" = "$(block health)"
 } >"$work/prometheus.yml"
 check "the scrape configuration is one Prometheus takes" promtool check config "$work/prometheus.yml"
 check "the metrics are there for it" curl -fsS -o /dev/null http://127.0.0.1:8080/metrics
+jail=$(grep -oE '/etc/fail2ban/jail.d/[a-z.-]+' "$root/guide.md" | head -n 1)
+block jail >"$root$jail"
+# The root has no log for the sshd jail that Debian's fail2ban enables.
+printf '[sshd]\nenabled = false\n' >"$root/etc/fail2ban/jail.d/zz-walk.local"
+check "fail2ban takes the guide's jail with the package's filter" in_root fail2ban-client -t
+check "the filter's trial on the journal runs" run fail2ban-regex
 
 trap - EXIT
 if ((failures)); then exit 1; fi
