@@ -3,6 +3,7 @@
 // characters pass unread, such as a script argument the binder must not take for
 // a parameter name.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,9 @@ namespace velkor {
 
 // bytes in base64; empty for empty bytes.
 [[nodiscard]] std::string base64Encode(std::string_view bytes);
+
+// The bytes of text in that form (padded, no white space, no other alphabet);
+// nullopt for any other text.
+[[nodiscard]] std::optional<std::string> base64Decode(std::string_view text);
 
 } // namespace velkor

@@ -1,0 +1,66 @@
+#include "server/agents/release_check.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/base64.h"
+#include "platform/fs.h"
+#include "server/core/refusal.h"
+#if __has_include("platform/release_signature.h")
+#include "platform/posix/release_key_pem.h"
+#include "platform/release_signature.h"
+#define VELKOR_RELEASE_SIGNATURES 1
+#endif
+
+namespace velkor::server {
+namespace {
+
+constexpr std::size_t signatureBytes = 64;
+// The base64 of 64 bytes, and room for a CR the file's editor may have added.
+constexpr std::size_t maxSigFile = 90;
+constexpr std::size_t pieceSize = 1 << 20;
+
+} // namespace
+
+Result<std::string> releaseSignatureLine(std::string_view sigFile) {
+    const std::string_view refusal = "קובץ החתימה אינו שורה אחת של חתימת שחרור (base64 של 64 בתים).";
+    if (sigFile.size() > maxSigFile) return refuse(errBadRequest, std::string(refusal));
+    if (sigFile.ends_with("\n")) sigFile.remove_suffix(1);
+    if (sigFile.ends_with("\r")) sigFile.remove_suffix(1);
+    const auto bytes = base64Decode(sigFile);
+    if (!bytes || bytes->size() != signatureBytes) return refuse(errBadRequest, std::string(refusal));
+    return std::string(sigFile);
+}
+
+Result<void> checkReleaseSignature(std::string_view pem, const platform::Sha256Digest& digest, std::string_view line) {
+    const auto bytes = base64Decode(line);
+    if (!bytes || bytes->size() != signatureBytes) return refuse(errBadRequest, "החתימה אינה חתימת שחרור.");
+#ifdef VELKOR_RELEASE_SIGNATURES
+    auto key = platform::releaseKeyFromPem(pem);
+    if (!key) return refuse(errBadRequest, "מפתח השחרור אינו מפתח ציבורי P-256 בפורמט PEM: " + key.error().text());
+    if (auto good = platform::verifyReleaseSignature(*key, digest, *bytes); !good) {
+        return refuse(errBadRequest, "החתימה אינה חתימה של מפתח השחרור על הקובץ הזה.");
+    }
+    return {};
+#else
+    (void)pem;
+    (void)digest;
+    return fail("this build cannot check release signatures");
+#endif
+}
+
+Result<FileDigest> digestOfFile(std::string_view path) {
+    auto file = platform::ReadOnlyFile::open(path);
+    if (!file) return fail(file.error());
+    const auto size = file->size();
+    if (!size) return fail("cannot tell the size of " + std::string(path));
+    platform::Sha256 hash;
+    for (std::uint64_t offset = 0; offset < *size; offset += pieceSize) {
+        auto piece = file->readAt(offset, static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, *size - offset)));
+        if (!piece) return fail(piece.error());
+        hash.update(*piece);
+    }
+    return FileDigest{.Digest = hash.finish(), .Size = static_cast<std::int64_t>(*size)};
+}
+
+} // namespace velkor::server
