@@ -6,11 +6,8 @@
 #include "base/base64.h"
 #include "platform/fs.h"
 #include "server/core/refusal.h"
-#if __has_include("platform/release_signature.h")
 #include "platform/posix/release_key_pem.h"
 #include "platform/release_signature.h"
-#define VELKOR_RELEASE_SIGNATURES 1
-#endif
 
 namespace velkor::server {
 namespace {
@@ -35,18 +32,12 @@ Result<std::string> releaseSignatureLine(std::string_view sigFile) {
 Result<void> checkReleaseSignature(std::string_view pem, const platform::Sha256Digest& digest, std::string_view line) {
     const auto bytes = base64Decode(line);
     if (!bytes || bytes->size() != signatureBytes) return refuse(errBadRequest, "החתימה אינה חתימת שחרור.");
-#ifdef VELKOR_RELEASE_SIGNATURES
     auto key = platform::releaseKeyFromPem(pem);
     if (!key) return refuse(errBadRequest, "מפתח השחרור אינו מפתח ציבורי P-256 בפורמט PEM: " + key.error().text());
     if (auto good = platform::verifyReleaseSignature(*key, digest, *bytes); !good) {
         return refuse(errBadRequest, "החתימה אינה חתימה של מפתח השחרור על הקובץ הזה.");
     }
     return {};
-#else
-    (void)pem;
-    (void)digest;
-    return fail("this build cannot check release signatures");
-#endif
 }
 
 Result<FileDigest> digestOfFile(std::string_view path) {
