@@ -207,7 +207,7 @@ int serve(const CommandEnv& env) {
                          .MaxUpload = static_cast<std::uint64_t>(*maxUpload) * 1024 * 1024, .SignIns = &signIns,
                          .AuthenticatorKey = authenticatorKey(*secret),
                          .TechniciansWithoutCode = env.Args.flag("--technicians-without-code"),
-                         .PublicURL = *publicURL, .Counts = &counts};
+                         .PublicURL = *publicURL, .Counts = &counts, .AgentTrialHours = *trialHours};
 
     platform::ServerLimits limits{.readTimeout = 30s, .headerTimeout = 10s, .handshakeTimeout = 5s,
                                   .maxConnections = 1024,
