@@ -329,6 +329,20 @@ TEST_P(AgentUpdates, UpdatesThatReportPromoteTheRingByTheServersRound) {
     EXPECT_EQ(listed("1.0.2")["updated"], 2);
 }
 
+TEST_P(AgentUpdates, RemovingAMachineOrATenantTakesWhatItDidWithVersionsAndItsPin) {
+    const auto betaKey = tenantWithKey("beta");
+    machine("a-1");
+    machine("b-1", "1.0.1", betaKey);
+    published("1.0.2", {"--everyone"});
+    for (const auto* id : {"a-1", "b-1"}) ASSERT_EQ(download(id, "1.0.2").Status, 200);
+    command({"agent", "pin", "--tenant", "beta", "1.0.2"});
+    command({"machine", "remove", "a-1"});
+    EXPECT_EQ(listed("1.0.2")["downloaded"], 1);
+    command({"tenant", "remove", "beta", "--with-machines"});
+    EXPECT_EQ(listed("1.0.2")["downloaded"], 0);
+    EXPECT_TRUE(listed("1.0.2")["pinnedBy"].empty());
+}
+
 TEST_P(AgentUpdates, EachCommandExplainsItself) {
     for (const auto* sub : {"publish", "versions", "promote", "pause", "resume", "withdraw", "pin", "unpin"}) {
         const auto ran = run({"agent", sub, "--help"});
