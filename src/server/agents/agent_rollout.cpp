@@ -45,14 +45,11 @@ std::optional<std::string> pauseReasonOf(const AgentVersionCounts& c, const Roll
            " לא דיווחו בגרסה החדשה).";
 }
 
-Result<std::optional<std::string>> pauseIfFailing(Session& session, const AgentVersion& version, std::int64_t now,
-                                                  std::int64_t trialHours) {
+Result<std::optional<std::string>> pauseIfFailing(Session& session, const AgentVersion& version,
+                                                  const AgentVersionCounts& counts, const RolloutSettings& settings,
+                                                  std::int64_t now) {
     if (version.Paused || version.Withdrawn) return std::optional<std::string>();
-    auto settings = rolloutSettings(session);
-    if (!settings) return fail(settings.error());
-    auto counts = agentVersionCounts(session, now, trialHours);
-    if (!counts) return fail(counts.error());
-    const auto reason = pauseReasonOf((*counts)[version.ID], *settings);
+    const auto reason = pauseReasonOf(counts, settings);
     if (!reason) return std::optional<std::string>();
     if (auto paused = pauseAgentVersion(session, version.Version, *reason, now); !paused) return fail(paused.error());
     return std::optional<std::string>("agent version " + version.Version + " paused: reason=" + quotedValue(*reason));
@@ -192,10 +189,15 @@ Result<void> noteAgentReport(Session& session, const Machine& machine, const Rep
         if (!returned) return fail(returned.error());
         if (!returned->empty()) changed.push_back(report.RolledBack->Version);
     }
+    if (changed.empty()) return {};
+    auto settings = rolloutSettings(session);
+    if (!settings) return fail(settings.error());
+    auto counts = agentVersionCounts(session, now, trialHours);
+    if (!counts) return fail(counts.error());
     for (const auto& text : changed) {
         auto version = agentVersionNamed(session, text);
         if (!version) return fail(version.error());
-        auto paused = pauseIfFailing(session, *version, now, trialHours);
+        auto paused = pauseIfFailing(session, *version, (*counts)[version->ID], *settings, now);
         if (!paused) return fail(paused.error());
         if (*paused) logLine("rollout: " + **paused);
     }
@@ -207,16 +209,16 @@ Result<std::vector<std::string>> sweepAgentVersions(Session& session, std::int64
     if (!versions) return fail(versions.error());
     auto settings = rolloutSettings(session);
     if (!settings) return fail(settings.error());
+    auto counts = agentVersionCounts(session, now, trialHours);
+    if (!counts) return fail(counts.error());
     std::vector<std::string> lines;
-    for (auto& version : *versions) {
-        auto paused = pauseIfFailing(session, version, now, trialHours);
+    for (const auto& version : *versions) {
+        auto paused = pauseIfFailing(session, version, (*counts)[version.ID], *settings, now);
         if (!paused) return fail(paused.error());
         if (*paused) {
             lines.push_back(**paused);
             continue;
         }
-        auto counts = agentVersionCounts(session, now, trialHours);
-        if (!counts) return fail(counts.error());
         auto promoted = promoteIfDue(session, version, (*counts)[version.ID], *settings, now);
         if (!promoted) return fail(promoted.error());
         if (*promoted) lines.push_back(**promoted);
