@@ -53,6 +53,10 @@ TEST(Base64, RefusesEveryOtherText) {
         "Zm 9",     // a space
         "Zm9-",     // the URL alphabet
         "Zm9\x80",  // a byte above 0x7F
+        "Zm8",      // two bytes unpadded
+        "Zm_v",     // the URL alphabet's other digit
+        "=Zm9",     // padding first
+        "Zm=v",     // padding between digits
     };
     for (const char* text : cases) EXPECT_EQ(base64Decode(text), std::nullopt) << text;
 }

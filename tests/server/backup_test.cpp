@@ -15,6 +15,8 @@
 #include "server/cli/commands.h"
 #include "server/core/secret_fingerprint.h"
 #include "server_fixture.h"
+#include "base/base64.h"
+#include "support/release_fixtures.h"
 
 namespace velkor::test {
 namespace {
@@ -149,6 +151,25 @@ TEST_P(Backups, ARestoreBringsBackEveryRowTheSecretAndThePackagesOnEitherEngine)
         ASSERT_EQ(runIn(data, url, {"user", "add", "later", "--role", "admin"}).Code, 0);
         EXPECT_EQ(idOf(**opened, "SELECT id FROM users WHERE name = 'later'"), 3);
     }
+}
+
+TEST_P(Backups, TheAgentsPublishedFilesComeBackWithTheirVersions) {
+    populate();
+    const auto agent = dir.file("VelkorDrivers.exe");
+    ASSERT_TRUE(platform::writeFile(agent, release::signedFile));
+    ASSERT_TRUE(platform::writeFile(agent + ".sig", base64Encode(release::fromHex(release::signature_a)) + "\n"));
+    ASSERT_TRUE(platform::writeFile(dir.file("release.pem"), release::pem_a));
+    const auto published = run({"agent", "publish", agent, "--version", "1.0.2", "--signature", agent + ".sig",
+                                "--release-key", dir.file("release.pem")});
+    ASSERT_EQ(published.Code, 0) << published.Err;
+    const auto file = backupFile();
+    const TempDir elsewhere;
+    const auto data = elsewhere.file("data");
+    ASSERT_EQ(runIn(data, "", {"restore", file}).Code, 0);
+    const PackageStore restoredStore(data + "/packages");
+    EXPECT_EQ(platform::readFile(restoredStore.pathOf(platform::toHex(platform::sha256(release::signedFile))))
+                  .value_or(""),
+              release::signedFile);
 }
 
 TEST_P(Backups, ARestoreOverAnSqliteFolderReplacesTheDatabaseAndItsJournal) {

@@ -118,6 +118,12 @@ TEST_P(Panel, MassActionsNeedARecentCode) {
         {"/panel/api/keys", R"({"tenant":"acme"})"},
         {"/panel/api/keys/revoke", R"({"id":1})"},
         {"/panel/api/setup", R"({"tenant":"acme","serverUrl":"https://support.example"})"},
+        {"/panel/api/agents/promote", R"({"version":"9.9.9"})"},
+        {"/panel/api/agents/pause", R"({"version":"9.9.9"})"},
+        {"/panel/api/agents/resume", R"({"version":"9.9.9"})"},
+        {"/panel/api/agents/withdraw", R"({"version":"9.9.9"})"},
+        {"/panel/api/agents/pin", R"({"tenant":"acme","version":"9.9.9"})"},
+        {"/panel/api/agents/unpin", R"({"tenant":"acme"})"},
     };
     const auto askedForCode = [&](const std::string& path, const std::string& body) {
         const auto answer = panel("POST", path, body, dana.Token, dana.Csrf);

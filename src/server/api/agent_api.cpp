@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/json_bounded.h"
 #include "platform/fs.h"
+#include "server/agents/agent_rollout.h"
 #include "server/catalogue/catalogue.h"
 #include "server/catalogue/request_keys.h"
 #include "server/catalogue/rollout.h"
@@ -259,16 +260,47 @@ ServerResponse packageFile(const AgentApi& api, const ServerRequest& request) {
     return ServerResponse{.status = 200, .contentType = "application/octet-stream", .bodyFile = std::move(path)};
 }
 
+// The agent's download, beside this request's own path: under the same prefix.
+std::string agentFilePath(std::string_view requestPath) {
+    constexpr std::string_view jobs = "/api/jobs.php";
+    const auto prefix = requestPath.ends_with(jobs) ? requestPath.substr(0, requestPath.size() - jobs.size()) : "";
+    return std::string(prefix) + "/api/agent.php";
+}
+
 ServerResponse jobList(const AgentApi& api, const ServerRequest& request) {
     JobsAnswer answer;
     auto done = asMachine(api, request, [&](Session& session, const Machine& machine) -> Result<void> {
         auto jobs = deliverJobs(session, machine, api.Now());
         if (!jobs) return fail(jobs.error());
         answer.jobs = std::move(*jobs);
+        auto update = offerAgentUpdate(session, machine, agentFilePath(request.path), api.Now());
+        if (!update) return fail(update.error());
+        answer.update = std::move(*update);
         return {};
     });
     if (!done) return failure(request, done.error());
     return okAnswer(answer);
+}
+
+// Only the version offered to this machine now is served: any other, or none, is
+// a 404 that tells nothing of what exists.
+ServerResponse agentFile(const AgentApi& api, const ServerRequest& request) {
+    const auto it = request.query.find("version");
+    const std::string wanted = it == request.query.end() ? "" : it->second;
+    AgentVersion version;
+    auto done = asMachine(api, request, [&](Session& session, const Machine& machine) -> Result<void> {
+        auto offer = agentOfferFor(session, machine);
+        if (!offer) return fail(offer.error());
+        if (!*offer || (*offer)->Version != wanted) return refuse(errNotFound, "לא הוצעה למחשב גרסה כזו של הסוכן.");
+        version = **offer;
+        return noteAgentDownload(session, machine, version.ID, api.Now());
+    });
+    if (!done) return failure(request, done.error());
+    auto path = api.Store->pathOf(version.SHA256);
+    if (!platform::fileSize(path)) {
+        return failure(request, Error("agent " + version.Version + ": its file is missing from the store: " + path));
+    }
+    return ServerResponse{.status = 200, .contentType = "application/octet-stream", .bodyFile = std::move(path)};
 }
 
 ServerResponse jobResult(const AgentApi& api, const ServerRequest& request) {
@@ -293,7 +325,8 @@ ServerResponse report(const AgentApi& api, const ServerRequest& request) {
     if (!body) return refused(body.error());
     auto done = asMachine(api, request, [&](Session& session, const Machine& machine) -> Result<void> {
         if (auto counted = countReport(session, machine, api.Now(), api.ReportsPerHour); !counted) return counted;
-        return ingestReport(session, machine, *body, api.Now());
+        if (auto ingested = ingestReport(session, machine, *body, api.Now()); !ingested) return ingested;
+        return noteAgentReport(session, machine, *body, api.Now(), api.AgentTrialHours);
     });
     if (!done) return refused(done.error());
     tally(api.Counts, &Tallies::ReportsStored);
@@ -314,7 +347,7 @@ constexpr std::array agentRoutes = {
     AgentRoute{"/api/bootstrap.php", "GET", bootstrap},  AgentRoute{"/api/enroll.php", "POST", enrollment},
     AgentRoute{"/api/catalog.php", "POST", catalogue},   AgentRoute{"/api/package.php", "GET", packageFile},
     AgentRoute{"/api/jobs.php", "GET", jobList},         AgentRoute{"/api/jobs.php", "POST", jobResult},
-    AgentRoute{"/api/report.php", "POST", report},
+    AgentRoute{"/api/report.php", "POST", report},      AgentRoute{"/api/agent.php", "GET", agentFile},
 };
 
 } // namespace

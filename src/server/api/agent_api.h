@@ -26,6 +26,7 @@ struct AgentApi {
     EnrolLimiter* Limiter = nullptr;     // turns floods of refused enrolments away; none: no limit
     std::int64_t ReportsPerHour = 30;    // per installation, beside one per job (reports/report_limits.h)
     Tallies* Counts = nullptr;           // enrolments and reports, for the metrics; none: not counted
+    std::int64_t AgentTrialHours = 6;    // an agent update's trial (agents/agent_rollout.h)
 };
 
 // The answer to an agent's request; nullopt when the path is none of the protocol's.

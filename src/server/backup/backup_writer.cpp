@@ -17,7 +17,10 @@ struct PackageFile {
 };
 
 Result<std::vector<PackageFile>> packageFiles(Session& session, const PackageStore& store) {
-    auto rows = session.query("SELECT sha256, MAX(size) FROM packages GROUP BY sha256 ORDER BY sha256", {});
+    // The store holds the agent's versions beside the packages.
+    auto rows = session.query("SELECT sha256, MAX(size) FROM (SELECT sha256, size FROM packages UNION ALL "
+                              "SELECT sha256, size FROM agent_versions) files GROUP BY sha256 ORDER BY sha256",
+                              {});
     if (!rows) return fail(rows.error());
     std::vector<PackageFile> files;
     for (const auto& row : *rows) {

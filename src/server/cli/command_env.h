@@ -82,6 +82,15 @@ int machineRemove(const CommandEnv& env);
 int keyList(const CommandEnv& env);
 int auditVerify(const CommandEnv& env);
 int auditList(const CommandEnv& env);
+// The agent's own versions (agent_commands.cpp).
+int agentPublish(const CommandEnv& env);
+int agentVersionList(const CommandEnv& env);
+int agentPromote(const CommandEnv& env);
+int agentPause(const CommandEnv& env);
+int agentResume(const CommandEnv& env);
+int agentWithdraw(const CommandEnv& env);
+int agentPin(const CommandEnv& env);
+int agentUnpin(const CommandEnv& env);
 int serve(const CommandEnv& env);
 int printVersion(const CommandEnv& env);
 
@@ -115,6 +124,9 @@ int approvalSet(const CommandEnv& env);
 int approvalList(const CommandEnv& env);
 // job add --approved, for --machine or for every machine of --tenant.
 int jobAddApproved(const CommandEnv& env);
+
+// --agent-trial-hours, from 1 to 720; its default when not given.
+[[nodiscard]] Result<std::int64_t> agentTrialHoursOf(const CommandEnv& env);
 
 // text as a whole number above 0; the refusal names option.
 [[nodiscard]] Result<std::int64_t> positiveNumber(std::string_view option, const std::string& text);

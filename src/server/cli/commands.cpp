@@ -28,7 +28,8 @@ const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
         {{"serve"}, 0, {{"--listen", "--tls-cert", "--tls-key", "--setup", "--max-upload-mb", "--history-days", "--jobs-days",
                     "--audit-days", "--reports-per-hour",
-                    "--max-connections-per-address", "--public-url", "--trusted-proxy", "--metrics-allow"}, {"--insecure-http", "--technicians-without-code"}}, serve},
+                    "--max-connections-per-address", "--public-url", "--trusted-proxy", "--metrics-allow",
+                    "--agent-trial-hours"}, {"--insecure-http", "--technicians-without-code"}}, serve},
         {{"tenant", "add"}, 1, {}, tenantAdd},
         {{"tenant", "list"}, 0, {{}, {"--json"}}, tenantList},
         {{"tenant", "bootstrap"}, 2, {}, tenantBootstrap},
@@ -50,6 +51,14 @@ const std::vector<Command>& commands() {
         {{"rollout", "show"}, 0, {}, rolloutShow},
         {{"rollout", "set"}, 2, {}, rolloutSet},
         {{"packages"}, 0, {{}, {"--json"}}, packageList},
+        {{"agent", "publish"}, 1, {{"--version", "--signature", "--release-key"}, {"--everyone"}}, agentPublish},
+        {{"agent", "versions"}, 0, {{"--agent-trial-hours"}, {"--json"}}, agentVersionList},
+        {{"agent", "promote"}, 1, {}, agentPromote},
+        {{"agent", "pause"}, 1, {{"--reason"}, {}}, agentPause},
+        {{"agent", "resume"}, 1, {}, agentResume},
+        {{"agent", "withdraw"}, 1, {}, agentWithdraw},
+        {{"agent", "pin"}, 1, {{"--tenant"}, {}}, agentPin},
+        {{"agent", "unpin"}, 0, {{"--tenant"}, {}}, agentUnpin},
         {{"job", "add"}, 0, {{"--machine", "--tenant", "--ref"}, {"--scan", "--install-all", "--approved"}}, jobAdd},
         {{"jobs"}, 0, {{"--machine"}, {"--json"}}, jobList},
         {{"approval", "set"}, 2, {{"--tenant"}, {}}, approvalSet},
@@ -85,6 +94,7 @@ void printUsage(std::ostream& err) {
            "        [--max-upload-mb N] [--history-days N] [--jobs-days N] [--audit-days N]\n"
            "        [--reports-per-hour N] [--max-connections-per-address N] [--technicians-without-code]\n"
            "        [--public-url URL] [--trusted-proxy RANGE ...] [--metrics-allow RANGE ...]\n"
+           "        [--agent-trial-hours N]   (an agent update not reported within N hours, 6 by default, failed)\n"
            "  tenant add NAME | tenant list [--json] | tenant bootstrap NAME on|off\n"
            "  tenant rename OLD NEW | tenant remove NAME [--with-machines]\n"
            "  tenant signers NAME [--signer TEXT ...] [--clear]   (prints its allowed publishers; replaces or empties them)\n"
@@ -94,6 +104,10 @@ void printUsage(std::ostream& err) {
            "              [--importance TEXT] (--hwid ID | --hwid-file FILE) ... [--tenant NAME ...] [--everyone]\n"
            "  package withdraw|promote|resume ID | package pause ID [--reason TEXT] | packages [--json]\n"
            "  rollout show | rollout set NAME VALUE\n"
+           "  agent publish FILE --version V --signature FILE.sig [--release-key FILE] [--everyone]   (prints V)\n"
+           "  agent versions [--json] [--agent-trial-hours N]   (each version's ring or pause, machines, updated, rolled back)\n"
+           "  agent promote|resume|withdraw V | agent pause V [--reason TEXT]\n"
+           "  agent pin --tenant NAME V | agent unpin --tenant NAME   (a tenant held on one version)\n"
            "  job add --machine MACHINE (--scan | --install-all | --approved | --ref REF [--ref REF ...])\n"
            "  job add --tenant NAME --approved   (each of its machines: the rows it may install)\n"
            "  jobs --machine MACHINE [--json]\n"

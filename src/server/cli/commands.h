@@ -14,6 +14,9 @@
 //                         [--importance TEXT] (--hwid ID | --hwid-file FILE) ... [--tenant NAME ...] [--everyone]
 //   velkor-server package withdraw|promote|resume ID | package pause ID [--reason TEXT] | packages [--json]
 //   velkor-server rollout show | rollout set NAME VALUE
+//   velkor-server agent publish FILE --version V --signature FILE.sig [--release-key FILE] [--everyone]
+//   velkor-server agent versions [--json] | agent promote|pause|resume|withdraw V
+//   velkor-server agent pin --tenant NAME V | agent unpin --tenant NAME
 //                         # a new package reaches the pilot machines first unless --everyone
 //   velkor-server job add --machine MACHINE (--scan | --install-all | --approved | --ref REF [--ref REF ...])
 //   velkor-server job add --tenant NAME --approved

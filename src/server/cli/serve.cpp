@@ -6,6 +6,7 @@
 #include "platform/file_lock.h"
 #include "platform/http_server.h"
 #include "platform/signals.h"
+#include "server/agents/agent_rollout.h"
 #include "server/api/agent_api.h"
 #include "server/audit/audit_log.h"
 #include "server/catalogue/rollout.h"
@@ -47,10 +48,25 @@ platform::ServerResponse notFound() {
             .body = json::write(json::Value{{"ok", false}, {"error", "not found"}})};
 }
 
+// The agent versions' round: trials that ran out pause a version, rings that
+// have earned it are promoted.
+void sweepAgents(Database& db, std::int64_t now, std::int64_t trialHours) {
+    std::vector<std::string> lines;
+    auto done = db.write([&](Session& session) -> Result<void> {
+        auto changes = sweepAgentVersions(session, now, trialHours);
+        if (!changes) return fail(changes.error());
+        lines = std::move(*changes);
+        return {};
+    });
+    if (!done) logLine("rollout: agent versions: " + done.error().text());
+    for (const auto& line : lines) logLine("rollout: " + line);
+}
+
 // The server's own rounds: jobs that went quiet are marked lost, rollout rings
-// that have earned it are promoted, installations that went quiet beside a later
+// (of packages and of agent versions) that have earned it are promoted, installations that went quiet beside a later
 // enrolment are handed over, and what is older than its retention is pruned.
-void sweep(Database& db, std::int64_t now, const Retention& retention, std::string_view auditKey) {
+void sweep(Database& db, std::int64_t now, const Retention& retention, std::string_view auditKey,
+           std::int64_t agentTrialHours) {
     if (auto swept = db.write([now](Session& session) { return markLostJobs(session, now); }); !swept) {
         logLine("jobs: " + swept.error().text());
     }
@@ -62,6 +78,7 @@ void sweep(Database& db, std::int64_t now, const Retention& retention, std::stri
         return {};
     });
     if (!done) logLine("rollout: " + done.error().text());
+    sweepAgents(db, now, agentTrialHours);
     std::int64_t handed = 0;
     auto handing = db.write([&](Session& session) -> Result<void> {
         auto count = handOverSilent(session, now);
@@ -149,6 +166,8 @@ int serve(const CommandEnv& env) {
         perAddress = positiveNumber("--max-connections-per-address", *text);
     }
     if (!perAddress) return failed(env, perAddress.error());
+    auto trialHours = agentTrialHoursOf(env);
+    if (!trialHours) return failed(env, trialHours.error());
     Result<std::string> publicURL = std::string();
     if (const auto text = env.Args.value("--public-url")) publicURL = parsePublicURL(*text);
     if (!publicURL) return failed(env, publicURL.error());
@@ -179,7 +198,7 @@ int serve(const CommandEnv& env) {
     SignInLimits signIns;
     Tallies counts;
     const AgentApi api{.Db = &db, .Store = &store, .Secret = *secret, .Now = env.Now, .Limiter = &enrolLimiter,
-                       .ReportsPerHour = *reportsPerHour, .Counts = &counts};
+                       .ReportsPerHour = *reportsPerHour, .Counts = &counts, .AgentTrialHours = *trialHours};
     // Plain HTTP away from the loopback is allowed only behind a TLS proxy, so the
     // browser reaches the panel over TLS there too.
     const PanelApi panel{.Db = &db, .Now = env.Now, .Tls = tls || env.Args.flag("--insecure-http"),
@@ -188,7 +207,7 @@ int serve(const CommandEnv& env) {
                          .MaxUpload = static_cast<std::uint64_t>(*maxUpload) * 1024 * 1024, .SignIns = &signIns,
                          .AuthenticatorKey = authenticatorKey(*secret),
                          .TechniciansWithoutCode = env.Args.flag("--technicians-without-code"),
-                         .PublicURL = *publicURL, .Counts = &counts};
+                         .PublicURL = *publicURL, .Counts = &counts, .AgentTrialHours = *trialHours};
 
     platform::ServerLimits limits{.readTimeout = 30s, .headerTimeout = 10s, .handshakeTimeout = 5s,
                                   .maxConnections = 1024,
@@ -227,7 +246,7 @@ int serve(const CommandEnv& env) {
 
     for (auto next = std::chrono::steady_clock::now();;) {
         if (std::chrono::steady_clock::now() >= next) {
-            sweep(db, env.Now(), *retention, panel.AuditKey);
+            sweep(db, env.Now(), *retention, panel.AuditKey, *trialHours);
             next = std::chrono::steady_clock::now() + sweepEvery;
         }
         const auto signal = platform::waitForSignal(std::chrono::duration_cast<std::chrono::milliseconds>(sweepEvery));

@@ -95,6 +95,7 @@ struct PanelApi {
     bool TechniciansWithoutCode = false; // technicians may sign in without an authenticator; admins never
     std::string PublicURL; // what personalised setups carry (public_url.h); empty: none is made
     Tallies* Counts = nullptr;           // refused sign-ins and codes, for the metrics; none: not counted
+    std::int64_t AgentTrialHours = 6;    // an agent update's trial (agents/agent_rollout.h)
 };
 
 // Whether the panel reads this request's body streamed (ServerLimits::streamed):

@@ -77,6 +77,14 @@ void fields(F& f, PackageForm& form) {
 [[nodiscard]] ServerResponse pausePackageRoute(const PanelCall& call);
 [[nodiscard]] ServerResponse resumePackageRoute(const PanelCall& call);
 [[nodiscard]] ServerResponse rolloutSettingsRoute(const PanelCall& call);
+// The agent's versions (agent_routes.cpp).
+[[nodiscard]] ServerResponse agentVersionsRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse promoteAgentRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse pauseAgentRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse resumeAgentRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse withdrawAgentRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse pinAgentRoute(const PanelCall& call);
+[[nodiscard]] ServerResponse unpinAgentRoute(const PanelCall& call);
 [[nodiscard]] ServerResponse changeRolloutSettingsRoute(const PanelCall& call);
 [[nodiscard]] ServerResponse pilotRoute(const PanelCall& call);
 [[nodiscard]] ServerResponse uploadLimitRoute(const PanelCall& call);

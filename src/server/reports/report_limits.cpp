@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "server/core/refusal.h"
+#include "wire/dotted_version.h"
 
 namespace velkor::server {
 namespace {
@@ -44,6 +45,17 @@ void boundComputer(Report& report) {
     }
 }
 
+// A return that names no version a machine could have run tells nothing; the
+// rest of the report still does.
+void boundRolledBack(Report& report) {
+    if (!report.RolledBack) return;
+    if (report.RolledBack->Version.size() > maxShortText || !parseDottedVersion(report.RolledBack->Version)) {
+        report.RolledBack.reset();
+        return;
+    }
+    cut(report.RolledBack->Reason, maxNote);
+}
+
 std::string tooLarge() { return "הדוח גדול מדי לשרת. נסו לסרוק שוב."; }
 
 } // namespace
@@ -53,6 +65,7 @@ Result<Report> boundedReport(Report report) {
         return refuse(errBadRequest, "הדוח גדול מדי (" + std::to_string(report.Drivers.size()) + " דרייברים).");
     }
     boundComputer(report);
+    boundRolledBack(report);
     std::size_t total = 0;
     for (auto& row : report.Drivers) {
         if (row.ID.size() > maxRowID || row.Ref.size() > maxRowID) return refuse(errBadRequest, tooLarge());

@@ -8,7 +8,7 @@ namespace {
 
 // "@ID" stands for the engine's own spelling of an id that is never reused.
 // Times are Unix seconds in UTC; flags are 0 or 1; JSON is kept as text.
-constexpr std::array<std::string_view, 13> migrations = {
+constexpr std::array<std::string_view, 14> migrations = {
     // 1: tenants, enrolment keys, machines, their reports, packages, jobs.
     R"(
 CREATE TABLE tenants (
@@ -286,6 +286,42 @@ CREATE TABLE secret_fingerprint (
   one BIGINT PRIMARY KEY CHECK (one = 1),
   fingerprint TEXT NOT NULL,
   created BIGINT NOT NULL
+);
+)",
+    // 14: the agent's own versions, each a file of the package store with its
+    // release signature, staged through the rings as packages are; what each
+    // machine did with each version; and the version a tenant is held on.
+    R"(
+CREATE TABLE agent_versions (
+  id @ID,
+  version TEXT NOT NULL UNIQUE,
+  sha256 TEXT NOT NULL,
+  size BIGINT NOT NULL,
+  signature TEXT NOT NULL,
+  published BIGINT NOT NULL,
+  ring BIGINT NOT NULL,
+  ring_since BIGINT NOT NULL,
+  counted_since BIGINT NOT NULL,
+  paused BIGINT NOT NULL DEFAULT 0,
+  pause_reason TEXT NOT NULL DEFAULT '',
+  paused_at BIGINT,
+  withdrawn BIGINT NOT NULL DEFAULT 0
+);
+CREATE TABLE agent_machine_versions (
+  version_id BIGINT NOT NULL REFERENCES agent_versions(id),
+  machine BIGINT NOT NULL REFERENCES machines(id),
+  offered BIGINT NOT NULL,
+  downloaded BIGINT,
+  updated BIGINT,
+  rolled_back BIGINT,
+  reason TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY (version_id, machine)
+);
+CREATE INDEX agent_machine_versions_by_machine ON agent_machine_versions(machine);
+CREATE TABLE agent_pins (
+  tenant_id BIGINT PRIMARY KEY REFERENCES tenants(id),
+  version_id BIGINT NOT NULL REFERENCES agent_versions(id),
+  pinned BIGINT NOT NULL
 );
 )",
 };

@@ -88,8 +88,8 @@ export function say(id, ok, ...parts) {
   line.replaceChildren(...parts);
 }
 
-const views = ['sign-in-view', 'enrol-view', 'fleet-view', 'machine-view', 'catalogue-view', 'keys-view', 'approvals-view', 'users-view', 'account-view'];
-const links = [['nav-fleet', ['fleet-view', 'machine-view']], ['nav-catalogue', ['catalogue-view']], ['nav-keys', ['keys-view']], ['nav-approvals', ['approvals-view']],
+const views = ['sign-in-view', 'enrol-view', 'fleet-view', 'machine-view', 'catalogue-view', 'keys-view', 'approvals-view', 'agents-view', 'users-view', 'account-view'];
+const links = [['nav-fleet', ['fleet-view', 'machine-view']], ['nav-catalogue', ['catalogue-view']], ['nav-keys', ['keys-view']], ['nav-approvals', ['approvals-view']], ['nav-agents', ['agents-view']],
   ['nav-users', ['users-view']], ['nav-account', ['account-view']]];
 
 export function show(view) {

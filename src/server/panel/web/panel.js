@@ -1,6 +1,7 @@
 // The control panel's entry: signing in and out, and which view the address names.
 import { $, api, onSessionEnded, setCsrfToken } from './common.js';
 import { forgetApprovals, openApprovals, wireApprovals } from './approvals.js';
+import { openAgents, wireAgents } from './agents.js';
 import { openCatalogue, wireCatalogue } from './catalogue.js';
 import { forgetFleet, openFleet, wireFleet } from './fleet.js';
 import { openKeys, wireKeys } from './keys.js';
@@ -42,6 +43,7 @@ async function route() {
   else if (location.hash === '#/keys') await openKeys();
   else if (location.hash === '#/catalogue') await openCatalogue();
   else if (location.hash === '#/approvals') await openApprovals();
+  else if (location.hash === '#/agents') await openAgents();
   else if (location.hash === '#/users' && !$('nav-users').hidden) await openUsers();
   else if (location.hash === '#/account') await openAccount();
   else await openFleet();
@@ -63,6 +65,7 @@ wireMachine();
 wireKeys();
 wireApprovals();
 wireCatalogue();
+wireAgents();
 wireRolloutSettings();
 wireUpload();
 wireUsers();
