@@ -36,11 +36,19 @@ TEST(AppOptions, Switches) {
     }
 }
 
-TEST(AppOptions, UsageListsTheFourSwitchesWithTheirHelp) {
+TEST(AppOptions, SelfTestSwitch) {
+    EXPECT_TRUE(parseOptions({"--self-test"}).options.selfTest);
+    EXPECT_TRUE(parseOptions({"-self-test"}).options.selfTest);
+    EXPECT_FALSE(parseOptions({"--agent"}).options.selfTest);
+    EXPECT_EQ(parseOptions({"--self-test=maybe"}).outcome, Outcome::Invalid);
+}
+
+TEST(AppOptions, UsageListsTheFiveSwitchesWithTheirHelp) {
     EXPECT_EQ(parseOptions({"-h"}).usage, "Usage of VelkorDrivers:\n"
                                           "  -agent\n    \trun in background agent mode\n"
                                           "  -nowindow\n    \tserve the UI without opening a window (development)\n"
                                           "  -port int\n    \tUI port (development)\n"
+                                          "  -self-test\n    \tcheck that this build can run here and print its version\n"
                                           "  -uninstall\n    \tremove Velkor Drivers\n");
 }
 
