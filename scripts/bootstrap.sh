@@ -12,6 +12,8 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64
   googletest nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
+  # The command line that makes the release keys and the tests' signatures in the builds.
+  openssl
   ca-certificates curl dpkg-dev
   xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core
   chromium
