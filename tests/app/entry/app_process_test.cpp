@@ -104,7 +104,11 @@ TEST_F(AppProcess, SelfTestPrintsTheVersionAndLeavesNothingBehind) {
     ASSERT_TRUE(platform::writeFile(configPath(), encodeConfig({.ServerURL = "https://s.example", .MachineID = "m"})));
     const auto exit = runApp({"--self-test"});
     EXPECT_EQ(exit.exitCode, 0) << exit.errors;
+#ifdef _WIN32
+    EXPECT_EQ(exit.output, std::string(appVersion) + "\r\n"); // standard output is in text mode
+#else
     EXPECT_EQ(exit.output, std::string(appVersion) + "\n");
+#endif
     EXPECT_EQ(exit.errors, "");
     std::set<std::string> left;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
