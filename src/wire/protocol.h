@@ -8,12 +8,14 @@
 //   POST /api/report.php      Report
 //   GET  /api/jobs.php                                 → JobsAnswer
 //   POST /api/jobs.php        JobResultRequest
+//   GET  AgentUpdate's Url                             → the offered agent's file itself
 // Requests name the machine with "X-Machine-Id" and "X-Machine-Token". Every JSON
 // answer is one object: ApiEnvelope's "ok" and "error" beside the operation's own
-// members, which keep their defaults when missing. The package is the one answer
-// that is no JSON: the file, with status 200 only.
+// members, which keep their defaults when missing. The package and the agent's
+// file are the answers that are no JSON: the file, with status 200 only.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,17 @@ void fields(F& f, CatalogAnswer& r) {
     f("packages", r.packages);
 }
 
+// What a report tells of a version this PC returned from.
+struct RolledBack {
+    std::string Version;
+    std::string Reason;
+};
+template <class F>
+void fields(F& f, RolledBack& r) {
+    f("version", r.Version);
+    f("reason", r.Reason);
+}
+
 struct Report {
     std::string AppVersion;
     ComputerInfo Computer;
@@ -87,6 +100,7 @@ struct Report {
     bool RebootRequired = false;
     std::string WUError;
     std::string Event; // "agent", "job", "scan", "install"
+    std::optional<velkor::RolledBack> RolledBack;
 };
 template <class F>
 void fields(F& f, Report& r) {
@@ -99,6 +113,7 @@ void fields(F& f, Report& r) {
     f("rebootRequired", r.RebootRequired);
     f("wuError", r.WUError);
     f("event", r.Event);
+    f("rolledBack", r.RolledBack, json::omitEmpty);
 }
 
 struct Job {
@@ -113,12 +128,32 @@ void fields(F& f, Job& j) {
     f("refs", j.Refs);
 }
 
+// A newer agent the server offers this machine.
+struct AgentUpdate {
+    std::string Version;   // "1.0.2"
+    std::int64_t Size = 0;
+    std::string Sha256;    // 64 lower-case hexadecimal digits
+    std::string Signature; // as in a FILE.sig, without the newline
+    std::string Url;       // the download's path on the server, from "/"
+};
+template <class F>
+void fields(F& f, AgentUpdate& r) {
+    f("version", r.Version);
+    f("size", r.Size);
+    f("sha256", r.Sha256);
+    f("signature", r.Signature);
+    f("url", r.Url);
+}
+
+// Agents that know no "update" ignore it; it is left out when none is offered.
 struct JobsAnswer {
     std::vector<Job> jobs;
+    std::optional<AgentUpdate> update;
 };
 template <class F>
 void fields(F& f, JobsAnswer& r) {
     f("jobs", r.jobs);
+    f("update", r.update, json::omitEmpty);
 }
 
 struct JobResultRequest {
