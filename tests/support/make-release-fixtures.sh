@@ -2,11 +2,15 @@
 # Writes a C++ header of release-signature fixtures, made with the OpenSSL command
 # line of the build machine so that both builds check the same signatures: two
 # throw-away P-256 key pairs, a file signed by each, and keys that must be refused.
+# With them, the build's own release public key and, when the build made that key
+# itself, a signature by its private half, for the test of the compiled key.
 # The keys live only in the build tree; nothing made here is committed.
-#   make-release-fixtures.sh OUT_HEADER WORK_DIR
+#   make-release-fixtures.sh OUT_HEADER WORK_DIR RELEASE_PUBLIC_PEM [RELEASE_PRIVATE_PEM]
 set -euo pipefail
 out=$1
 work=$2
+release_public=$3
+release_private=${4:-}
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work"
@@ -31,6 +35,12 @@ openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 2>/dev/null | opens
 openssl ecparam -name prime256v1 -param_enc explicit -genkey -noout 2>/dev/null | openssl pkey -pubout -out explicit.pub.pem
 printf 'VelkorDrivers.exe, a release build\n' >file
 for name in a b; do openssl dgst -sha256 -sign $name.pem -out $name.sig.der file; done
+cp "$release_public" release.pub.pem
+release_signature=
+if [[ -n $release_private ]]; then
+  openssl dgst -sha256 -sign "$release_private" -out release.sig.der file
+  release_signature=$(raw_signature release.sig.der)
+fi
 
 {
   echo '#pragma once'
@@ -47,6 +57,9 @@ for name in a b; do openssl dgst -sha256 -sign $name.pem -out $name.sig.der file
   echo "inline constexpr std::string_view pem_rsa = $(c_string rsa.pub.pem);"
   echo "inline constexpr std::string_view pem_explicit = $(c_string explicit.pub.pem);"
   echo "inline constexpr std::string_view pem_private_a = $(c_string a.pem);"
+  echo "inline constexpr std::string_view buildReleasePem = $(c_string release.pub.pem);"
+  echo "// Empty when the build was given its release key (no private half to sign with)."
+  echo "inline constexpr std::string_view buildReleaseSignature = \"$release_signature\";"
   echo '} // namespace velkor::test::release'
 } >"$out.tmp"
 mv "$out.tmp" "$out"
