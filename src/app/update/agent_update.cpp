@@ -34,6 +34,8 @@ Result<void> takeUpdate(const Context& ctx, Remote& remote, const AgentUpdate& o
     auto staged = stageUpdate(ctx, remote, offer, target.runningVersion, target.key);
     if (!staged) return fail(staged.error());
     const platform::detail::RemovedFile removed(*staged); // copied in by the swap, or refused
+    // As runnable as the program it is to replace (POSIX: a download is no program yet).
+    if (auto runnable = platform::copyPermissions(target.installed, *staged); !runnable) return fail(runnable.error());
     if (auto tested = runStagedSelfTest(ctx, *staged, offer.Version); !tested) return fail(tested.error());
     if (auto swapped = swapIn(agentFilesFor(target.installed), *staged); !swapped) return fail(swapped.error());
     logLine("agent: update: " + target.runningVersion + " -> " + offer.Version);
