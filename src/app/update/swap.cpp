@@ -95,7 +95,24 @@ AgentFiles agentFilesFor(std::string installed) {
             .retired = installed + ".retired-", .lock = installed + ".lock"};
 }
 
+namespace {
+
+// Whether the names are other than a finished swap leaves them (X, perhaps
+// X.previous and X.lock): most runs find nothing to do and take no lock.
+bool needsRecovery(const AgentFiles& files) {
+    const auto dir = platform::parentDir(files.installed);
+    const auto base = files.installed.substr(dir.size() + 1);
+    if (!exists(files.installed)) return exists(files.previous) || exists(files.incoming) || !retiredImages(files).empty();
+    for (const auto& name : platform::detail::folderEntries(dir)) {
+        if (name.starts_with(base + ".") && name != base + ".previous" && name != base + ".lock") return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void recoverAgentFiles(const AgentFiles& files, const Rename& rename) {
+    if (!needsRecovery(files)) return;
     if (auto lock = takeLock(files)) recoverUnlocked(files, orPlatform(rename));
 }
 

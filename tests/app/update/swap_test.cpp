@@ -143,10 +143,19 @@ TEST(AgentSwap, RecoveryFromEachStateAStopLeaves) {
     }
 }
 
+// Most runs find a finished swap: they change nothing and leave no lock file.
+TEST(AgentSwap, AFinishedSwapIsLeftAsItIs) {
+    SwapFolder folder({"X=B", "X.previous=A"});
+    recoverAgentFiles(folder.files);
+    EXPECT_EQ(folder.names(), (SwapFolder::Names{"X", "X.previous", "staged"}));
+    EXPECT_EQ(folder.read(folder.files.installed), folder.versionB);
+    EXPECT_EQ(folder.read(folder.files.previous), folder.versionA);
+}
+
 TEST(AgentSwap, NothingWholeToStandOnIsLeftAlone) {
     SwapFolder folder({"X.new.tmp999999999-0=B"});
     recoverAgentFiles(folder.files);
-    EXPECT_EQ(folder.names(), (SwapFolder::Names{"X.lock", "X.new.tmp999999999-0", "staged"}));
+    EXPECT_EQ(folder.names(), (SwapFolder::Names{"X.new.tmp999999999-0", "staged"}));
     EXPECT_FALSE(swapIn(folder.files, folder.staged));
 }
 
