@@ -13,8 +13,10 @@
 #include "app/scan/last_scan.h"
 #include "app/scan/scan.h"
 #include "app/update/agent_update.h"
+#include "app/update/guard.h"
 #include "app/update/swap.h"
 #include "common/installation.h"
+#include "common/product.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "common/log.h"
@@ -174,6 +176,7 @@ void takeOffered(Remote& remote, const AgentUpdate& update) {
 void runAgent(Clock::duration scanLimit) {
     // A swap or a return that a stop cut short is finished or undone before anything runs.
     recoverAgentFiles(agentFilesFor(installedExe()));
+    noteRunStarted(appVersion);
     if (loadConfig().ServerURL.empty()) {
         logLine("agent: no server configured");
         return;
@@ -190,8 +193,14 @@ void runAgent(Clock::duration scanLimit) {
 
     auto result = currentResult(remote, !jobs.empty(), scanLimit);
     if (result) {
-        if (auto sent = sendReport(ctx, remote, buildReport(&*result, false, "agent")); !sent) {
+        auto report = buildReport(&*result, false, "agent");
+        if (auto record = loadReturn(); record && !record->Reported) {
+            report.RolledBack = RolledBack{.Version = record->Version, .Reason = record->Reason};
+        }
+        if (auto sent = sendReport(ctx, remote, report); !sent) {
             logLine("agent: report: " + sent.error().text());
+        } else {
+            noteGoodRun(ctx, appVersion); // enrolled, jobs asked for, report sent: a good run
         }
     }
     for (const auto& job : jobs) runJob(remote, result, job);

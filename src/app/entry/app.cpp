@@ -7,6 +7,7 @@
 #include "app/entry/logging.h"
 #include "app/entry/options.h"
 #include "app/ui/gui.h"
+#include "app/update/guard.h"
 #include "app/update/self_test.h"
 #include "app/uninstall/uninstall.h"
 #include "platform/shell.h"
@@ -42,6 +43,8 @@ int appMain(const std::vector<std::string>& args) {
     setupLog(options.agent);
     if (options.uninstall) {
         runUninstall();
+    } else if (options.guard) {
+        runGuardNow();
     } else if (options.agent) {
         runAgent();
     } else {

@@ -1,27 +1,35 @@
 #include "app/update/agent_update.h"
 
 #include "app/release_key.h"
+#include "app/update/guard.h"
 #include "app/update/staged_self_test.h"
 #include "app/update/staging.h"
 #include "app/update/swap.h"
+#include "app/update/trial.h"
+#include "app/update/version_order.h"
 #include "common/installation.h"
 #include "common/log.h"
 #include "common/product.h"
-#include "common/run.h"
 #include "platform/fs.h"
 
 namespace velkor {
 namespace {
 
-// The entry's version is only shown: a failure is logged, and the update stands.
-void registerVersion(const Context& caller, const std::string& version) {
-    ScopedContext ctx(caller, std::chrono::seconds(30));
-    auto set = runHidden(ctx, "reg", {"add", std::string(uninstallKey), "/v", "DisplayVersion", "/t", "REG_SZ", "/d", version, "/f"});
-    if (!set) {
-        logLine("agent: update: reg: " + set.error().text());
-    } else if (set->exitCode != 0) {
-        logLine("agent: update: reg: " + exitStatus(ctx, set->exitCode).text());
+std::int64_t unixNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A version this PC returned from is not taken again until a higher one comes;
+// nor is any while one is on trial, whose X.previous is the way back.
+Result<void> checkHistory(const AgentUpdate& offer, const UpdateTarget& target) {
+    if (auto trial = loadTrial(); trial && trial->Version == target.runningVersion) {
+        return fail("גרסה " + trial->Version + " עדיין בניסיון");
     }
+    const auto record = loadReturn();
+    if (!record) return {};
+    auto higher = isHigherVersion(offer.Version, record->Version);
+    if (!higher || !*higher) return fail("גרסה " + record->Version + " הוחזרה במחשב זה; " + offer.Version + " אינה גבוהה ממנה");
+    return {};
 }
 
 } // namespace
@@ -31,15 +39,21 @@ UpdateTarget installedTarget() {
 }
 
 Result<void> takeUpdate(const Context& ctx, Remote& remote, const AgentUpdate& offer, const UpdateTarget& target) {
+    if (auto allowed = checkHistory(offer, target); !allowed) return allowed;
     auto staged = stageUpdate(ctx, remote, offer, target.runningVersion, target.key);
     if (!staged) return fail(staged.error());
     const platform::detail::RemovedFile removed(*staged); // copied in by the swap, or refused
     // As runnable as the program it is to replace (POSIX: a download is no program yet).
     if (auto runnable = platform::copyPermissions(target.installed, *staged); !runnable) return fail(runnable.error());
     if (auto tested = runStagedSelfTest(ctx, *staged, offer.Version); !tested) return fail(tested.error());
-    if (auto swapped = swapIn(agentFilesFor(target.installed), *staged); !swapped) return fail(swapped.error());
+    const auto files = agentFilesFor(target.installed);
+    if (auto swapped = swapIn(files, *staged); !swapped) return fail(swapped.error());
     logLine("agent: update: " + target.runningVersion + " -> " + offer.Version);
     registerVersion(ctx, offer.Version);
+    const Trial trial{.Version = offer.Version, .PreviousVersion = target.runningVersion, .Since = unixNow()};
+    if (auto guarded = startTrial(ctx, files, trial); !guarded) {
+        logLine("agent: update: no guard for " + offer.Version + ": " + guarded.error().text());
+    }
     return {};
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "app/update/staging.h"
+#include "app/update/trial.h"
 #include "base/base64.h"
 #include "base/text.h"
 #include "common/product.h"
@@ -82,6 +83,7 @@ std::string rawFromDer(const std::string& der) {
 TEST_F(TakeUpdate, ASignedFileThatPassesIsSwappedInAndRegistered) {
     test::FakeTools tools;
     tools.install("reg");
+    tools.install("schtasks");
     const auto bytes = platform::readFile(test::fakeToolPath());
     ASSERT_TRUE(bytes);
     test::TempDir work;
@@ -99,12 +101,26 @@ TEST_F(TakeUpdate, ASignedFileThatPassesIsSwappedInAndRegistered) {
     ASSERT_TRUE(taken) << taken.error().text();
     EXPECT_EQ(platform::readFile(target.installed).value_or(""), *bytes);
     EXPECT_EQ(platform::readFile(target.installed + ".previous").value_or(""), oldBytes);
-    EXPECT_EQ(platform::detail::folderEntries(stagingDir()), std::vector<std::string>{});
+    EXPECT_EQ(platform::detail::folderEntries(stagingDir()), std::vector<std::string>{"trial.json"}) << "the staged file is gone";
+    const auto trial = loadTrial();
+    ASSERT_TRUE(trial);
+    EXPECT_EQ(trial->Version, "1.0.2");
+    EXPECT_EQ(trial->PreviousVersion, "1.0.1");
+    EXPECT_EQ(trial->Started, 0);
     const auto calls = tools.calls();
-    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0], (std::vector<std::string>{"velkordrivers-" + offer.Sha256, "--self-test"}));
     EXPECT_EQ(calls[1], (std::vector<std::string>{"reg", "add", std::string(uninstallKey), "/v", "DisplayVersion", "/t",
                                                   "REG_SZ", "/d", "1.0.2", "/f"}));
+    EXPECT_EQ(calls[2], (std::vector<std::string>{"schtasks", "/Create", "/F", "/TN", "VelkorDrivers Guard", "/SC", "HOURLY",
+                                                  "/RU", "SYSTEM", "/RL", "HIGHEST", "/TR",
+                                                  "\"" + target.installed + ".previous\" --guard"}));
+
+    // Not again while it is on trial, whatever is offered.
+    auto again = takeUpdate(Context::background(), remote, offer, {.installed = target.installed, .runningVersion = "1.0.2",
+                                                                   .key = target.key});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "גרסה 1.0.2 עדיין בניסיון");
 }
 #endif
 
