@@ -46,14 +46,20 @@ Result<void> takeUpdate(const Context& ctx, Remote& remote, const AgentUpdate& o
     // As runnable as the program it is to replace (POSIX: a download is no program yet).
     if (auto runnable = platform::copyPermissions(target.installed, *staged); !runnable) return fail(runnable.error());
     if (auto tested = runStagedSelfTest(ctx, *staged, offer.Version); !tested) return fail(tested.error());
+    // The guard comes first: a machine stopped between the swap's two renames has
+    // no X for the agent task to start, and the guard (X.previous) recovers it.
     const auto files = agentFilesFor(target.installed);
-    if (auto swapped = swapIn(files, *staged); !swapped) return fail(swapped.error());
-    logLine("agent: update: " + target.runningVersion + " -> " + offer.Version);
-    registerVersion(ctx, offer.Version);
     const Trial trial{.Version = offer.Version, .PreviousVersion = target.runningVersion, .Since = unixNow()};
     if (auto guarded = startTrial(ctx, files, trial); !guarded) {
-        logLine("agent: update: no guard for " + offer.Version + ": " + guarded.error().text());
+        endTrial(ctx);
+        return fail(wrap("guard", guarded.error()));
     }
+    if (auto swapped = swapIn(files, *staged); !swapped) {
+        endTrial(ctx);
+        return fail(swapped.error());
+    }
+    logLine("agent: update: " + target.runningVersion + " -> " + offer.Version);
+    registerVersion(ctx, offer.Version);
     return {};
 }
 

@@ -72,6 +72,7 @@ void noteGoodRun(const Context& ctx, std::string_view running) {
 }
 
 void runGuard(const Context& ctx, const AgentFiles& files, std::int64_t now) {
+    recoverAgentFiles(files); // a stop between the swap's two renames left no X to run
     const auto trial = loadTrial();
     if (!trial) {
         endTrial(ctx); // a guard outliving its trial has nothing to guard

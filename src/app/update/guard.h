@@ -35,7 +35,8 @@ void noteRunStarted(std::string_view running);
 // reported, and the trial of `running` counts a good run, ending with the third.
 void noteGoodRun(const Context& ctx, std::string_view running);
 
-// The "--guard" mode at time now (Unix seconds): without a trial, removes its own
+// The "--guard" mode at time now (Unix seconds): first the swap's recovery (which
+// puts X back where a stop between two renames left none); then, without a trial, removes its own
 // task; with a trial whose rule gives a reason, returns to files.previous, records
 // the return (not yet reported), sets the "Apps & features" version back and ends
 // the trial. A return that fails is logged and tried again at the next run.

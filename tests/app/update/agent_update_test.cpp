@@ -110,11 +110,12 @@ TEST_F(TakeUpdate, ASignedFileThatPassesIsSwappedInAndRegistered) {
     const auto calls = tools.calls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0], (std::vector<std::string>{"velkordrivers-" + offer.Sha256, "--self-test"}));
-    EXPECT_EQ(calls[1], (std::vector<std::string>{"reg", "add", std::string(uninstallKey), "/v", "DisplayVersion", "/t",
-                                                  "REG_SZ", "/d", "1.0.2", "/f"}));
-    EXPECT_EQ(calls[2], (std::vector<std::string>{"schtasks", "/Create", "/F", "/TN", "VelkorDrivers Guard", "/SC", "HOURLY",
+    EXPECT_EQ(calls[1], (std::vector<std::string>{"schtasks", "/Create", "/F", "/TN", "VelkorDrivers Guard", "/SC", "HOURLY",
                                                   "/RU", "SYSTEM", "/RL", "HIGHEST", "/TR",
-                                                  "\"" + target.installed + ".previous\" --guard"}));
+                                                  "\"" + target.installed + ".previous\" --guard"}))
+        << "the guard is there before the swap";
+    EXPECT_EQ(calls[2], (std::vector<std::string>{"reg", "add", std::string(uninstallKey), "/v", "DisplayVersion", "/t",
+                                                  "REG_SZ", "/d", "1.0.2", "/f"}));
 
     // Not again while it is on trial, whatever is offered.
     auto again = takeUpdate(Context::background(), remote, offer, {.installed = target.installed, .runningVersion = "1.0.2",

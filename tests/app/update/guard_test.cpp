@@ -87,6 +87,21 @@ TEST_F(Guard, WaitsWhileTheTrialGoesWellAndLeavesWithoutOne) {
     EXPECT_EQ(tools.calls(), (std::vector<std::vector<std::string>>{deleteGuard()})) << "a guard without a trial";
 }
 
+// Stopped between the swap's two renames, the PC has no X for the agent task; the
+// guard runs from X.previous and puts the new file in place.
+TEST(GuardRecovery, PutsXBackWhereAStopLeftNone) {
+    test::TempDir programData;
+    test::ScopedEnv env{"ProgramData", programData.path().c_str()};
+    test::FakeTools tools;
+    tools.install("schtasks");
+    test::SwapFolder folder{{"X.new=B", "X.previous=A", "X.retired-7=A"}};
+    ASSERT_TRUE(saveTrial({.Version = "1.0.2", .PreviousVersion = "1.0.1", .Since = swapAt}));
+    runGuard(Context::background(), folder.files, swapAt + hour);
+    EXPECT_EQ(folder.read(folder.files.installed), folder.versionB);
+    EXPECT_EQ(folder.names(), (test::SwapFolder::Names{"X", "X.lock", "X.previous", "staged"}));
+    EXPECT_TRUE(loadTrial()) << "the trial goes on with the new version in place";
+}
+
 TEST_F(Guard, RunsAreCountedAndTheThirdGoodOneEndsTheTrial) {
     ASSERT_TRUE(saveTrial(trial));
     ASSERT_TRUE(saveReturn({.Version = "1.0.0", .Reason = "earlier"}));
