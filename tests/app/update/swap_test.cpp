@@ -196,6 +196,17 @@ TEST(AgentSwap, ReplacesAnImageThatRuns) {
     for (const auto& name : folder.names()) EXPECT_EQ(name.find(".retired-"), std::string::npos) << name;
 }
 
+// The guard task runs X.previous by its full name: a program whose name ends in
+// ".previous" still starts (the system goes by the file's content, not its name).
+TEST(AgentSwap, ThePreviousExecutableRunsUnderItsOwnName) {
+    SwapFolder folder(SwapFolder::Names{});
+    const auto files = agentFilesFor(test::exeName(folder.files.installed));
+    test::copyFile(test::selfPath(), files.previous);
+    ASSERT_TRUE(platform::copyPermissions(test::selfPath(), files.previous));
+    const auto ran = test::runToEnd({.program = files.previous, .args = test::childArgs("say_ok")});
+    EXPECT_EQ(ran.exitCode, 42);
+}
+
 // Two runs overlapping: the second to come changes nothing and says why.
 TEST(AgentSwap, ASecondRunLeavesTheNamesToTheFirst) {
     SwapFolder folder;
