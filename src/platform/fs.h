@@ -27,6 +27,17 @@ namespace velkor::platform {
 // writing left behind are removed first (those of running processes stay).
 [[nodiscard]] Result<void> writeFileReplacing(std::string_view path, std::string_view bytes);
 
+// Copies from to to as writeFileReplacing writes (to names the old content or the
+// whole copy, never a part), keeping from's permission bits on POSIX so that an
+// executable stays one. The whole file is read into memory: for files of a few
+// tens of MiB at most.
+[[nodiscard]] Result<void> copyFileReplacing(std::string_view from, std::string_view to);
+
+// Gives to the permission bits from has on POSIX (a staged copy becomes as
+// executable as the program it replaces); Windows files have none, and to's
+// protection comes from its folder: success without a change.
+[[nodiscard]] Result<void> copyPermissions(std::string_view from, std::string_view to);
+
 // Creates path and its missing parents; an existing folder is success.
 [[nodiscard]] Result<void> createDirectories(std::string_view path);
 

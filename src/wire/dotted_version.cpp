@@ -1,5 +1,7 @@
 #include "wire/dotted_version.h"
 
+#include <string>
+
 namespace velkor {
 namespace {
 
@@ -31,6 +33,14 @@ std::optional<DottedVersion> parseDottedVersion(std::string_view text) {
         if (dot == std::string_view::npos) return version;
         text.remove_prefix(dot + 1);
     }
+}
+
+Result<bool> isHigherVersion(std::string_view offered, std::string_view running) {
+    const auto a = parseDottedVersion(offered);
+    if (!a) return fail("\"" + std::string(offered) + "\" is not a version");
+    const auto b = parseDottedVersion(running);
+    if (!b) return fail("\"" + std::string(running) + "\" is not a version");
+    return *a > *b;
 }
 
 } // namespace velkor

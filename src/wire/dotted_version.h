@@ -11,6 +11,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace velkor {
 
 struct DottedVersion {
@@ -20,5 +22,9 @@ struct DottedVersion {
 
 // nullopt for any text that is not of the form above.
 [[nodiscard]] std::optional<DottedVersion> parseDottedVersion(std::string_view text);
+
+// Whether offered is strictly higher than running. Errors: either is no version
+// (the error names it).
+[[nodiscard]] Result<bool> isHigherVersion(std::string_view offered, std::string_view running);
 
 } // namespace velkor

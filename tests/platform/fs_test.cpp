@@ -79,6 +79,37 @@ TEST(Files, ReplacingWriteRemovesTemporariesOfEndedWritersOnly) {
     EXPECT_EQ(readFile(dir.file("config.json")).value_or(""), "new");
 }
 
+// The swap of the installed executable copies it: a copy that could not be run
+// would leave the installed path without a program.
+TEST(Files, CopiesKeepContentAndPermissions) {
+    test::TempDir dir;
+    const auto from = dir.file("program");
+    const auto to = dir.file("copy");
+    const std::string bytes("\x7F" "ELF\0tail", 9);
+    ASSERT_TRUE(writeFile(from, bytes));
+    ASSERT_TRUE(writeFile(to, "old"));
+#ifndef _WIN32
+    namespace fs = std::filesystem;
+    fs::permissions(from, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+#endif
+    ASSERT_TRUE(copyFileReplacing(from, to));
+    EXPECT_EQ(readFile(to).value_or(""), bytes);
+    EXPECT_EQ(filesIn(dir.path()), 2u) << "no temporary left";
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(to).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+#endif
+    ASSERT_TRUE(writeFile(from, "staged"));
+    ASSERT_TRUE(copyPermissions(to, from));
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(from).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+#endif
+    EXPECT_FALSE(copyPermissions(dir.file("gone"), from));
+    auto missing = copyFileReplacing(dir.file("gone"), to);
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().text().find(dir.file("gone")), std::string::npos) << missing.error().text();
+    EXPECT_EQ(readFile(to).value_or(""), bytes);
+}
+
 TEST(Files, ErrorsNameOperationAndPath) {
     test::TempDir dir;
     const auto missing = dir.file("missing.txt");

@@ -285,6 +285,7 @@ void Road::uninstall() {
     EXPECT_EQ(run(exe, {"--uninstall"}), 0);
     EXPECT_EQ(tools.calls(), (test::Calls{
                                  {"schtasks", "/Delete", "/F", "/TN", "VelkorDrivers Agent"},
+                                 {"schtasks", "/Delete", "/F", "/TN", "VelkorDrivers Guard"},
                                  {"reg", "delete", R"(HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\VelkorDrivers)", "/f"},
                              }));
     for (const auto& shortcut : shortcuts) EXPECT_FALSE(test::pathExists(shortcut)) << shortcut;

@@ -34,5 +34,26 @@ TEST(DottedVersion, ComparesPartByPartAsNumbers) {
     EXPECT_EQ(*parseDottedVersion("1.0"), *parseDottedVersion("1.0.0.0"));
 }
 
+TEST(DottedVersion, HigherOrNotAndNoVersionIsAnError) {
+    const struct {
+        const char* offered;
+        const char* running;
+        bool higher;
+    } cases[] = {
+        {"1.0.2", "1.0.1", true},  {"1.0.10", "1.0.9", true}, {"2", "1.9.9.9", true},  {"1.1", "1.0.99", true},
+        {"1.0.1", "1.0.1", false}, {"1.0", "1.0.0", false},   {"1.0.0", "1.0", false}, {"1.0.9", "1.0.10", false},
+        {"0.9", "1.0", false},
+    };
+    for (const auto& c : cases) {
+        const auto higher = isHigherVersion(c.offered, c.running);
+        ASSERT_TRUE(higher) << c.offered << " " << c.running << ": " << higher.error().text();
+        EXPECT_EQ(*higher, c.higher) << c.offered << " against " << c.running;
+    }
+    for (const char* text : {"", "1.0-rc1", "1.0.0\n", "01.0"}) {
+        EXPECT_FALSE(isHigherVersion(text, "1.0")) << '"' << text << '"';
+        EXPECT_FALSE(isHigherVersion("9.9", text)) << '"' << text << '"';
+    }
+}
+
 } // namespace
 } // namespace velkor

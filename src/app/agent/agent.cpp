@@ -12,6 +12,13 @@
 #include "app/remote/operations.h"
 #include "app/scan/last_scan.h"
 #include "app/scan/scan.h"
+#include "app/update/agent_update.h"
+#include "app/update/guard.h"
+#include "app/update/swap.h"
+#include "common/installation.h"
+#include "common/product.h"
+#include "platform/env.h"
+#include "platform/fs.h"
 #include "common/log.h"
 #include "platform/clock.h"
 
@@ -151,9 +158,25 @@ void runJob(Remote& remote, std::optional<ScanResult>& result, const Job& job) {
     }
 }
 
+// Only the installed executable, run by the task, replaces itself: a copy run
+// from elsewhere would put a file of its own choosing there.
+void takeOffered(Remote& remote, const AgentUpdate& update) {
+    const auto self = platform::executablePath();
+    if (!self || !platform::equalPathsIgnoringCase(*self, installedExe())) {
+        logLine("agent: update: " + update.Version + " left: not run from " + installedExe());
+        return;
+    }
+    if (auto taken = takeUpdate(Context::background(), remote, update, installedTarget()); !taken) {
+        logLine("agent: update: " + update.Version + " refused: " + taken.error().text());
+    }
+}
+
 } // namespace
 
 void runAgent(Clock::duration scanLimit) {
+    // A swap or a return that a stop cut short is finished or undone before anything runs.
+    recoverAgentFiles(agentFilesFor(installedExe()));
+    noteRunStarted(appVersion);
     if (loadConfig().ServerURL.empty()) {
         logLine("agent: no server configured");
         return;
@@ -165,15 +188,23 @@ void runAgent(Clock::duration scanLimit) {
         return;
     }
     std::vector<Job> jobs;
-    if (auto fetched = fetchJobs(ctx, remote, jobs); !fetched) logLine("agent: jobs: " + fetched.error().text());
+    std::optional<AgentUpdate> update;
+    if (auto fetched = fetchJobs(ctx, remote, jobs, &update); !fetched) logLine("agent: jobs: " + fetched.error().text());
 
     auto result = currentResult(remote, !jobs.empty(), scanLimit);
     if (result) {
-        if (auto sent = sendReport(ctx, remote, buildReport(&*result, false, "agent")); !sent) {
+        auto report = buildReport(&*result, false, "agent");
+        if (auto record = loadReturn(); record && !record->Reported) {
+            report.RolledBack = RolledBack{.Version = record->Version, .Reason = record->Reason};
+        }
+        if (auto sent = sendReport(ctx, remote, report); !sent) {
             logLine("agent: report: " + sent.error().text());
+        } else {
+            noteGoodRun(ctx, appVersion); // enrolled, jobs asked for, report sent: a good run
         }
     }
     for (const auto& job : jobs) runJob(remote, result, job);
+    if (update) takeOffered(remote, *update);
 }
 
 } // namespace velkor

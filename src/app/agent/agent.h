@@ -13,7 +13,10 @@ namespace velkor {
 // state (event "agent") and carries out the jobs in order: a "scan" job is
 // confirmed, any other type installs drivers behind a restore point and the
 // install lock and is answered with its installation log. Never restarts the
-// machine. Everything noteworthy goes to the log, lines beginning "agent: ".
+// machine. After the jobs, a newer version the server offers is taken when this is
+// the installed executable (update/agent_update.h); before anything, a swap of the
+// executable that a stop cut short is finished or undone (update/swap.h).
+// Everything noteworthy goes to the log, lines beginning "agent: ".
 // Without a server URL in the configuration it only logs so. The scan, when one
 // runs, ends after scanLimit (tests pass a short one).
 void runAgent(Clock::duration scanLimit = velkor::scanLimit);

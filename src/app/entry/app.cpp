@@ -7,6 +7,8 @@
 #include "app/entry/logging.h"
 #include "app/entry/options.h"
 #include "app/ui/gui.h"
+#include "app/update/guard.h"
+#include "app/update/self_test.h"
 #include "app/uninstall/uninstall.h"
 #include "platform/shell.h"
 
@@ -22,6 +24,15 @@ int appMain(const std::vector<std::string>& args) {
         return parsed.outcome == ParsedOptions::Outcome::Help ? 0 : 2;
     }
     const auto& options = parsed.options;
+    if (options.selfTest) {
+        // Never elevates: the agent runs it as SYSTEM and reads its exit code,
+        // which a hand-off to an elevated copy would lose.
+        if (!platform::isAdmin()) {
+            std::fputs("self-test: administrator rights are needed\n", stderr);
+            return 1;
+        }
+        return selfTestMain();
+    }
     // The rights come before the log: opening it creates the data folder, and one
     // created unelevated would belong to the user, who could then replace what
     // the elevated program and the SYSTEM agent run from it.
@@ -32,6 +43,8 @@ int appMain(const std::vector<std::string>& args) {
     setupLog(options.agent);
     if (options.uninstall) {
         runUninstall();
+    } else if (options.guard) {
+        runGuardNow();
     } else if (options.agent) {
         runAgent();
     } else {

@@ -9,6 +9,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
     SwitchSet switches;
     switches.addBool("agent", &parsed.options.agent, "run in background agent mode");
     switches.addBool("uninstall", &parsed.options.uninstall, "remove Velkor Drivers");
+    switches.addBool("guard", &parsed.options.guard, "return to the previous version when the one on trial fails");
+    switches.addBool("self-test", &parsed.options.selfTest, "check that this build can run here and print its version");
     switches.addBool("nowindow", &parsed.options.noWindow, "serve the UI without opening a window (development)");
     switches.addInt("port", &parsed.options.port, "UI port (development)");
     const auto result = switches.parse(args);

@@ -9,6 +9,8 @@ namespace velkor {
 struct Options {
     bool agent = false;     // run in background agent mode
     bool uninstall = false; // remove the product
+    bool selfTest = false;  // check this build can run here, print its version
+    bool guard = false;     // the guard of a version on trial (run as the previous executable)
     bool noWindow = false;  // serve the UI without opening a window (development)
     int port = 0;           // UI port (development); 0 lets the system choose
 };

@@ -35,9 +35,13 @@ Result<void> fetchCatalog(const Context& ctx, Remote& remote, const std::vector<
     return result;
 }
 
-Result<void> fetchPackage(const Context& ctx, Remote& remote, std::int64_t id, const PackageSink& sink) {
+namespace {
+
+// A file streamed from path to sink; refusedText names what failed with its status.
+Result<void> fetchFile(const Context& ctx, Remote& remote, std::string_view path, const PackageSink& sink,
+                       std::string_view refusedText) {
     if (auto enrolled = remote.ensureEnrolled(ctx); !enrolled) return enrolled;
-    auto url = remote.urlFor("/api/package.php?id=" + std::to_string(id));
+    auto url = remote.urlFor(path);
     if (!url) return fail(url.error());
     const platform::HttpRequest request{.method = "GET", .url = std::move(*url), .headers = remote.machineHeaders()};
     std::optional<Error> refused; // by the sink, which then stops the download
@@ -49,10 +53,20 @@ Result<void> fetchPackage(const Context& ctx, Remote& remote, std::int64_t id, c
     };
     auto sent = platform::httpSend(ctx, request, packageLimit, handlers);
     if (!sent) return fail(sent.error());
-    if (sent->status != 200) return fail("הורדת החבילה נכשלה (" + std::to_string(sent->status) + ")");
+    if (sent->status != 200) return fail(std::string(refusedText) + " (" + std::to_string(sent->status) + ")");
     if (refused) return fail(*refused);
     if (sent->bodyError) return fail(*sent->bodyError); // a file cut short is no package
     return {};
+}
+
+} // namespace
+
+Result<void> fetchPackage(const Context& ctx, Remote& remote, std::int64_t id, const PackageSink& sink) {
+    return fetchFile(ctx, remote, "/api/package.php?id=" + std::to_string(id), sink, "הורדת החבילה נכשלה");
+}
+
+Result<void> fetchAgentFile(const Context& ctx, Remote& remote, std::string_view path, const PackageSink& sink) {
+    return fetchFile(ctx, remote, path, sink, "הורדת העדכון נכשלה");
 }
 
 Report buildReport(const ScanResult* result, bool rebootRequired, std::string event) {
@@ -78,10 +92,11 @@ Result<void> sendReport(const Context& caller, Remote& remote, const Report& rep
     return remote.call(ctx, "POST", "/api/report.php", json::marshal(report), nullptr);
 }
 
-Result<void> fetchJobs(const Context& ctx, Remote& remote, std::vector<Job>& jobs) {
+Result<void> fetchJobs(const Context& ctx, Remote& remote, std::vector<Job>& jobs, std::optional<AgentUpdate>* update) {
     JobsAnswer answer;
     auto result = callFor(ctx, remote, jobsLimit, "GET", "/api/jobs.php", std::nullopt, answer);
     jobs = std::move(answer.jobs);
+    if (update != nullptr) *update = result ? std::move(answer.update) : std::nullopt;
     return result;
 }
 

@@ -4,6 +4,7 @@
 //
 //   fetchCatalog   45 s
 //   fetchPackage   30 min
+//   fetchAgentFile 30 min
 //   sendReport     45 s
 //   fetchJobs      30 s
 //   sendJobResult  30 s
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,13 +39,20 @@ using PackageSink = std::function<Result<void>(std::string_view chunk)>;
 // fails with its cause. No retry after a 401.
 [[nodiscard]] Result<void> fetchPackage(const Context& ctx, Remote& remote, std::int64_t id, const PackageSink& sink);
 
+// Streams the agent file at path (an offered update's Url, from "/") to sink, as
+// fetchPackage does a package; a status other than 200 is the error
+// "הורדת העדכון נכשלה (N)".
+[[nodiscard]] Result<void> fetchAgentFile(const Context& ctx, Remote& remote, std::string_view path, const PackageSink& sink);
+
 // The report of a scan result (none: no result); the result is not changed.
 [[nodiscard]] Report buildReport(const ScanResult* result, bool rebootRequired, std::string event);
 
 [[nodiscard]] Result<void> sendReport(const Context& ctx, Remote& remote, const Report& report);
 
-// The jobs the server queued. After a failed request the list is empty.
-[[nodiscard]] Result<void> fetchJobs(const Context& ctx, Remote& remote, std::vector<Job>& jobs);
+// The jobs the server queued, and into update, when given, the agent version it
+// offers. After a failed request the list is empty and update unset.
+[[nodiscard]] Result<void> fetchJobs(const Context& ctx, Remote& remote, std::vector<Job>& jobs,
+                                     std::optional<AgentUpdate>* update = nullptr);
 
 [[nodiscard]] Result<void> sendJobResult(const Context& ctx, Remote& remote, std::int64_t id, std::string_view status,
                                          std::string_view log);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/update/guard.h"
 #include "common/agent_task.h"
 #include "common/datadir.h"
 #include "common/installation.h"
@@ -66,6 +67,7 @@ void runUninstall() {
     if (!confirmed()) return;
     const auto exe = platform::executablePath();
     runIgnoringFailure("schtasks", {"/Delete", "/F", "/TN", std::string(agentTaskName)});
+    runIgnoringFailure("schtasks", {"/Delete", "/F", "/TN", std::string(guardTaskName)}); // there while an update is on trial
     runIgnoringFailure("reg", {"delete", std::string(uninstallKey), "/f"});
     for (const auto& shortcut : shortcutPaths()) (void)platform::removeFile(shortcut);
     closeLog(); // it lives in the data folder

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/text.h"
 #include "platform/posix/posix.h"
@@ -74,7 +75,11 @@ Result<void> writeFile(std::string_view path, std::string_view bytes) {
     return writeAll(fd.get(), bytes, path);
 }
 
-Result<void> writeFileReplacing(std::string_view path, std::string_view bytes) {
+namespace {
+
+// A given mode is set on the temporary before the rename, so that path never
+// names the new content without it; without one, 0644 under the umask.
+Result<void> replaceWithMode(std::string_view path, std::string_view bytes, std::optional<mode_t> mode) {
     static std::atomic<unsigned> serial{0};
     detail::removeAbandonedTemporaries(path);
     const std::string temp = detail::replacingTempName(path, serial++);
@@ -82,6 +87,7 @@ Result<void> writeFileReplacing(std::string_view path, std::string_view bytes) {
         Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!fd.valid()) return fail(pathError("open", temp));
         auto written = writeAll(fd.get(), bytes, temp);
+        if (written && mode && ::fchmod(fd.get(), *mode) != 0) written = fail(pathError("chmod", temp));
         if (written && ::fsync(fd.get()) != 0) written = fail(pathError("sync", temp));
         if (!written) {
             ::unlink(temp.c_str());
@@ -94,6 +100,25 @@ Result<void> writeFileReplacing(std::string_view path, std::string_view bytes) {
         return fail(error);
     }
     return {};
+}
+
+} // namespace
+
+Result<void> writeFileReplacing(std::string_view path, std::string_view bytes) { return replaceWithMode(path, bytes, std::nullopt); }
+
+Result<void> copyPermissions(std::string_view from, std::string_view to) {
+    struct stat st {};
+    if (::stat(std::string(from).c_str(), &st) != 0) return fail(pathError("stat", from));
+    if (::chmod(std::string(to).c_str(), st.st_mode & 07777) != 0) return fail(pathError("chmod", to));
+    return {};
+}
+
+Result<void> copyFileReplacing(std::string_view from, std::string_view to) {
+    struct stat st {};
+    if (::stat(std::string(from).c_str(), &st) != 0) return fail(pathError("stat", from));
+    auto bytes = readFile(from);
+    if (!bytes) return fail(bytes.error());
+    return replaceWithMode(to, *bytes, st.st_mode & 07777);
 }
 
 Result<void> createDirectories(std::string_view path) { return makeFolders(path, 0755); }

@@ -107,6 +107,19 @@ Result<void> writeFileReplacing(std::string_view path, std::string_view bytes) {
     return {};
 }
 
+Result<void> copyPermissions(std::string_view from, std::string_view) {
+    if (GetFileAttributesW(widen(from).c_str()) == INVALID_FILE_ATTRIBUTES) return fail(pathError("open", from));
+    return {};
+}
+
+// A Windows file carries no permission bit that a copy could lose: its protection
+// comes from the folder it lands in.
+Result<void> copyFileReplacing(std::string_view from, std::string_view to) {
+    auto bytes = readFile(from);
+    if (!bytes) return fail(bytes.error());
+    return writeFileReplacing(to, *bytes);
+}
+
 Result<void> createDirectories(std::string_view path) { return makeFolders(path, nullptr); }
 
 Result<void> createPrivateDirectories(std::string_view path) {

@@ -13,6 +13,7 @@
 #include "app/remote/operations.h"
 #include "app/scan/drivers.h"
 #include "app/scan/last_scan.h"
+#include "app/update/trial.h"
 #include "base/json.h"
 #include "common/log.h"
 #include "platform/clock.h"
@@ -230,6 +231,31 @@ TEST_F(AgentProcess, RescansOnlyAStoredResultOlderThanTwelveHours) {
         EXPECT_EQ(received(server), want);
         EXPECT_FALSE(loadConfig().MachineToken.empty()) << "the token is kept";
     }
+}
+
+// A return to the previous version is told by the next report that reaches the
+// server, and by that one only.
+TEST_F(AgentProcess, AReturnIsReportedOnceByTheNextReport) {
+    Machine m;
+    const auto server = serverWith("[]");
+    m.useServer(server);
+    m.store(storedResult(1h));
+    ASSERT_TRUE(saveReturn({.Version = "1.0.2", .Reason = "שתי הרצות של גרסה 1.0.2 לא הגיעו לשרת"}));
+    m.runAgent();
+    const auto saved = m.saved();
+    auto withReturn = buildReport(&saved, false, "agent");
+    withReturn.RolledBack = RolledBack{.Version = "1.0.2", .Reason = "שתי הרצות של גרסה 1.0.2 לא הגיעו לשרת"};
+    EXPECT_EQ(received(server), (std::vector<Request>{{enrolCall, ""}, jobsFetch,
+                                                      {"POST /api/report.php", json::marshal(withReturn)}}));
+    ASSERT_TRUE(loadReturn());
+    EXPECT_TRUE(loadReturn()->Reported) << "kept, so that the version is not taken again";
+
+    const auto next = serverWith("[]");
+    m.useServer(next);
+    m.runAgent();
+    const auto requests = received(next);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back(), reportOf(m.saved(), false, "agent")) << "no rolledBack the second time";
 }
 
 TEST_F(AgentProcess, ScanJobRescansAFreshResultReportsAndConfirms) {

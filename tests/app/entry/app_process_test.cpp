@@ -16,6 +16,7 @@
 #include "app/ui/instance.h"
 #include "base/json.h"
 #include "common/config.h"
+#include "common/product.h"
 #include "platform/fs.h"
 #include "platform/http_server.h"
 #include "platform/process.h"
@@ -94,6 +95,37 @@ TEST_F(AppProcess, UninstallWinsOverAgentWithAgentLogOpen) {
 #ifndef _WIN32
     EXPECT_EQ(exit.errors, "[ולקור דרייברים]\nלהסיר את ולקור דרייברים מהמחשב?\n[y/n] ");
 #endif
+}
+
+// The check a staged update passes before it takes over: the version on standard
+// output, and nothing left in the data folder but the (empty) update folder.
+TEST_F(AppProcess, SelfTestPrintsTheVersionAndLeavesNothingBehind) {
+    ASSERT_TRUE(platform::createDirectories(dir));
+    ASSERT_TRUE(platform::writeFile(configPath(), encodeConfig({.ServerURL = "https://s.example", .MachineID = "m"})));
+    const auto exit = runApp({"--self-test"});
+    EXPECT_EQ(exit.exitCode, 0) << exit.errors;
+#ifdef _WIN32
+    EXPECT_EQ(exit.output, std::string(appVersion) + "\r\n"); // standard output is in text mode
+#else
+    EXPECT_EQ(exit.output, std::string(appVersion) + "\n");
+#endif
+    EXPECT_EQ(exit.errors, "");
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        left.insert(std::filesystem::relative(entry.path(), dir).generic_string());
+    }
+    EXPECT_EQ(left, (std::set<std::string>{"config.json", "update"}));
+}
+
+TEST_F(AppProcess, SelfTestFailsOnAConfigurationItCannotRead) {
+    ASSERT_TRUE(platform::createDirectories(dir));
+    for (const char* config : {"{\"serverUrl\": ", "[\"not an object\"]"}) {
+        ASSERT_TRUE(platform::writeFile(configPath(), config));
+        const auto exit = runApp({"--self-test"});
+        EXPECT_EQ(exit.exitCode, 1) << config;
+        EXPECT_EQ(exit.output, "") << config;
+        EXPECT_TRUE(exit.errors.starts_with("self-test: ")) << exit.errors;
+    }
 }
 
 TEST_F(AppProcess, PositionalArgumentStopsSwitchesAndTheInterfaceStarts) {

@@ -36,11 +36,22 @@ TEST(AppOptions, Switches) {
     }
 }
 
-TEST(AppOptions, UsageListsTheFourSwitchesWithTheirHelp) {
+TEST(AppOptions, SelfTestSwitch) {
+    EXPECT_TRUE(parseOptions({"--self-test"}).options.selfTest);
+    EXPECT_TRUE(parseOptions({"-self-test"}).options.selfTest);
+    EXPECT_FALSE(parseOptions({"--agent"}).options.selfTest);
+    EXPECT_EQ(parseOptions({"--self-test=maybe"}).outcome, Outcome::Invalid);
+    EXPECT_TRUE(parseOptions({"--guard"}).options.guard);
+    EXPECT_FALSE(parseOptions({"--agent"}).options.guard);
+}
+
+TEST(AppOptions, UsageListsTheSixSwitchesWithTheirHelp) {
     EXPECT_EQ(parseOptions({"-h"}).usage, "Usage of VelkorDrivers:\n"
                                           "  -agent\n    \trun in background agent mode\n"
+                                          "  -guard\n    \treturn to the previous version when the one on trial fails\n"
                                           "  -nowindow\n    \tserve the UI without opening a window (development)\n"
                                           "  -port int\n    \tUI port (development)\n"
+                                          "  -self-test\n    \tcheck that this build can run here and print its version\n"
                                           "  -uninstall\n    \tremove Velkor Drivers\n");
 }
 

@@ -36,6 +36,7 @@ protected:
     std::string exe = appDir + R"(\VelkorDrivers.exe)";
     Calls removalCalls = {
         {"schtasks", "/Delete", "/F", "/TN", "VelkorDrivers Agent"},
+        {"schtasks", "/Delete", "/F", "/TN", "VelkorDrivers Guard"},
         {"reg", "delete", R"(HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\VelkorDrivers)", "/f"},
     };
 

@@ -65,6 +65,7 @@ protected:
     };
     Calls removalCalls = {
         {"schtasks", "/Delete", "/F", "/TN", "VelkorDrivers Agent"},
+        {"schtasks", "/Delete", "/F", "/TN", "VelkorDrivers Guard"},
         {"reg", "delete", R"(HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\VelkorDrivers)", "/f"},
     };
 

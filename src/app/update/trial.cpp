@@ -1,0 +1,46 @@
+#include "app/update/trial.h"
+
+#include "app/update/staging.h"
+#include "base/json.h"
+#include "platform/fs.h"
+
+namespace velkor {
+namespace {
+
+std::string pathOf(std::string_view name) { return platform::joinPath(stagingDir(), name); }
+
+template <class T>
+std::optional<T> load(std::string_view name) {
+    auto text = platform::readFile(pathOf(name));
+    if (!text) return std::nullopt;
+    T value;
+    if (!json::unmarshal(*text, value)) return std::nullopt;
+    return value;
+}
+
+template <class T>
+Result<void> save(std::string_view name, const T& value) {
+    if (auto made = platform::createPrivateDirectories(stagingDir()); !made) return made;
+    return platform::writeFileReplacing(pathOf(name), json::marshal(value));
+}
+
+} // namespace
+
+std::optional<std::string> returnReason(const Trial& trial, std::int64_t now) {
+    if (trial.Good >= trialGoodRuns) return std::nullopt;
+    if (trial.Started - trial.Good >= 2) {
+        return "שתי הרצות של גרסה " + trial.Version + " לא הגיעו לשרת";
+    }
+    if (trial.Good == 0 && now - trial.Since >= trialFirstRunWithin) {
+        return "גרסה " + trial.Version + " לא הופעלה בהצלחה בתוך שעתיים";
+    }
+    return std::nullopt;
+}
+
+std::optional<Trial> loadTrial() { return load<Trial>("trial.json"); }
+Result<void> saveTrial(const Trial& trial) { return save("trial.json", trial); }
+void removeTrial() { (void)platform::removeFile(pathOf("trial.json")); }
+std::optional<ReturnRecord> loadReturn() { return load<ReturnRecord>("rolled_back.json"); }
+Result<void> saveReturn(const ReturnRecord& record) { return save("rolled_back.json", record); }
+
+} // namespace velkor

@@ -1,0 +1,69 @@
+#pragma once
+// The trial of a version just swapped in, and the record of a version this PC
+// returned from: two small files in the staging folder, and the rule that decides
+// the return.
+//
+// trial.json        {"version","previousVersion","since","started","good"}: the
+//                   version on trial, the one it replaced, the swap's time (Unix
+//                   seconds), and its agent runs begun and those that reached the
+//                   server with their report
+// rolled_back.json  {"version","reason","reported"}: the last version returned
+//                   from, why, and whether a report has told the server; it stays
+//                   after that, since that version is not taken again until a
+//                   higher one is offered
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace velkor {
+
+struct Trial {
+    std::string Version;
+    std::string PreviousVersion;
+    std::int64_t Since = 0;
+    std::int64_t Started = 0;
+    std::int64_t Good = 0;
+};
+template <class F>
+void fields(F& f, Trial& t) {
+    f("version", t.Version);
+    f("previousVersion", t.PreviousVersion);
+    f("since", t.Since);
+    f("started", t.Started);
+    f("good", t.Good);
+}
+
+struct ReturnRecord {
+    std::string Version;
+    std::string Reason;
+    bool Reported = false;
+};
+template <class F>
+void fields(F& f, ReturnRecord& r) {
+    f("version", r.Version);
+    f("reason", r.Reason);
+    f("reported", r.Reported);
+}
+
+// The runs a version needs to end its trial.
+inline constexpr std::int64_t trialGoodRuns = 3;
+// Without one good run in this time after the swap, the version cannot start.
+inline constexpr std::int64_t trialFirstRunWithin = 2 * 3600;
+
+// Why the version on trial must give way to the previous one, or nullopt: two of
+// its runs began and did not reach the server, or none reached it within
+// trialFirstRunWithin of the swap (it cannot start). A trial that has its good
+// runs gives no reason.
+[[nodiscard]] std::optional<std::string> returnReason(const Trial& trial, std::int64_t now);
+
+// Missing or unreadable files read as none.
+[[nodiscard]] std::optional<Trial> loadTrial();
+[[nodiscard]] Result<void> saveTrial(const Trial& trial);
+void removeTrial();
+[[nodiscard]] std::optional<ReturnRecord> loadReturn();
+[[nodiscard]] Result<void> saveReturn(const ReturnRecord& record);
+
+} // namespace velkor
