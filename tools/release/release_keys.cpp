@@ -9,22 +9,16 @@
 
 #include <memory>
 
+#include "platform/posix/openssl_handles.h"
 #include "platform/posix/release_key_pem.h"
 
 namespace velkor::release {
 namespace {
 
-template <auto Free>
-struct Freer {
-    template <class T>
-    void operator()(T* p) const {
-        Free(p);
-    }
-};
-using Bio = std::unique_ptr<BIO, Freer<BIO_free>>;
-using PKey = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>>;
-using PKeyContext = std::unique_ptr<EVP_PKEY_CTX, Freer<EVP_PKEY_CTX_free>>;
-using Signature = std::unique_ptr<ECDSA_SIG, Freer<ECDSA_SIG_free>>;
+using platform::openssl::Bio;
+using platform::openssl::PKey;
+using platform::openssl::PKeyContext;
+using platform::openssl::Signature;
 
 // A private key file is small; a far larger one is not a key.
 constexpr std::size_t maxPemSize = 16 * 1024;

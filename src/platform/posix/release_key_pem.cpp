@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/posix/openssl_handles.h"
+
 namespace velkor::platform {
 namespace {
 
@@ -18,16 +20,9 @@ namespace {
 constexpr std::size_t maxPemSize = 16 * 1024;
 constexpr std::string_view beginLine = "-----BEGIN PUBLIC KEY-----";
 
-template <auto Free>
-struct Freer {
-    template <class T>
-    void operator()(T* p) const {
-        Free(p);
-    }
-};
-using Bio = std::unique_ptr<BIO, Freer<BIO_free>>;
-using PKey = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>>;
-using Number = std::unique_ptr<BIGNUM, Freer<BN_free>>;
+using openssl::Bio;
+using openssl::Number;
+using openssl::PKey;
 
 [[nodiscard]] std::unexpected<Error> refuse(std::string text) {
     ERR_clear_error();

@@ -10,21 +10,16 @@
 #include <memory>
 #include <string>
 
+#include "platform/posix/openssl_handles.h"
+
 namespace velkor::platform {
 namespace {
 
-template <auto Free>
-struct Freer {
-    template <class T>
-    void operator()(T* p) const {
-        Free(p);
-    }
-};
-using PKey = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>>;
-using PKeyContext = std::unique_ptr<EVP_PKEY_CTX, Freer<EVP_PKEY_CTX_free>>;
-using Signature = std::unique_ptr<ECDSA_SIG, Freer<ECDSA_SIG_free>>;
-using ParamBuilder = std::unique_ptr<OSSL_PARAM_BLD, Freer<OSSL_PARAM_BLD_free>>;
-using Params = std::unique_ptr<OSSL_PARAM, Freer<OSSL_PARAM_free>>;
+using openssl::ParamBuilder;
+using openssl::Params;
+using openssl::PKey;
+using openssl::PKeyContext;
+using openssl::Signature;
 
 constexpr std::size_t halfSize = 32;
 
