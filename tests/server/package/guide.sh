@@ -229,6 +229,13 @@ check "the trailer is on the setup" grep -q 'https://support.example' "$root$wal
 printf 'MZ a driver\n' >"$root$walk/driver.exe"
 check "a package is added" run package
 check "and listed" grep -q 'Intel LAN' <(as_user packages)
+# The maker's part, on a machine of its own: a key pair and a signed build.
+release=/usr/lib/velkor-server/velkor-release
+printf 'MZ an agent\n' >"$root$walk/VelkorDrivers.exe"
+in_root sh -c "cd $walk && $release keygen --out release-key.pem && $release sign VelkorDrivers.exe --key release-key.pem >VelkorDrivers.exe.sig"
+set_key release_key '"/etc/velkor-server/release-key.pem"'
+check "an agent version is published" run agent-publish
+check "and listed" grep -q '1\.0\.2' <(run agent-publish 'agent versions')
 
 echo "-- backup and restore on SQLite"
 check "a backup is written into the backups folder" run backup
