@@ -11,7 +11,9 @@ namespace velkor::platform {
 
 struct AuthenticodeSigner {
     std::string Thumbprint; // SHA-256 of the signer certificate's DER, 64 lower-case hexadecimal digits
-    std::string Subject;    // its subject as Windows writes it: "CN=Velkor Drivers Test Signing, O=Velkor Technology"
+    // Its subject as Windows writes it ("CN=Velkor Drivers Test Signing, O=Velkor
+    // Technology"), for people: one line, without control characters, at most 256 bytes.
+    std::string Subject;
 };
 
 // Windows: nothing when path carries no Authenticode signature; an error when it

@@ -52,7 +52,7 @@ Result<void> download(const Context& ctx, Remote& remote, const AgentUpdate& upd
 // An update must come from the maker of the program it replaces. A build made
 // without a code-signing certificate is not signed, and its updates are held to
 // the release signature alone: there is no signer to keep.
-Result<void> checkSigner(const std::string& path, const std::string& runningExecutable) {
+[[nodiscard]] Result<void> checkSigner(const std::string& path, const std::string& runningExecutable) {
     auto running = platform::authenticodeSigner(runningExecutable);
     if (!running) return fail(wrap("running executable's signer", running.error()));
     if (!*running) return {};

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/crypto.h"
 #include "platform/win32/win32.h"
 
@@ -18,6 +19,8 @@ namespace {
 // A signer's CERT_INFO names an issuer and a serial number; far below this.
 constexpr DWORD maxSignerInfo = 64 * 1024;
 constexpr DWORD certEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+// Whoever made the certificate chose its subject, which ends up in logs and reports.
+constexpr std::size_t maxSubject = 256;
 
 std::string codeText(LONG code) {
     char text[16] = {};
@@ -63,15 +66,15 @@ bool readEmbedded(const std::wstring& file, SignedMessage& out) {
                             nullptr) != FALSE;
 }
 
-Result<std::string> subjectOf(PCCERT_CONTEXT cert) {
+[[nodiscard]] Result<std::string> subjectOf(PCCERT_CONTEXT cert) {
     const DWORD length = CertNameToStrW(X509_ASN_ENCODING, &cert->pCertInfo->Subject, CERT_X500_NAME_STR, nullptr, 0);
     if (length == 0) return fail("signer certificate: its subject cannot be read");
     std::vector<wchar_t> name(length);
     CertNameToStrW(X509_ASN_ENCODING, &cert->pCertInfo->Subject, CERT_X500_NAME_STR, name.data(), length);
-    return win32::narrow(std::wstring_view(name.data(), length - 1));
+    return cutUtf8(terminalField(win32::narrow(std::wstring_view(name.data(), length - 1))), maxSubject);
 }
 
-Result<AuthenticodeSigner> signerOf(const SignedMessage& signedMessage) {
+[[nodiscard]] Result<AuthenticodeSigner> signerOf(const SignedMessage& signedMessage) {
     DWORD size = 0;
     if (!CryptMsgGetParam(signedMessage.message, CMSG_SIGNER_CERT_INFO_PARAM, 0, nullptr, &size) || size > maxSignerInfo) {
         return fail("signer certificate: not named in the signature");
