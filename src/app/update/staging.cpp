@@ -5,7 +5,9 @@
 #include "app/remote/operations.h"
 #include "app/update/offer.h"
 #include "common/datadir.h"
+#include "platform/authenticode.h"
 #include "platform/crypto.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "wire/release_signature_text.h"
 
@@ -47,11 +49,29 @@ Result<void> download(const Context& ctx, Remote& remote, const AgentUpdate& upd
     return fetched;
 }
 
+// An update must come from the maker of the program it replaces. A build made
+// without a code-signing certificate is not signed, and its updates are held to
+// the release signature alone: there is no signer to keep.
+[[nodiscard]] Result<void> checkSigner(const std::string& path, const std::string& runningExecutable) {
+    auto running = platform::authenticodeSigner(runningExecutable);
+    if (!running) return fail(wrap("running executable's signer", running.error()));
+    if (!*running) return {};
+    auto staged = platform::authenticodeSigner(path);
+    if (!staged) return fail(wrap("update signer", staged.error()));
+    if (!*staged) return fail("update signer: not signed, unlike the running executable");
+    if ((*staged)->Thumbprint != (*running)->Thumbprint) {
+        return fail("update signer: " + (*staged)->Subject + " (" + (*staged)->Thumbprint + "), not the running executable's " +
+                    (*running)->Subject + " (" + (*running)->Thumbprint + ")");
+    }
+    return {};
+}
+
 } // namespace
 
 std::string stagingDir() { return platform::joinPath(dataDir(), "update"); }
 
-Result<void> verifyStaged(const std::string& path, const AgentUpdate& update, const platform::ReleaseKey& key) {
+Result<void> verifyStaged(const std::string& path, const AgentUpdate& update, const platform::ReleaseKey& key,
+                          const std::string& runningExecutable) {
     const auto size = platform::fileSize(path);
     if (!size || static_cast<std::int64_t>(*size) != update.Size) {
         return fail("update size " + (size ? std::to_string(*size) : std::string("unknown")) + " instead of " +
@@ -65,10 +85,7 @@ Result<void> verifyStaged(const std::string& path, const AgentUpdate& update, co
     if (auto verified = platform::verifyReleaseSignature(key, *digest, *signature); !verified) {
         return fail(wrap("update signature", verified.error()));
     }
-    // The comparison of the file's Authenticode signer with the running
-    // executable's, when that one is signed, belongs here: it needs the platform's
-    // signer lookup, which the build's signing work brings.
-    return {};
+    return checkSigner(path, runningExecutable);
 }
 
 Result<std::string> stageUpdate(const Context& ctx, Remote& remote, const AgentUpdate& update,
@@ -77,7 +94,10 @@ Result<std::string> stageUpdate(const Context& ctx, Remote& remote, const AgentU
     if (auto made = platform::createPrivateDirectories(stagingDir()); !made) return fail(made.error());
     const auto path = platform::joinPath(stagingDir(), "VelkorDrivers-" + update.Sha256 + ".exe");
     auto checked = download(ctx, remote, update, path);
-    if (checked) checked = verifyStaged(path, update, key);
+    if (checked) {
+        auto running = platform::executablePath();
+        checked = running ? verifyStaged(path, update, key, *running) : fail(wrap("running executable", running.error()));
+    }
     if (!checked) {
         (void)platform::removeFile(path);
         return fail(checked.error());

@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
+#include "support/children.h"
 #include "support/fake_server.h"
 #include "support/release_fixtures.h"
 #include "support/temp_dir.h"
@@ -127,6 +128,22 @@ TEST_F(Staging, TheJobsAnswerCarriesTheOffer) {
     server.answer("/api/jobs.php", {.body = R"({"ok":true,"jobs":[],"update":{"version":"1.0.2","size":"35"}})"});
     EXPECT_FALSE(fetchJobs(Context::background(), remote, jobs, &update));
     EXPECT_FALSE(update) << "an answer that did not read offers nothing";
+}
+
+// The test program is not Authenticode-signed (nor is anything natively): the
+// release signature is then the whole check. A running executable that cannot be
+// read is no reason to take a file unchecked.
+TEST(StagedSigner, AnUnsignedRunningExecutableAsksForNoSigner) {
+    test::TempDir dir;
+    const std::string file{fixtures::signedFile};
+    const auto path = dir.file("VelkorDrivers-staged.exe");
+    ASSERT_TRUE(platform::writeFile(path, file));
+    const auto key = fixtures::keyFromHex(fixtures::key_a);
+    const auto accepted = verifyStaged(path, offerOf(file), key, test::selfPath());
+    EXPECT_TRUE(accepted) << accepted.error().text();
+    const auto refused = verifyStaged(path, offerOf(file), key, dir.file("missing.exe"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().text().starts_with("running executable's signer")) << refused.error().text();
 }
 
 TEST(UpdateOffer, MembersHeldToTheirForms) {

@@ -1,20 +1,19 @@
 // The built programs' Authenticode signatures as Windows' own functions judge
-// them, and what a configuration trailer appended after signing does to the
-// setup's. Under Wine, WinVerifyTrust proves the digest but not the trust: it
+// them (WinVerifyTrust's own answers, and the signer as the platform reads it),
+// and what a configuration trailer appended after signing does to the setup's. Under Wine, WinVerifyTrust proves the digest but not the trust: it
 // accepts the build's self-signed test certificate, which Windows would refuse
 // as an untrusted root, so both answers count as a sound signature here.
 
 #include <windows.h>
 #include <softpub.h>
-#include <wincrypt.h>
 #include <wintrust.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
 #include "base/text.h"
+#include "platform/authenticode.h"
 #include "platform/fs.h"
 #include "setup/trailer.h"
 #include "support/children.h"
@@ -49,47 +48,16 @@ LONG verifyTrust(const std::string& path) {
 
 bool soundSignature(LONG result) { return result == ERROR_SUCCESS || result == CERT_E_UNTRUSTEDROOT; }
 
-// The subject of the certificate that signed path, as Windows writes it; empty
-// when the file carries no signature.
-std::string signerSubject(const std::string& path) {
-    const auto file = wide(path);
-    HCERTSTORE store = nullptr;
-    HCRYPTMSG message = nullptr;
-    DWORD encoding = 0, content = 0, format = 0;
-    if (!CryptQueryObject(CERT_QUERY_OBJECT_FILE, file.c_str(), CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
-                          CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, &content, &format, &store, &message, nullptr)) {
-        return "";
-    }
-    std::string subject;
-    DWORD size = 0;
-    if (CryptMsgGetParam(message, CMSG_SIGNER_INFO_PARAM, 0, nullptr, &size)) {
-        std::vector<unsigned char> buffer(size);
-        auto* signer = reinterpret_cast<CMSG_SIGNER_INFO*>(buffer.data());
-        if (CryptMsgGetParam(message, CMSG_SIGNER_INFO_PARAM, 0, signer, &size)) {
-            CERT_INFO wanted{};
-            wanted.Issuer = signer->Issuer;
-            wanted.SerialNumber = signer->SerialNumber;
-            if (auto cert = CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
-                                                       CERT_FIND_SUBJECT_CERT, &wanted, nullptr)) {
-                wchar_t name[1024];
-                CertNameToStrW(X509_ASN_ENCODING, &cert->pCertInfo->Subject, CERT_X500_NAME_STR, name, 1024);
-                const std::wstring text(name);
-                subject = utf16ToUtf8(std::u16string(text.begin(), text.end()));
-                CertFreeCertificateContext(cert);
-            }
-        }
-    }
-    CryptMsgClose(message);
-    CertCloseStore(store, 0);
-    return subject;
-}
-
 TEST(Signatures, BothProgramsAreSignedByTheBuildsCertificate) {
     for (const char* file : {"VelkorDrivers.exe", "VelkorDrivers-Setup.exe"}) {
         const auto path = builtProgram(file);
         const LONG result = verifyTrust(path);
         EXPECT_TRUE(soundSignature(result)) << file << ": 0x" << std::hex << result;
-        EXPECT_EQ(signerSubject(path), VELKOR_SIGNING_SUBJECT) << file;
+        const auto signer = platform::authenticodeSigner(path);
+        ASSERT_TRUE(signer) << file << ": " << signer.error().text();
+        ASSERT_TRUE(*signer) << file;
+        EXPECT_EQ((*signer)->Subject, VELKOR_SIGNING_SUBJECT) << file;
+        EXPECT_EQ((*signer)->Thumbprint, VELKOR_SIGNING_THUMBPRINT) << file;
     }
 }
 
@@ -111,7 +79,8 @@ TEST(Signatures, ATrailerOrAChangeAfterSigning) {
     EXPECT_EQ(readOverlayFrom(personalised).ServerURL, "https://support.example");
     const LONG trailerResult = verifyTrust(personalised);
     EXPECT_FALSE(soundSignature(trailerResult)) << "0x" << std::hex << trailerResult;
-    EXPECT_EQ(signerSubject(personalised), VELKOR_SIGNING_SUBJECT) << "the certificate is still there to read";
+    // CryptQueryObject still reads the certificate there: a broken signature, not none.
+    EXPECT_FALSE(platform::authenticodeSigner(personalised)) << "no signer is named for a signature that broke";
 
     auto changedBytes = *signedBytes;
     changedBytes[changedBytes.size() / 2] ^= 1;
@@ -121,7 +90,9 @@ TEST(Signatures, ATrailerOrAChangeAfterSigning) {
 
     const auto unsignedProgram = builtProgram("fake_tool.exe");
     EXPECT_EQ(verifyTrust(unsignedProgram), TRUST_E_NOSIGNATURE);
-    EXPECT_EQ(signerSubject(unsignedProgram), "");
+    const auto none = platform::authenticodeSigner(unsignedProgram);
+    ASSERT_TRUE(none) << none.error().text();
+    EXPECT_FALSE(*none);
 }
 
 } // namespace

@@ -1,0 +1,60 @@
+# What the Authenticode signer tests compare (Windows build): the thumbprint of
+# the build's signing certificate, and copies of the built application unsigned
+# and signed by a second throw-away certificate, as another maker's would be.
+# Made once per build tree, like the test signing certificate, and never trusted.
+set(dir ${CMAKE_BINARY_DIR}/signing)
+set(VELKOR_OTHER_SIGNING_CERT ${dir}/other-signing.crt)
+set(VELKOR_OTHER_SIGNING_KEY ${dir}/other-signing.key)
+if(NOT EXISTS ${VELKOR_OTHER_SIGNING_CERT} OR NOT EXISTS ${VELKOR_OTHER_SIGNING_KEY})
+  file(MAKE_DIRECTORY ${dir})
+  execute_process(
+    COMMAND ${VELKOR_OPENSSL} req -x509 -newkey rsa:3072 -sha256 -nodes -days 3650
+            -subj "/CN=Velkor Drivers Other Signing/O=Velkor Test Maker"
+            -addext "basicConstraints=critical,CA:FALSE"
+            -addext "keyUsage=critical,digitalSignature"
+            -addext "extendedKeyUsage=codeSigning"
+            -keyout ${VELKOR_OTHER_SIGNING_KEY}.new -out ${VELKOR_OTHER_SIGNING_CERT}.new
+    RESULT_VARIABLE made OUTPUT_QUIET ERROR_VARIABLE why)
+  if(NOT made EQUAL 0)
+    message(FATAL_ERROR "making the second test signing certificate failed: ${why}")
+  endif()
+  file(RENAME ${VELKOR_OTHER_SIGNING_KEY}.new ${VELKOR_OTHER_SIGNING_KEY})
+  file(RENAME ${VELKOR_OTHER_SIGNING_CERT}.new ${VELKOR_OTHER_SIGNING_CERT})
+endif()
+
+# The SHA-256 of a certificate's DER (its leaf: the first in the file), in lower case.
+function(velkor_thumbprint cert out)
+  execute_process(COMMAND ${VELKOR_OPENSSL} x509 -in ${cert} -noout -fingerprint -sha256
+                  RESULT_VARIABLE read OUTPUT_VARIABLE line ERROR_VARIABLE why OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT read EQUAL 0)
+    message(FATAL_ERROR "reading ${cert} failed: ${why}")
+  endif()
+  string(REGEX REPLACE "^.*=" "" hex "${line}")
+  string(REPLACE ":" "" hex "${hex}")
+  string(TOLOWER "${hex}" hex)
+  set(${out} ${hex} PARENT_SCOPE)
+endfunction()
+velkor_thumbprint(${VELKOR_SIGNING_CERT} VELKOR_SIGNING_THUMBPRINT)
+velkor_thumbprint(${VELKOR_OTHER_SIGNING_CERT} VELKOR_OTHER_SIGNING_THUMBPRINT)
+
+set(built $<TARGET_FILE:velkor_drivers>)
+set(unsigned_copy ${CMAKE_BINARY_DIR}/bin/VelkorDrivers-unsigned.exe)
+set(other_copy ${CMAKE_BINARY_DIR}/bin/VelkorDrivers-other-signer.exe)
+add_custom_command(OUTPUT ${unsigned_copy} ${other_copy}
+  COMMAND ${CMAKE_COMMAND} -E rm -f ${unsigned_copy} ${other_copy}
+  COMMAND ${VELKOR_OSSLSIGNCODE} remove-signature -in ${built} -out ${unsigned_copy}
+  COMMAND ${VELKOR_OSSLSIGNCODE} sign -certs ${VELKOR_OTHER_SIGNING_CERT} -key ${VELKOR_OTHER_SIGNING_KEY} -h sha256
+          -n "Velkor Drivers" -in ${unsigned_copy} -out ${other_copy}
+  DEPENDS velkor_drivers ${built}
+  COMMENT "Copies of VelkorDrivers.exe unsigned and signed by another certificate"
+  VERBATIM)
+add_custom_target(signer_copies DEPENDS ${unsigned_copy} ${other_copy})
+
+# velkor_signer_fixtures(TARGET): a test program that reads these files.
+function(velkor_signer_fixtures target)
+  add_dependencies(${target} signer_copies velkor_drivers)
+  target_compile_definitions(${target} PRIVATE
+    "VELKOR_SIGNING_THUMBPRINT=\"${VELKOR_SIGNING_THUMBPRINT}\""
+    "VELKOR_OTHER_SIGNING_THUMBPRINT=\"${VELKOR_OTHER_SIGNING_THUMBPRINT}\""
+    "VELKOR_SIGNING_SUBJECT=\"${VELKOR_SIGNING_SUBJECT}\"")
+endfunction()
