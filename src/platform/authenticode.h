@@ -11,6 +11,9 @@ namespace velkor::platform {
 
 struct AuthenticodeSigner {
     std::string Thumbprint; // SHA-256 of the signer certificate's DER, 64 lower-case hexadecimal digits
+    // SHA-256 of the certificate's public key, in the same form: what a renewal
+    // of the certificate with the same key keeps.
+    std::string KeyDigest;
     // Its subject as Windows writes it ("CN=Velkor Drivers Test Signing, O=Velkor
     // Technology"), for people: one line, without control characters, at most 256 bytes.
     std::string Subject;

@@ -46,6 +46,23 @@ TEST(Authenticode, TheSignerOfEachBuiltProgram) {
     EXPECT_NE(std::string_view(VELKOR_SIGNING_THUMBPRINT), VELKOR_OTHER_SIGNING_THUMBPRINT);
 }
 
+// A certificate renewed with the same key is another certificate of the same key.
+TEST(Authenticode, TheKeyOutlivesTheCertificate) {
+#if VELKOR_RENEWED_SIGNER
+    const auto built = platform::authenticodeSigner(builtProgram("VelkorDrivers.exe"));
+    const auto renewed = platform::authenticodeSigner(builtProgram("VelkorDrivers-renewed-signer.exe"));
+    const auto other = platform::authenticodeSigner(builtProgram("VelkorDrivers-other-signer.exe"));
+    ASSERT_TRUE(built && *built && renewed && *renewed && other && *other);
+    EXPECT_NE((*renewed)->Thumbprint, (*built)->Thumbprint);
+    EXPECT_EQ((*renewed)->KeyDigest, (*built)->KeyDigest);
+    EXPECT_EQ((*renewed)->Subject, (*built)->Subject);
+    EXPECT_NE((*other)->KeyDigest, (*built)->KeyDigest);
+    EXPECT_EQ((*built)->KeyDigest.size(), 64u);
+#else
+    GTEST_SKIP() << "the build signs with a key on a token: no renewed certificate of it is made";
+#endif
+}
+
 // CryptQueryObject still reads the certificate from both changed copies; the
 // function must not name it.
 TEST(Authenticode, ASignatureThatNoLongerHoldsIsAnError) {

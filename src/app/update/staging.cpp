@@ -59,7 +59,10 @@ Result<void> download(const Context& ctx, Remote& remote, const AgentUpdate& upd
     auto staged = platform::authenticodeSigner(path);
     if (!staged) return fail(wrap("update signer", staged.error()));
     if (!*staged) return fail("update signer: not signed, unlike the running executable");
-    if ((*staged)->Thumbprint != (*running)->Thumbprint) {
+    // The key, not the certificate: a maker renews its certificate every year or
+    // three, often with the same key, and a fleet held to the old certificate
+    // would refuse every update signed after that. Only the maker holds the key.
+    if ((*staged)->KeyDigest != (*running)->KeyDigest) {
         return fail("update signer: " + (*staged)->Subject + " (" + (*staged)->Thumbprint + "), not the running executable's " +
                     (*running)->Subject + " (" + (*running)->Thumbprint + ")");
     }

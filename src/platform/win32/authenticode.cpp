@@ -88,7 +88,9 @@ bool readEmbedded(const std::wstring& file, SignedMessage& out) {
         CertFindCertificateInStore(signedMessage.store, certEncoding, 0, CERT_FIND_SUBJECT_CERT, wanted, nullptr);
     if (cert == nullptr) return fail("signer certificate: not carried by the signature");
     const std::string_view der(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded);
-    AuthenticodeSigner signer{.Thumbprint = toHex(sha256(der))};
+    const auto& key = cert->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+    AuthenticodeSigner signer{.Thumbprint = toHex(sha256(der)),
+                              .KeyDigest = toHex(sha256({reinterpret_cast<const char*>(key.pbData), key.cbData}))};
     auto subject = subjectOf(cert);
     CertFreeCertificateContext(cert);
     if (!subject) return fail(subject.error());

@@ -92,6 +92,9 @@ TEST(UpdateSigner, TheStagedFileMustShareTheRunningExecutablesSigner) {
     } cases[] = {
         {"the same signer", signedRunning, *built, ""},
         {"another signer", signedRunning, read("VelkorDrivers-other-signer.exe"), "update signer: CN=Velkor Drivers Other"},
+#if VELKOR_RENEWED_SIGNER
+        {"the same key, its certificate renewed", signedRunning, read("VelkorDrivers-renewed-signer.exe"), ""},
+#endif
         {"unsigned", signedRunning, read("VelkorDrivers-unsigned.exe"), "update signer: not signed"},
         {"changed after signing", signedRunning, tampered, "update signer: "},
         {"any signer, the running one unsigned", unsignedRunning, read("VelkorDrivers-other-signer.exe"), ""},
