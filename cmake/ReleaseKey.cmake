@@ -48,3 +48,30 @@ endif()
 string(SUBSTRING "${der_hex}" 52 130 point_hex)
 string(REGEX REPLACE "(..)" "0x\\1, " VELKOR_RELEASE_KEY_BYTES "${point_hex}")
 string(REGEX REPLACE ", $" "" VELKOR_RELEASE_KEY_BYTES "${VELKOR_RELEASE_KEY_BYTES}")
+
+# A build for the update road's tests only: an agent whose every run fails once
+# it has begun, before it reaches the server (its self-test still passes), so that
+# the guard's return can be shown on real files. Such a build must never reach a
+# customer, so the configure takes the setting only with a test release key: the
+# tree's own pair, or a public key that lies beside the private half it was made
+# from (test-release.pem). A release names the maker's public key, whose private
+# half is never on a build machine, so there the setting stops the configure.
+option(VELKOR_TEST_FAIL_RUNS "Tests only: every agent run fails before it reaches the server" OFF)
+set(VELKOR_FAILS_EVERY_RUN false)
+if(VELKOR_TEST_FAIL_RUNS)
+  get_filename_component(key_dir ${VELKOR_RELEASE_KEY_FILE} DIRECTORY)
+  set(beside ${key_dir}/test-release.pem)
+  set(derived "")
+  if(EXISTS ${beside})
+    execute_process(COMMAND ${VELKOR_OPENSSL} pkey -in ${beside} -pubout
+                    OUTPUT_VARIABLE derived RESULT_VARIABLE status ERROR_QUIET)
+  endif()
+  file(READ ${VELKOR_RELEASE_KEY_FILE} given)
+  if(derived STREQUAL "" OR NOT derived STREQUAL given)
+    message(FATAL_ERROR "VELKOR_TEST_FAIL_RUNS makes an agent that fails every run: it is built only with a test "
+                        "release key, whose private half test-release.pem lies beside it; "
+                        "${VELKOR_RELEASE_KEY_FILE} is not one")
+  endif()
+  message(NOTICE "VELKOR_TEST_FAIL_RUNS: this tree's agent fails every run, for tests only")
+  set(VELKOR_FAILS_EVERY_RUN true)
+endif()

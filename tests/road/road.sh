@@ -4,11 +4,14 @@
 # what a Windows program cannot: it runs the support server (the native build's
 # velkor-server) and its commands, and walks the installed interface's page in the
 # browser, each when the program asks through files in one shared folder.
-#   road.sh PREFIX ARTIFACTS SERVER ROAD_TEST.exe -- WALK_COMMAND...
-# The folder is VELKOR_ROAD_HOST (a Windows name on drive Z:), the server's address
-# VELKOR_ROAD_SERVER.
+#   road.sh PREFIX ARTIFACTS SERVER ROAD_TEST.exe [-- WALK_COMMAND...]
+# Without a walk the program runs without a display (through wine-run.sh), and
+# nobody answers boxes. The folder is VELKOR_ROAD_HOST (a Windows name on drive
+# Z:), the server's address VELKOR_ROAD_SERVER.
 #  - A command: the program writes its words, one per line, to "ask-N"; the host
 #    runs "SERVER words... --data DATA" and writes "out-N", "err-N", then "exit-N".
+#    Words beginning "velkor-release" run the release tool beside SERVER instead,
+#    without the data folder.
 #  - The walk: the program writes "asked"; the walk runs as WALK_COMMAND --wine
 #    PREFIX -- <the installed VelkorDrivers.exe>, and its exit status is written to
 #    "exit".
@@ -16,7 +19,8 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 prefix=$1 artifacts=$2 server=$3 program=$4
 shift 4
-[ "${1:-}" = "--" ] && shift
+walks=false
+if [ "${1:-}" = "--" ]; then shift; walks=true; fi
 if [ ! -x "$server" ]; then
   echo "road.sh: no support server at $server: the native build makes it, before this one" >&2
   exit 1
@@ -54,7 +58,12 @@ answer_commands() {
     set --
     while IFS= read -r word; do set -- "$@" "$word"; done <"$work/ask-$n"
     status=0
-    "$server" "$@" --data "$data" >"$work/out-$n" 2>"$work/err-$n" </dev/null || status=$?
+    if [ "${1:-}" = velkor-release ]; then
+        shift
+        "$(dirname "$server")/velkor-release" "$@" >"$work/out-$n" 2>"$work/err-$n" </dev/null || status=$?
+    else
+        "$server" "$@" --data "$data" >"$work/out-$n" 2>"$work/err-$n" </dev/null || status=$?
+    fi
     echo "$status" >"$work/exit-$n.new"
     mv "$work/exit-$n.new" "$work/exit-$n"
     n=$((n + 1))
@@ -72,8 +81,16 @@ walk_when_asked() {
 
 answer_commands &
 answering=$!
-walk_when_asked "$@" &
-walker=$!
 export VELKOR_ROAD_SERVER="$url"
 export VELKOR_ROAD_HOST="$(printf 'Z:%s' "$work" | tr / '\\')"
+if ! $walks; then
+    wine_run="$here/../support/wine-run.sh"
+    "$wine_run" "$prefix" --prepare
+    status=0
+    "$wine_run" "$prefix" "$program" || status=$?
+    "$wine_run" "$prefix" --shutdown
+    exit $status
+fi
+walk_when_asked "$@" &
+walker=$!
 "$here/../app/uninstall/answer_boxes.sh" "$prefix" "$artifacts" "$program"

@@ -12,6 +12,7 @@
 #include "app/remote/operations.h"
 #include "app/scan/last_scan.h"
 #include "app/scan/scan.h"
+#include "app/test_build.h"
 #include "app/update/agent_update.h"
 #include "app/update/guard.h"
 #include "app/update/swap.h"
@@ -177,6 +178,10 @@ void runAgent(Clock::duration scanLimit) {
     // A swap or a return that a stop cut short is finished or undone before anything runs.
     recoverAgentFiles(agentFilesFor(installedExe()));
     noteRunStarted(appVersion);
+    if constexpr (failsEveryRun) {
+        logLine("agent: this test build fails every run (VELKOR_TEST_FAIL_RUNS)");
+        return;
+    }
     if (loadConfig().ServerURL.empty()) {
         logLine("agent: no server configured");
         return;

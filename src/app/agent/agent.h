@@ -17,8 +17,10 @@ namespace velkor {
 // the installed executable (update/agent_update.h); before anything, a swap of the
 // executable that a stop cut short is finished or undone (update/swap.h).
 // Everything noteworthy goes to the log, lines beginning "agent: ".
-// Without a server URL in the configuration it only logs so. The scan, when one
-// runs, ends after scanLimit (tests pass a short one).
+// Without a server URL in the configuration it only logs so. A test build made
+// with VELKOR_TEST_FAIL_RUNS (app/test_build.h) ends every run as soon as the
+// run is counted for a trial, before the server. The scan, when one runs, ends
+// after scanLimit (tests pass a short one).
 void runAgent(Clock::duration scanLimit = velkor::scanLimit);
 
 } // namespace velkor

@@ -40,7 +40,8 @@ int appMain(const std::vector<std::string>& args) {
         if (!platform::relaunchElevated(args)) fatal("נדרשות הרשאות מנהל כדי לעדכן דרייברים.");
         return 0;
     }
-    setupLog(options.agent);
+    // The guard is the scheduled task's mode too: its lines go with the agent's.
+    setupLog(options.agent || options.guard);
     if (options.uninstall) {
         runUninstall();
     } else if (options.guard) {
