@@ -4,6 +4,7 @@
 
 #include "app/remote/operations.h"
 #include "app/update/offer.h"
+#include "app/update/refusal.h"
 #include "common/datadir.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
@@ -54,16 +55,18 @@ std::string stagingDir() { return platform::joinPath(dataDir(), "update"); }
 Result<void> verifyStaged(const std::string& path, const AgentUpdate& update, const platform::ReleaseKey& key) {
     const auto size = platform::fileSize(path);
     if (!size || static_cast<std::int64_t>(*size) != update.Size) {
-        return fail("update size " + (size ? std::to_string(*size) : std::string("unknown")) + " instead of " +
-                    std::to_string(update.Size));
+        return fail(refusedFor(Refusal::size, Error("update size " + (size ? std::to_string(*size) : std::string("unknown")) +
+                                                    " instead of " + std::to_string(update.Size))));
     }
     auto digest = digestOf(path);
-    if (!digest) return fail(digest.error());
-    if (platform::toHex(*digest) != update.Sha256) return fail("update sha256 differs from the offered one");
+    if (!digest) return fail(refusedFor(Refusal::digest, digest.error()));
+    if (platform::toHex(*digest) != update.Sha256) {
+        return fail(refusedFor(Refusal::digest, Error("update sha256 differs from the offered one")));
+    }
     auto signature = parseReleaseSignature(update.Signature);
-    if (!signature) return fail(wrap("update signature", signature.error()));
+    if (!signature) return fail(refusedFor(Refusal::signature, wrap("update signature", signature.error())));
     if (auto verified = platform::verifyReleaseSignature(key, *digest, *signature); !verified) {
-        return fail(wrap("update signature", verified.error()));
+        return fail(refusedFor(Refusal::signature, wrap("update signature", verified.error())));
     }
     // The comparison of the file's Authenticode signer with the running
     // executable's, when that one is signed, belongs here: it needs the platform's
@@ -74,9 +77,12 @@ Result<void> verifyStaged(const std::string& path, const AgentUpdate& update, co
 Result<std::string> stageUpdate(const Context& ctx, Remote& remote, const AgentUpdate& update,
                                 std::string_view runningVersion, const platform::ReleaseKey& key) {
     if (auto offered = checkOffer(update, runningVersion); !offered) return fail(offered.error());
-    if (auto made = platform::createPrivateDirectories(stagingDir()); !made) return fail(made.error());
+    if (auto made = platform::createPrivateDirectories(stagingDir()); !made) {
+        return fail(refusedFor(Refusal::download, made.error()));
+    }
     const auto path = platform::joinPath(stagingDir(), "VelkorDrivers-" + update.Sha256 + ".exe");
     auto checked = download(ctx, remote, update, path);
+    if (!checked) checked = std::unexpected(refusedFor(Refusal::download, checked.error()));
     if (checked) checked = verifyStaged(path, update, key);
     if (!checked) {
         (void)platform::removeFile(path);
