@@ -90,6 +90,18 @@ void fields(F& f, RolledBack& r) {
     f("reason", r.Reason);
 }
 
+// What a report tells of an offered version this PC did not take: the reason is a
+// short English text of the agent's own.
+struct UpdateRefused {
+    std::string Version;
+    std::string Reason;
+};
+template <class F>
+void fields(F& f, UpdateRefused& r) {
+    f("version", r.Version);
+    f("reason", r.Reason);
+}
+
 struct Report {
     std::string AppVersion;
     ComputerInfo Computer;
@@ -101,6 +113,7 @@ struct Report {
     std::string WUError;
     std::string Event; // "agent", "job", "scan", "install"
     std::optional<velkor::RolledBack> RolledBack;
+    std::optional<velkor::UpdateRefused> UpdateRefused;
 };
 template <class F>
 void fields(F& f, Report& r) {
@@ -114,6 +127,7 @@ void fields(F& f, Report& r) {
     f("wuError", r.WUError);
     f("event", r.Event);
     f("rolledBack", r.RolledBack, json::omitEmpty);
+    f("updateRefused", r.UpdateRefused, json::omitEmpty);
 }
 
 struct Job {

@@ -54,10 +54,12 @@ protected:
         reportAs(id, appVersion);
     }
 
-    void reportAs(const std::string& id, const std::string& appVersion, std::optional<RolledBack> back = {}) {
+    void reportAs(const std::string& id, const std::string& appVersion, std::optional<RolledBack> back = {},
+                  std::optional<UpdateRefused> refused = {}) {
         auto report = reportWith({});
         report.AppVersion = appVersion;
         report.RolledBack = std::move(back);
+        report.UpdateRefused = std::move(refused);
         const auto sent = send("POST", "/api/report.php", json::marshal(report), id, tokens.at(id));
         ASSERT_TRUE(sent.OK) << sent.Error;
     }
@@ -285,6 +287,44 @@ TEST_P(AgentUpdates, ReturnsFromAVersionPauseItOnTheRolloutThresholds) {
     command({"agent", "resume", "1.0.2"});
     EXPECT_EQ(offered("p-5"), "1.0.2") << "a resume counts afresh";
     EXPECT_EQ(run({"agent", "resume", "1.0.2"}).Code, 1) << "not paused";
+}
+
+// A refusal is shown, never counted against the rollout: more refusals than the
+// pause threshold leave the version offered.
+TEST_P(AgentUpdates, RefusalsAreListedPerVersionAndPauseNothing) {
+    for (const auto* id : {"p-1", "p-2", "p-3", "p-4"}) {
+        machine(id);
+        command({"machine", "pilot", id, "on"});
+    }
+    machine("other");
+    published("1.0.2");
+    for (const auto* id : {"p-1", "p-2", "p-3", "p-4"}) ASSERT_EQ(offered(id), "1.0.2");
+    ASSERT_EQ(download("p-1", "1.0.2").Status, 200);
+    for (const auto* id : {"p-1", "p-2", "p-3", "p-4"}) {
+        reportAs(id, "1.0.1", {}, UpdateRefused{.Version = "1.0.2", .Reason = "wrong sha256"});
+    }
+    reportAs("p-1", "1.0.1", {}, UpdateRefused{.Version = "1.0.2", .Reason = "self-test failed"}); // counted once
+    reportAs("other", "1.0.1", {}, UpdateRefused{.Version = "1.0.2", .Reason = "never offered"});
+    sweep();
+    const auto v = listed("1.0.2");
+    EXPECT_EQ(v["refused"], 4);
+    EXPECT_EQ(v["rolledBack"], 0);
+    EXPECT_EQ(v["paused"], false);
+    EXPECT_EQ(offered("p-1"), "1.0.2") << "still offered: the next run may take it";
+    const auto text = run({"agent", "versions"});
+    EXPECT_NE(text.Out.find("\trefused 4"), std::string::npos) << text.Out;
+    auto read = db->read([](Session& session) -> Result<void> {
+        auto rows = session.query("SELECT m.machine_id, s.refusal FROM agent_machine_versions s JOIN machines m "
+                                  "ON m.id = s.machine WHERE s.refused IS NOT NULL ORDER BY m.machine_id", {});
+        if (!rows) return fail(rows.error());
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const auto& r : *rows) got.emplace_back(r.text(0), r.text(1));
+        EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                           {"p-1", "self-test failed"}, {"p-2", "wrong sha256"}, {"p-3", "wrong sha256"},
+                           {"p-4", "wrong sha256"}})) << "the last reason kept";
+        return {};
+    });
+    EXPECT_TRUE(read) << read.error().text();
 }
 
 TEST_P(AgentUpdates, MachinesThatTookItAndWentSilentPauseItOnceTheirTrialEnds) {

@@ -1,7 +1,8 @@
 // The agent's versions page, walked in Debian's Chromium against the real
 // velkor-server: a version signed with a release key made here and published to
 // the pilots, taken by the pilot PC through the protocol; the page's chart and its
-// table giving the same numbers; an admin's promote, pause and pin, each seen by
+// table giving the same numbers; a second pilot's refusal counted beside the
+// returns, a forged one not; an admin's promote, pause and pin, each seen by
 // the server's own command. Every state is photographed and judged by axe-core.
 //   node panel_agents.mjs --server VELKOR_SERVER --shots DIR
 import { test, before, after } from 'node:test';
@@ -59,6 +60,13 @@ before(async () => {
   await reportFrom(server.url, fleet[0], { ...sampleReport(fleet[0].hostname, 1), appVersion: '1.0.2' });
   const other = await (await agentCall(fleet[1], '/api/jobs.php')).json();
   assert.equal(other.update, undefined, 'outside the ring: no update member');
+  // A second pilot refuses it; a machine never offered it forges a refusal, which
+  // the server ignores.
+  server.command(['machine', 'pilot', fleet[2].machineId, 'on']);
+  assert.equal((await (await agentCall(fleet[2], '/api/jobs.php')).json()).update.version, '1.0.2');
+  const refused = { version: '1.0.2', reason: 'wrong sha256' };
+  await reportFrom(server.url, fleet[2], { ...sampleReport(fleet[2].hostname, 3), updateRefused: refused });
+  await reportFrom(server.url, fleet[1], { ...sampleReport(fleet[1].hostname, 2), updateRefused: refused });
 
   panel = await PanelBrowser.signedIn(server.url, shots, 'dana', password);
   page = panel.page;
@@ -79,9 +87,11 @@ test('the fleet by version: the chart and its table agree', async () => {
   assert.deepEqual(chart, table);
   assert.deepEqual(table, [['1.0.0', '4'], ['1.0.2', '1']]);
   const row = page.locator('#agents-rows tr[data-version="1.0.2"]');
-  assert.deepEqual((await row.locator('td').allInnerTexts()).slice(2, 7).map((s) => s.trim()),
-    ['מחשבי פיילוט', '1', '1', '0', '0']);
+  assert.deepEqual((await row.locator('td').allInnerTexts()).slice(2, 8).map((s) => s.trim()),
+    ['מחשבי פיילוט', '1', '1', '0', '1', '0']);
+  assert.equal(listed('1.0.2').refused, 1, 'the forged refusal changed nothing');
   assert.match(await page.innerText('#agents-newest'), /1\.0\.2/);
+  assert.match(await page.innerText('#agents-newest'), /סירבו לעדכון: 1 /);
   await panel.shot('agents-01-versions', true);
 });
 

@@ -202,6 +202,9 @@ void runAgent(Clock::duration scanLimit) {
         if (auto record = loadReturn(); record && !record->Reported) {
             report.RolledBack = RolledBack{.Version = record->Version, .Reason = record->Reason};
         }
+        if (auto refusal = loadRefusal(); refusal && !refusal->Reported) {
+            report.UpdateRefused = UpdateRefused{.Version = refusal->Version, .Reason = refusal->Reason};
+        }
         if (auto sent = sendReport(ctx, remote, report); !sent) {
             logLine("agent: report: " + sent.error().text());
         } else {

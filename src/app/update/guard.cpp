@@ -60,6 +60,10 @@ void noteGoodRun(const Context& ctx, std::string_view running) {
         record->Reported = true;
         (void)saveReturn(*record);
     }
+    if (auto refusal = loadRefusal(); refusal && !refusal->Reported) {
+        refusal->Reported = true;
+        (void)saveRefusal(*refusal);
+    }
     auto trial = loadTrial();
     if (!trial || trial->Version != running) return;
     ++trial->Good;

@@ -31,7 +31,7 @@ void endTrial(const Context& ctx);
 // The agent's run of version `running` began: counted while it is on trial.
 void noteRunStarted(std::string_view running);
 
-// The run reached the server with its report: a return it carried is marked
+// The run reached the server with its report: a return and a refusal it carried are marked
 // reported, and the trial of `running` counts a good run, ending with the third.
 void noteGoodRun(const Context& ctx, std::string_view running);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "app/update/refusal.h"
 #include "wire/dotted_version.h"
 #include "wire/release_signature_text.h"
 
@@ -24,18 +25,26 @@ bool isServerPath(std::string_view url) {
     return path.find("/../") == std::string_view::npos && !path.ends_with("/..");
 }
 
-} // namespace
-
-Result<void> checkOffer(const AgentUpdate& offer, std::string_view running) {
-    auto higher = isHigherVersion(offer.Version, running);
-    if (!higher) return fail(wrap("update version", higher.error()));
-    if (!*higher) return fail("update version " + offer.Version + " is not higher than " + std::string(running));
+Result<void> checkForm(const AgentUpdate& offer) {
     if (offer.Size < 1 || offer.Size > maxAgentFileSize) return fail("update size " + std::to_string(offer.Size) + " out of bounds");
     if (!isDigest(offer.Sha256)) return fail("update sha256 is not 64 lower-case hexadecimal digits");
     if (auto signature = parseReleaseSignature(offer.Signature); !signature) {
         return fail(wrap("update signature", signature.error()));
     }
     if (!isServerPath(offer.Url)) return fail("update url is not a path on the server");
+    return {};
+}
+
+} // namespace
+
+Result<void> checkOffer(const AgentUpdate& offer, std::string_view running) {
+    auto higher = isHigherVersion(offer.Version, running);
+    if (!higher) return fail(refusedFor(Refusal::offerMalformed, wrap("update version", higher.error())));
+    if (!*higher) {
+        return fail(refusedFor(Refusal::versionNotHigher,
+                               Error("update version " + offer.Version + " is not higher than " + std::string(running))));
+    }
+    if (auto formed = checkForm(offer); !formed) return fail(refusedFor(Refusal::offerMalformed, formed.error()));
     return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/remote/operations.h"
 #include "app/update/offer.h"
+#include "app/update/refusal.h"
 #include "common/datadir.h"
 #include "platform/authenticode.h"
 #include "platform/crypto.h"
@@ -77,29 +78,36 @@ Result<void> verifyStaged(const std::string& path, const AgentUpdate& update, co
                           const std::string& runningExecutable) {
     const auto size = platform::fileSize(path);
     if (!size || static_cast<std::int64_t>(*size) != update.Size) {
-        return fail("update size " + (size ? std::to_string(*size) : std::string("unknown")) + " instead of " +
-                    std::to_string(update.Size));
+        return fail(refusedFor(Refusal::size, Error("update size " + (size ? std::to_string(*size) : std::string("unknown")) +
+                                                    " instead of " + std::to_string(update.Size))));
     }
     auto digest = digestOf(path);
-    if (!digest) return fail(digest.error());
-    if (platform::toHex(*digest) != update.Sha256) return fail("update sha256 differs from the offered one");
-    auto signature = parseReleaseSignature(update.Signature);
-    if (!signature) return fail(wrap("update signature", signature.error()));
-    if (auto verified = platform::verifyReleaseSignature(key, *digest, *signature); !verified) {
-        return fail(wrap("update signature", verified.error()));
+    if (!digest) return fail(refusedFor(Refusal::digest, digest.error()));
+    if (platform::toHex(*digest) != update.Sha256) {
+        return fail(refusedFor(Refusal::digest, Error("update sha256 differs from the offered one")));
     }
-    return checkSigner(path, runningExecutable);
+    auto signature = parseReleaseSignature(update.Signature);
+    if (!signature) return fail(refusedFor(Refusal::signature, wrap("update signature", signature.error())));
+    if (auto verified = platform::verifyReleaseSignature(key, *digest, *signature); !verified) {
+        return fail(refusedFor(Refusal::signature, wrap("update signature", verified.error())));
+    }
+    if (auto signer = checkSigner(path, runningExecutable); !signer) return fail(refusedFor(Refusal::signer, signer.error()));
+    return {};
 }
 
 Result<std::string> stageUpdate(const Context& ctx, Remote& remote, const AgentUpdate& update,
                                 std::string_view runningVersion, const platform::ReleaseKey& key) {
     if (auto offered = checkOffer(update, runningVersion); !offered) return fail(offered.error());
-    if (auto made = platform::createPrivateDirectories(stagingDir()); !made) return fail(made.error());
+    if (auto made = platform::createPrivateDirectories(stagingDir()); !made) {
+        return fail(refusedFor(Refusal::download, made.error()));
+    }
     const auto path = platform::joinPath(stagingDir(), "VelkorDrivers-" + update.Sha256 + ".exe");
     auto checked = download(ctx, remote, update, path);
+    if (!checked) checked = std::unexpected(refusedFor(Refusal::download, checked.error()));
     if (checked) {
         auto running = platform::executablePath();
-        checked = running ? verifyStaged(path, update, key, *running) : fail(wrap("running executable", running.error()));
+        checked = running ? verifyStaged(path, update, key, *running)
+                          : std::unexpected(refusedFor(Refusal::signer, wrap("running executable", running.error())));
     }
     if (!checked) {
         (void)platform::removeFile(path);

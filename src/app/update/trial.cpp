@@ -42,5 +42,7 @@ Result<void> saveTrial(const Trial& trial) { return save("trial.json", trial); }
 void removeTrial() { (void)platform::removeFile(pathOf("trial.json")); }
 std::optional<ReturnRecord> loadReturn() { return load<ReturnRecord>("rolled_back.json"); }
 Result<void> saveReturn(const ReturnRecord& record) { return save("rolled_back.json", record); }
+std::optional<RefusalRecord> loadRefusal() { return load<RefusalRecord>("refused.json"); }
+Result<void> saveRefusal(const RefusalRecord& record) { return save("refused.json", record); }
 
 } // namespace velkor

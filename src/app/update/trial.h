@@ -1,7 +1,7 @@
 #pragma once
-// The trial of a version just swapped in, and the record of a version this PC
-// returned from: two small files in the staging folder, and the rule that decides
-// the return.
+// The trial of a version just swapped in, the records of a version this PC
+// returned from and of the last offer it refused: small files in the staging
+// folder, and the rule that decides the return.
 //
 // trial.json        {"version","previousVersion","since","started","good"}: the
 //                   version on trial, the one it replaced, the swap's time (Unix
@@ -11,6 +11,9 @@
 //                   from, why, and whether a report has told the server; it stays
 //                   after that, since that version is not taken again until a
 //                   higher one is offered
+// refused.json      {"version","reason","reported"}: the last offer refused, its
+//                   reason (update/refusal.h), and whether a report has told the
+//                   server; each refusal writes it anew
 
 #include <cstdint>
 #include <optional>
@@ -48,6 +51,18 @@ void fields(F& f, ReturnRecord& r) {
     f("reported", r.Reported);
 }
 
+struct RefusalRecord {
+    std::string Version;
+    std::string Reason;
+    bool Reported = false;
+};
+template <class F>
+void fields(F& f, RefusalRecord& r) {
+    f("version", r.Version);
+    f("reason", r.Reason);
+    f("reported", r.Reported);
+}
+
 // The runs a version needs to end its trial.
 inline constexpr std::int64_t trialGoodRuns = 3;
 // Without one good run in this time after the swap, the version cannot start.
@@ -65,5 +80,7 @@ inline constexpr std::int64_t trialFirstRunWithin = 2 * 3600;
 void removeTrial();
 [[nodiscard]] std::optional<ReturnRecord> loadReturn();
 [[nodiscard]] Result<void> saveReturn(const ReturnRecord& record);
+[[nodiscard]] std::optional<RefusalRecord> loadRefusal();
+[[nodiscard]] Result<void> saveRefusal(const RefusalRecord& record);
 
 } // namespace velkor

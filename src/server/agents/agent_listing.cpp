@@ -18,7 +18,7 @@ Result<std::vector<AgentVersionListing>> listAgentVersions(Session& session, std
                                    .PauseReason = it->PauseReason, .Withdrawn = it->Withdrawn,
                                    .Newest = !it->Withdrawn && !newestSeen, .Machines = c.Machines,
                                    .Offered = c.Offered, .Downloaded = c.Downloaded, .Updated = c.EverUpdated,
-                                   .RolledBack = c.EverRolledBack, .Overdue = c.Overdue, .PinnedBy = {}};
+                                   .RolledBack = c.EverRolledBack, .Overdue = c.Overdue, .Refused = c.EverRefused, .PinnedBy = {}};
         newestSeen = newestSeen || listed.Newest;
         for (const auto& pin : *pins) {
             if (pin.Version == it->Version) listed.PinnedBy.push_back(pin.Tenant);

@@ -28,6 +28,7 @@ struct AgentVersionListing {
     std::int64_t Updated = 0;
     std::int64_t RolledBack = 0;
     std::int64_t Overdue = 0;
+    std::int64_t Refused = 0;
     std::vector<std::string> PinnedBy; // tenants held on it
 };
 template <class F>
@@ -47,6 +48,7 @@ void fields(F& f, AgentVersionListing& v) {
     f("updated", v.Updated);
     f("rolledBack", v.RolledBack);
     f("overdue", v.Overdue);
+    f("refused", v.Refused);
     f("pinnedBy", v.PinnedBy, json::emptyAsArray);
 }
 

@@ -29,7 +29,8 @@ SELECT v.id, CAST(COUNT(s.machine) AS BIGINT),
   CAST(COALESCE(SUM(CASE WHEN s.updated >= v.counted_since AND s.updated >= v.ring_since THEN 1 ELSE 0 END), 0) AS BIGINT),
   CAST(COALESCE(SUM(CASE WHEN (s.rolled_back >= v.counted_since AND s.rolled_back >= v.ring_since) OR
     (s.updated IS NULL AND s.rolled_back IS NULL AND s.downloaded <= ? AND s.downloaded + ? >= v.counted_since
-     AND s.downloaded + ? >= v.ring_since) THEN 1 ELSE 0 END), 0) AS BIGINT)
+     AND s.downloaded + ? >= v.ring_since) THEN 1 ELSE 0 END), 0) AS BIGINT),
+  CAST(COALESCE(SUM(CASE WHEN s.refused IS NOT NULL THEN 1 ELSE 0 END), 0) AS BIGINT)
 FROM agent_versions v LEFT JOIN agent_machine_versions s ON s.version_id = v.id GROUP BY v.id
 )";
 
@@ -92,6 +93,16 @@ Result<std::optional<AgentVersion>> candidateFor(Session& session, const Machine
     return newest;
 }
 
+// A refusal counts nowhere in the rollout: the version is what the agent refused
+// to run, and the reasons (a download cut short, a full disk) are often the PC's.
+// Only a version offered to this machine is noted; the first refusal's time stays.
+Result<void> noteRefusal(Session& session, const Machine& machine, const Report& report, std::int64_t now) {
+    if (!report.UpdateRefused) return {};
+    return session.exec("UPDATE agent_machine_versions SET refused = COALESCE(refused, ?), refusal = ? WHERE machine = ? "
+                        "AND version_id = (SELECT id FROM agent_versions WHERE version = ?)",
+                        {now, report.UpdateRefused->Reason, machine.Number, report.UpdateRefused->Version});
+}
+
 } // namespace
 
 Result<std::map<std::int64_t, AgentVersionCounts>> agentVersionCounts(Session& session, std::int64_t now,
@@ -109,7 +120,7 @@ Result<std::map<std::int64_t, AgentVersionCounts>> agentVersionCounts(Session& s
                                                .EverUpdated = r.integer(3), .EverRolledBack = r.integer(4),
                                                .Updated = r.integer(5), .RolledBack = r.integer(6),
                                                .Overdue = r.integer(7), .RingUpdated = r.integer(8),
-                                               .RingFailed = r.integer(9)};
+                                               .RingFailed = r.integer(9), .EverRefused = r.integer(10)};
     }
     for (const auto& v : *versions) {
         if (const auto it = fleet->find(v.Version); it != fleet->end()) out[v.ID].Machines = it->second;
@@ -189,6 +200,7 @@ Result<void> noteAgentReport(Session& session, const Machine& machine, const Rep
         if (!returned) return fail(returned.error());
         if (!returned->empty()) changed.push_back(report.RolledBack->Version);
     }
+    if (auto refused = noteRefusal(session, machine, report, now); !refused) return refused;
     if (changed.empty()) return {};
     auto settings = rolloutSettings(session);
     if (!settings) return fail(settings.error());

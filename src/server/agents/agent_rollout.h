@@ -45,6 +45,7 @@ struct AgentVersionCounts {
     std::int64_t Overdue = 0; // took it, no report of it within the trial time
     std::int64_t RingUpdated = 0;
     std::int64_t RingFailed = 0;
+    std::int64_t EverRefused = 0; // machines that refused the offer, counted nowhere else
 };
 
 // By version ID.
@@ -65,7 +66,8 @@ struct AgentVersionCounts {
                                              std::int64_t now);
 
 // What a report says of the versions: an update done, or a return from one.
-// Counted only from a machine in service that downloaded that version; anything
+// A refusal of an offer is noted for the listing (a version offered to that
+// machine only) and counted nowhere. Counted only from a machine in service that downloaded that version; anything
 // else is left out, so that no machine can pause a rollout it never took part in.
 [[nodiscard]] Result<void> noteAgentReport(Session& session, const Machine& machine, const Report& report,
                                            std::int64_t now, std::int64_t trialHours);

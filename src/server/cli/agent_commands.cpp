@@ -79,7 +79,8 @@ std::string stateOf(const AgentVersionListing& v) {
 
 void printListing(std::ostream& out, const AgentVersionListing& v) {
     out << terminalField(v.Version) << "\t" << stateOf(v) << "\tmachines " << v.Machines << "\tupdated " << v.Updated
-        << "\trolled back " << v.RolledBack << "\toverdue " << v.Overdue;
+        << "\trolled back " << v.RolledBack << "\toverdue " << v.Overdue
+        << "\trefused " << v.Refused;
     if (!v.PinnedBy.empty()) {
         out << "\tpinned by";
         for (const auto& t : v.PinnedBy) out << " " << terminalField(t);

@@ -17,6 +17,7 @@ constexpr std::size_t maxShortText = 128; // kinds, classes, versions, tags, sta
 constexpr std::size_t maxName = 512;
 constexpr std::size_t maxNote = 2048;
 constexpr std::size_t maxError = 4096; // an installer's message, as the agent shows it
+constexpr std::size_t maxRefusalReason = 200;
 
 // Cut within the bound, the "…" that marks the cut included.
 void cut(std::string& text, std::size_t bound) {
@@ -56,6 +57,16 @@ void boundRolledBack(Report& report) {
     cut(report.RolledBack->Reason, maxNote);
 }
 
+// The same for a refused offer; its reason is a short text of the agent's own.
+void boundUpdateRefused(Report& report) {
+    if (!report.UpdateRefused) return;
+    if (report.UpdateRefused->Version.size() > maxShortText || !parseDottedVersion(report.UpdateRefused->Version)) {
+        report.UpdateRefused.reset();
+        return;
+    }
+    cut(report.UpdateRefused->Reason, maxRefusalReason);
+}
+
 std::string tooLarge() { return "הדוח גדול מדי לשרת. נסו לסרוק שוב."; }
 
 } // namespace
@@ -66,6 +77,7 @@ Result<Report> boundedReport(Report report) {
     }
     boundComputer(report);
     boundRolledBack(report);
+    boundUpdateRefused(report);
     std::size_t total = 0;
     for (auto& row : report.Drivers) {
         if (row.ID.size() > maxRowID || row.Ref.size() > maxRowID) return refuse(errBadRequest, tooLarge());

@@ -27,8 +27,8 @@ inline constexpr std::size_t maxReportRowBytes = 4 * 1024 * 1024;
 inline constexpr std::int64_t hourlyReports = 30;
 inline constexpr std::int64_t reportWindow = 60 * 60;
 
-// The report with every text cut to its bound (a rolledBack that names no
-// dotted version left out), or errBadRequest when it has too
+// The report with every text cut to its bound (a rolledBack or an updateRefused
+// that names no dotted version left out), or errBadRequest when it has too
 // many rows, a row ID or ref past its bound (jobs name rows by them, so they are
 // never cut), or rows too large together.
 [[nodiscard]] Result<Report> boundedReport(Report report);

@@ -8,7 +8,7 @@ namespace {
 
 // "@ID" stands for the engine's own spelling of an id that is never reused.
 // Times are Unix seconds in UTC; flags are 0 or 1; JSON is kept as text.
-constexpr std::array<std::string_view, 14> migrations = {
+constexpr std::array<std::string_view, 15> migrations = {
     // 1: tenants, enrolment keys, machines, their reports, packages, jobs.
     R"(
 CREATE TABLE tenants (
@@ -323,6 +323,12 @@ CREATE TABLE agent_pins (
   version_id BIGINT NOT NULL REFERENCES agent_versions(id),
   pinned BIGINT NOT NULL
 );
+)",
+    // 15: when a machine refused an offered agent version, and its reason; shown
+    // beside the returns, never counted as a failure.
+    R"(
+ALTER TABLE agent_machine_versions ADD COLUMN refused BIGINT;
+ALTER TABLE agent_machine_versions ADD COLUMN refusal TEXT NOT NULL DEFAULT '';
 )",
 };
 

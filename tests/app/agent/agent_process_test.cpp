@@ -258,6 +258,37 @@ TEST_F(AgentProcess, AReturnIsReportedOnceByTheNextReport) {
     EXPECT_EQ(requests.back(), reportOf(m.saved(), false, "agent")) << "no rolledBack the second time";
 }
 
+// A refused offer is told by the next report that reaches the server, once; a
+// report that does not reach it leaves it to the next.
+TEST_F(AgentProcess, ARefusalIsReportedOnceByTheNextReport) {
+    Machine m;
+    m.store(storedResult(1h));
+    ASSERT_TRUE(saveRefusal({.Version = "1.0.2", .Reason = "wrong sha256"}));
+    const auto down = serverWith("[]", "/api/report.php");
+    m.useServer(down);
+    m.runAgent();
+    ASSERT_TRUE(loadRefusal());
+    EXPECT_FALSE(loadRefusal()->Reported) << "the report did not reach the server";
+
+    const auto server = serverWith("[]");
+    m.useServer(server);
+    m.runAgent();
+    const auto saved = m.saved();
+    auto withRefusal = buildReport(&saved, false, "agent");
+    withRefusal.UpdateRefused = UpdateRefused{.Version = "1.0.2", .Reason = "wrong sha256"};
+    EXPECT_EQ(received(server), (std::vector<Request>{{enrolCall, ""}, jobsFetch,
+                                                      {"POST /api/report.php", json::marshal(withRefusal)}}));
+    ASSERT_TRUE(loadRefusal());
+    EXPECT_TRUE(loadRefusal()->Reported);
+
+    const auto next = serverWith("[]");
+    m.useServer(next);
+    m.runAgent();
+    const auto requests = received(next);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back(), reportOf(m.saved(), false, "agent")) << "no updateRefused the second time";
+}
+
 TEST_F(AgentProcess, ScanJobRescansAFreshResultReportsAndConfirms) {
     Machine m;
     const auto server = serverWith(R"([{"id":7,"type":"scan","refs":null}])");

@@ -62,7 +62,25 @@ TEST_F(TakeUpdate, AFileThatFailsItsSelfTestChangesNothing) {
     EXPECT_TRUE(taken.error().text().starts_with("בדיקת הגרסה החדשה")) << taken.error().text();
     EXPECT_EQ(platform::readFile(target.installed).value_or(""), oldBytes);
     EXPECT_FALSE(platform::fileSize(target.installed + ".previous"));
-    EXPECT_EQ(platform::detail::folderEntries(stagingDir()), std::vector<std::string>{});
+    EXPECT_EQ(platform::detail::folderEntries(stagingDir()), std::vector<std::string>{"refused.json"})
+        << "the staged file is gone, the refusal kept for the next report";
+    const auto refusal = loadRefusal();
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->Version, "1.0.2");
+    EXPECT_EQ(refusal->Reason, "self-test failed");
+    EXPECT_FALSE(refusal->Reported);
+}
+
+// An offer that names no dotted version names none the server could have
+// offered: refused, with nothing kept to tell.
+TEST_F(TakeUpdate, AnOfferWithoutAVersionLeavesNoRefusalToReport) {
+    auto offer = serve(std::string(fixtures::signedFile), fixtures::fromHex(fixtures::signature_a));
+    for (const char* version : {"", "1.0.2-beta", "1.0.2\n", "01.0.2"}) {
+        SCOPED_TRACE(version);
+        offer.Version = version;
+        ASSERT_FALSE(takeUpdate(Context::background(), remote, offer, target));
+        EXPECT_FALSE(loadRefusal());
+    }
 }
 
 #ifndef _WIN32
@@ -122,6 +140,8 @@ TEST_F(TakeUpdate, ASignedFileThatPassesIsSwappedInAndRegistered) {
                                                                    .key = target.key});
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text(), "גרסה 1.0.2 עדיין בניסיון");
+    ASSERT_TRUE(loadRefusal());
+    EXPECT_EQ(loadRefusal()->Reason, "another version on trial");
 }
 #endif
 

@@ -134,12 +134,18 @@ TEST_F(Guard, AVersionReturnedFromIsTakenOnlyWhenAHigherOneComes) {
         auto refused = takeUpdate(Context::background(), remote, offer, target);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().text(), "גרסה 1.0.2 הוחזרה במחשב זה; " + std::string(version) + " אינה גבוהה ממנה");
+        ASSERT_TRUE(loadRefusal());
+        EXPECT_EQ(loadRefusal()->Version, version);
+        EXPECT_EQ(loadRefusal()->Reason, "not higher than a version returned from");
     }
     EXPECT_TRUE(server.requestsTo("/api/agent/x").empty());
     offer.Version = "1.0.3";
     auto later = takeUpdate(Context::background(), remote, offer, target);
     ASSERT_FALSE(later);
     EXPECT_TRUE(later.error().text().starts_with("הורדת העדכון נכשלה")) << later.error().text();
+    ASSERT_TRUE(loadRefusal());
+    EXPECT_EQ(loadRefusal()->Version, "1.0.3");
+    EXPECT_EQ(loadRefusal()->Reason, "download failed");
     EXPECT_EQ(server.requestsTo("/api/agent/x").size(), 1u);
 }
 

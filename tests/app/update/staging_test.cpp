@@ -3,6 +3,7 @@
 // can be wrong is refused, the file is gone afterwards and nothing else changed.
 
 #include "app/update/staging.h"
+#include "app/update/refusal.h"
 
 #include <gtest/gtest.h>
 
@@ -81,18 +82,19 @@ TEST_F(Staging, RefusalsLeaveNoFile) {
         test::CannedReply reply;
         bool fetched;       // the file was asked for
         const char* reason; // the start of the error
+        const char* refusal; // what the report tells the server
     } cases[] = {
-        {"a wrong digest", otherDigest, {.body = file}, true, "update sha256 differs"},
-        {"a damaged file", offerOf(file), {.body = damaged}, true, "update sha256 differs"},
+        {"a wrong digest", otherDigest, {.body = file}, true, "update sha256 differs", "wrong sha256"},
+        {"a damaged file", offerOf(file), {.body = damaged}, true, "update sha256 differs", "wrong sha256"},
         {"a signature by another key", withSignature(base64Encode(fixtures::fromHex(fixtures::signature_b))), {.body = file},
-         true, "update signature"},
-        {"no signature", withSignature(""), {.body = file}, false, "update signature"},
-        {"an equal version", withVersion("1.0.1"), {.body = file}, false, "update version 1.0.1 is not higher"},
-        {"a lower version", withVersion("1.0.0"), {.body = file}, false, "update version 1.0.0 is not higher"},
-        {"no version", withVersion("1.0.2-beta"), {.body = file}, false, "update version"},
-        {"a download cut short", offerOf(file), {.body = file.substr(0, file.size() - 1)}, true, "update size"},
-        {"more than offered", offerOf(file), {.body = file + "x"}, true, "update larger than the offered"},
-        {"not offered after all", offerOf(file), {.status = 404, .body = "{}"}, true, "הורדת העדכון נכשלה (404)"},
+         true, "update signature", "bad release signature"},
+        {"no signature", withSignature(""), {.body = file}, false, "update signature", "offer malformed"},
+        {"an equal version", withVersion("1.0.1"), {.body = file}, false, "update version 1.0.1 is not higher", "version not higher"},
+        {"a lower version", withVersion("1.0.0"), {.body = file}, false, "update version 1.0.0 is not higher", "version not higher"},
+        {"no version", withVersion("1.0.2-beta"), {.body = file}, false, "update version", "offer malformed"},
+        {"a download cut short", offerOf(file), {.body = file.substr(0, file.size() - 1)}, true, "update size", "wrong size"},
+        {"more than offered", offerOf(file), {.body = file + "x"}, true, "update larger than the offered", "download failed"},
+        {"not offered after all", offerOf(file), {.status = 404, .body = "{}"}, true, "הורדת העדכון נכשלה (404)", "download failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -103,6 +105,7 @@ TEST_F(Staging, RefusalsLeaveNoFile) {
         auto result = stageUpdate(Context::background(), remote, c.offer, running, key);
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().text().starts_with(c.reason)) << result.error().text();
+        EXPECT_EQ(refusalReason(result.error()), c.refusal);
         EXPECT_EQ(server.requestsTo(fileUrl).size() - before, c.fetched ? 1u : 0u);
         EXPECT_EQ(staged(), std::vector<std::string>{});
     }

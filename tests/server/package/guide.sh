@@ -98,13 +98,15 @@ install -m 0755 "$root/systemctl" "$root/usr/bin/systemctl"
 rm -f "$root/usr/sbin/policy-rc.d" # a container's "start nothing"
 
 echo "-- a first try from the native build"
-repo=$(cd "$here/../../.." && pwd) # the same path inside the root
+repo=$(cd "$here/../../.." && pwd)
 # SQLite's databases on tmpfs, here and for the package below: on the root's
 # overlay (over an overlay, in a container) two processes that open a new
 # database at once can die of SIGBUS in SQLite's shared WAL index.
 first_try=/tmp/first-try
-mkdir -p "$root$first_try/build/native"
-ln -s "$repo/build/native/bin" "$root$first_try/build/native/bin"
+# The native build as the guide names it from the source folder, which need not
+# be inside the root (a clone in /tmp is not: the root's /tmp is its own).
+mkdir -p "$root$first_try/build/native/bin"
+mount --bind "$repo/build/native/bin" "$root$first_try/build/native/bin"
 printf 'MZ a setup\n' >"$root$first_try/Setup.exe"
 check "its commands run" in_root bash -e -o pipefail -c "cd $first_try && $(block first-try)"
 check "its server serves" wait_until healthy

@@ -56,6 +56,7 @@ function versionRow(v, mayChange) {
     el('td', 'num', String(v.machines)),
     el('td', 'num', String(v.updated)),
     el('td', v.rolledBack > 0 ? 'num red' : 'num', String(v.rolledBack)),
+    el('td', v.refused > 0 ? 'num red' : 'num', String(v.refused)),
     el('td', v.overdue > 0 ? 'num red' : 'num', String(v.overdue)),
     el('td', '', v.pinnedBy.length ? v.pinnedBy.join(', ') : el('span', 'muted', '—')),
     el('td', '', actions(v, mayChange)));
@@ -72,7 +73,10 @@ function drawNewest(versions, trialHours) {
     el('h2', '', 'הגרסה החדשה: ', el('bdi', 'version', newest.version)),
     el('div', 'badges', ...stage(newest)),
     el('div', 'sub', 'כישלונות: ' + failures + ' (' + newest.rolledBack + ' חזרו לגרסה הקודמת, ' + newest.overdue +
-      ' לא דיווחו בה תוך ' + trialHours + ' שעות). עודכנו: ' + newest.updated + '.'));
+      ' לא דיווחו בה תוך ' + trialHours + ' שעות). עודכנו: ' + newest.updated + '.'),
+    // Not a failure of the rollout, which goes on; but the operator should see it.
+    ...(newest.refused > 0 ? [el('div', 'sub red', 'סירבו לעדכון: ' + newest.refused +
+      ' (ההפצה אינה נעצרת בשל כך).')] : []));
 }
 
 function options(select, values) {
