@@ -305,6 +305,11 @@ TEST_P(AgentUpdates, RefusalsAreListedPerVersionAndPauseNothing) {
     }
     reportAs("p-1", "1.0.1", {}, UpdateRefused{.Version = "1.0.2", .Reason = "self-test failed"}); // counted once
     reportAs("other", "1.0.1", {}, UpdateRefused{.Version = "1.0.2", .Reason = "never offered"});
+    // A machine that took it was offered it once more before its report said so.
+    machine("p-5");
+    command({"machine", "pilot", "p-5", "on"});
+    ASSERT_EQ(offered("p-5"), "1.0.2");
+    reportAs("p-5", "1.0.2", {}, UpdateRefused{.Version = "1.0.2", .Reason = "another version on trial"});
     sweep();
     const auto v = listed("1.0.2");
     EXPECT_EQ(v["refused"], 4);

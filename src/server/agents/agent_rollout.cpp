@@ -96,8 +96,13 @@ Result<std::optional<AgentVersion>> candidateFor(Session& session, const Machine
 // A refusal counts nowhere in the rollout: the version is what the agent refused
 // to run, and the reasons (a download cut short, a full disk) are often the PC's.
 // Only a version offered to this machine is noted; the first refusal's time stays.
+// A machine that already runs that version or a higher one was offered it before
+// its report said so (the jobs answer comes before the report): not a refusal.
 Result<void> noteRefusal(Session& session, const Machine& machine, const Report& report, std::int64_t now) {
     if (!report.UpdateRefused) return {};
+    const auto refused = parseDottedVersion(report.UpdateRefused->Version);
+    const auto running = parseDottedVersion(report.AppVersion);
+    if (!refused || (running && *running >= *refused)) return {};
     return session.exec("UPDATE agent_machine_versions SET refused = COALESCE(refused, ?), refusal = ? WHERE machine = ? "
                         "AND version_id = (SELECT id FROM agent_versions WHERE version = ?)",
                         {now, report.UpdateRefused->Reason, machine.Number, report.UpdateRefused->Version});
