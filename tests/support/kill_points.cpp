@@ -71,7 +71,13 @@ void killAtPoints(const platform::ChildSpec& child, const std::string& readyFile
     const auto name = platform::commandLineFor(child);
     for (int i = 0; i < points.kills; ++i) {
         std::optional<Result<platform::ChildExit>> exit;
-        const bool ready = killOnce(child, readyFile, points, i, exit);
+        bool ready = killOnce(child, readyFile, points, i, exit);
+        // Wine, loaded, now and then fails to create a process at all ("Internal
+        // error"): a child that never started is started again, a few times.
+        for (int again = 0; again < 3 && exit && !*exit && !ready; ++again) {
+            exit.reset();
+            ready = killOnce(child, readyFile, points, i, exit);
+        }
         ASSERT_TRUE(exit) << name << ": did not start before kill " << i;
         ASSERT_TRUE(*exit) << name << ": did not start before kill " << i << ": " << exit->error().text();
         const auto& ended = **exit;
