@@ -93,8 +93,11 @@ Result<void> countReport(Session& session, const Machine& machine, std::int64_t 
     const auto start = fresh ? now : machine.ReportWindow;
     const auto sent = fresh ? 0 : machine.WindowReports;
     if (sent >= allowance) {
-        // Past the plain allowance, each job handled in the window allows one more.
-        auto jobs = session.one("SELECT CAST(COUNT(*) AS BIGINT) FROM jobs WHERE machine = ? AND updated >= ?",
+        // Past the plain allowance, each job handed to the machine or reported on
+        // in the window allows one more; one only queued for it (its updated still
+        // its creation) does not.
+        auto jobs = session.one("SELECT CAST(COUNT(*) AS BIGINT) FROM jobs WHERE machine = ? AND updated >= ? "
+                                "AND NOT (status = 'queued' AND updated = created)",
                                 {machine.Number, start});
         if (!jobs) return fail(jobs.error());
         if (sent >= allowance + (*jobs)->integer(0)) {

@@ -123,6 +123,8 @@ TEST_P(FleetAttacks, ReportsPastTheHourlyAllowanceAreRefusedPerMachine) {
     const auto small = outcomeReport(acmePackage, "");
     for (std::int64_t i = 0; i < server::hourlyReports; ++i) {
         ASSERT_EQ(agent(acme2, "POST", "/api/report.php", small).Status, 200) << "report " << i;
+        // A job only queued within the window, never handed, allows nothing more.
+        if (i == 0) (void)cli({"job", "add", "--machine", "acme-pc-2", "--scan"});
     }
     const auto refused = agent(acme2, "POST", "/api/report.php", small);
     EXPECT_EQ(refused.Status, 429) << refused.Body;
@@ -130,8 +132,9 @@ TEST_P(FleetAttacks, ReportsPastTheHourlyAllowanceAreRefusedPerMachine) {
     EXPECT_FALSE(refused.Json.value("error", "").empty()) << "a text for the PC's log";
     EXPECT_EQ(agent(acme1, "POST", "/api/report.php", small).Status, 200) << "another machine is not held back";
 
-    // A job handed to the machine brings the report that follows it.
-    ASSERT_EQ(agent(acme2, "GET", "/api/jobs.php").Json["jobs"].size(), 1u);
+    // Each job handed to the machine brings the report that follows it.
+    ASSERT_EQ(agent(acme2, "GET", "/api/jobs.php").Json["jobs"].size(), 2u);
+    EXPECT_EQ(agent(acme2, "POST", "/api/report.php", small).Status, 200);
     EXPECT_EQ(agent(acme2, "POST", "/api/report.php", small).Status, 200);
     EXPECT_EQ(agent(acme2, "POST", "/api/report.php", small).Status, 429);
 }
